@@ -1,0 +1,16 @@
+// Outer Reed-Solomon code over GF(307), length 306.
+#pragma once
+
+#include <cstdint>
+
+namespace tolvane {
+
+// Errors-and-erasures decoding in place with error capacity t1 (global). Returns the number of
+// changed indices, or -1 (symbol > 306), -2 (more than 2*t1 erasures), -3 (erasure index > 305).
+int decode1(uint32_t* cw, int ne, const uint32_t* elist);
+
+// Systematic encoder: cw[305..nchk] hold the data; writes the checks cw[nchk-1..0] so that
+// c(alpha^i) = 0 for i = 1..nchk.
+void encode1(uint32_t* cw, int nchk);
+
+} // namespace tolvane

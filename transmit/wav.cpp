@@ -1,0 +1,132 @@
+#include "transmit/wav.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace tolvane {
+namespace {
+
+struct Closer {
+    void operator()(std::FILE* f) const noexcept {
+        if (f) std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, Closer>;
+
+void put_u32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void put_u16(unsigned char* p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+uint32_t get_u32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t get_u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+} // namespace
+
+bool write_wav(const std::string& path, const std::vector<int16_t>& samples, uint32_t rate) {
+    const uint64_t data_bytes = uint64_t(samples.size()) * 2;
+    if (data_bytes > 0xFFFFFFFFull - 36) return false;
+    unsigned char h[44];
+    std::memcpy(h, "RIFF", 4);
+    put_u32(h + 4, static_cast<uint32_t>(36 + data_bytes));
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put_u32(h + 16, 16);
+    put_u16(h + 20, 1);        // PCM
+    put_u16(h + 22, 1);        // mono
+    put_u32(h + 24, rate);
+    put_u32(h + 28, rate * 2); // bytes per second
+    put_u16(h + 32, 2);        // block align
+    put_u16(h + 34, 16);       // bits per sample
+    std::memcpy(h + 36, "data", 4);
+    put_u32(h + 40, static_cast<uint32_t>(data_bytes));
+
+    File f(std::fopen(path.c_str(), "wb"));
+    if (!f) return false;
+    if (std::fwrite(h, 1, 44, f.get()) != 44) return false;
+    std::vector<unsigned char> buf(samples.size() * 2);
+    for (size_t i = 0; i < samples.size(); ++i) put_u16(&buf[2 * i], static_cast<uint16_t>(samples[i]));
+    if (!buf.empty() && std::fwrite(buf.data(), 1, buf.size(), f.get()) != buf.size()) return false;
+    if (std::fflush(f.get()) != 0) return false;
+    return std::fclose(f.release()) == 0;
+}
+
+bool read_wav(const std::string& path, std::vector<int16_t>& samples, uint32_t& rate,
+              std::string& error) {
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        error = "cannot open " + path;
+        return false;
+    }
+    unsigned char h[12];
+    if (std::fread(h, 1, 12, f.get()) != 12 || std::memcmp(h, "RIFF", 4) != 0 ||
+        std::memcmp(h + 8, "WAVE", 4) != 0) {
+        error = path + " is not a RIFF/WAVE file";
+        return false;
+    }
+    bool have_fmt = false;
+    for (;;) {
+        unsigned char ch[8];
+        if (std::fread(ch, 1, 8, f.get()) != 8) {
+            error = path + ": no data chunk";
+            return false;
+        }
+        const uint32_t len = get_u32(ch + 4);
+        if (std::memcmp(ch, "fmt ", 4) == 0) {
+            unsigned char fmt[16];
+            if (len < 16 || std::fread(fmt, 1, 16, f.get()) != 16) {
+                error = path + ": bad fmt chunk";
+                return false;
+            }
+            const uint16_t format = get_u16(fmt), channels = get_u16(fmt + 2);
+            const uint16_t bits = get_u16(fmt + 14);
+            rate = get_u32(fmt + 4);
+            if (format != 1 || channels != 1 || bits != 16) {
+                error = path + ": not 16-bit mono PCM";
+                return false;
+            }
+            have_fmt = true;
+            const long rest = static_cast<long>(len - 16 + (len & 1));
+            if (rest > 0 && std::fseek(f.get(), rest, SEEK_CUR) != 0) {
+                error = path + ": truncated";
+                return false;
+            }
+        } else if (std::memcmp(ch, "data", 4) == 0) {
+            if (!have_fmt) {
+                error = path + ": data before fmt";
+                return false;
+            }
+            // A length of 0 or beyond the file (streams written before their end) reads to EOF.
+            samples.clear();
+            std::vector<unsigned char> buf(1 << 16);
+            uint64_t want = len == 0 ? UINT64_MAX : len;
+            uint64_t got_total = 0;
+            size_t carry = 0;
+            while (got_total < want) {
+                size_t ask = buf.size() - carry;
+                if (want - got_total < ask) ask = static_cast<size_t>(want - got_total);
+                const size_t got = std::fread(buf.data() + carry, 1, ask, f.get());
+                if (got == 0) break;
+                got_total += got;
+                const size_t have = carry + got;
+                for (size_t i = 0; i + 1 < have; i += 2)
+                    samples.push_back(static_cast<int16_t>(get_u16(&buf[i])));
+                carry = have & 1;
+                if (carry) buf[0] = buf[have - 1];
+            }
+            return true;
+        } else {
+            const long skip = static_cast<long>(len + (len & 1));
+            if (std::fseek(f.get(), skip, SEEK_CUR) != 0) {
+                error = path + ": truncated";
+                return false;
+            }
+        }
+    }
+}
+
+} // namespace tolvane

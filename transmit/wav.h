@@ -1,0 +1,18 @@
+// Canonical 44-byte-header WAV files: 16-bit PCM, mono.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+
+// Writes samples as a canonical 16-bit mono WAV at `rate` Hz. Returns false on any I/O failure.
+bool write_wav(const std::string& path, const std::vector<int16_t>& samples, uint32_t rate = 11025);
+
+// Reads a 16-bit mono PCM WAV (canonical header, or any RIFF with fmt and data chunks). On failure
+// returns false and sets `error` to a one-line reason.
+bool read_wav(const std::string& path, std::vector<int16_t>& samples, uint32_t& rate,
+              std::string& error);
+
+} // namespace tolvane
