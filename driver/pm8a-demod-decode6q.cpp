@@ -121,4 +121,6 @@ int run_receiver(int argc, char** argv) {
 } // namespace
 } // namespace tolvane
 
-int main(int argc, char** argv) { return tolvane::run_receiver(argc, argv); }
+int main(int argc, char** argv) {
+    return tolvane::run_receiver(argc, argv);
+}

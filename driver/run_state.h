@@ -1,9 +1,9 @@
 // Run state shared by the receiver's stages.
 //
-// The receiver is one thread running a fixed sequence of stages. Everything a later stage needs from
-// an earlier one lives here, as process-global state owned by the driver. Stage procedures take
-// their arrays as arguments where they can (so they can be tested alone); the stage entry points
-// wire them to this state.
+// The receiver is one thread running a fixed sequence of stages. Everything a later stage needs
+// from an earlier one lives here, as process-global state owned by the driver. Stage procedures
+// take their arrays as arguments where they can (so they can be tested alone); the stage entry
+// points wire them to this state.
 #pragma once
 
 #include <array>
@@ -18,10 +18,10 @@ namespace tolvane {
 // ---------------------------------------------------------------------------------------------
 // Constants of the design
 // ---------------------------------------------------------------------------------------------
-inline constexpr int kNumSub = 8;       // sub-carriers
-inline constexpr int kNumTones = 12;    // leader/trailer tones
-inline constexpr int hdr_lenb = 44;     // recording header bytes, skipped
-inline constexpr int sstepW = 750;      // leader/trailer scan step in samples
+inline constexpr int kNumSub = 8;    // sub-carriers
+inline constexpr int kNumTones = 12; // leader/trailer tones
+inline constexpr int hdr_lenb = 44;  // recording header bytes, skipped
+inline constexpr int sstepW = 750;   // leader/trailer scan step in samples
 inline constexpr double kDefaultTPeriod = 0.00009070294784580499; // 1/11025 s
 inline constexpr const char* kProgramName = "Tolvane-demod-decode";
 inline constexpr const char* kVersion = "2003Jun02";
@@ -45,17 +45,17 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-extern double t_period;    // sample period in seconds
-extern float t_step;       // t_period rounded to single precision
-extern FilePtr inf;        // the open recording, binary read
-extern int64_t nsamp;      // samples after the header
-extern int32_t sidx;       // scan position / chunk position
-extern int win_flg;        // 1 = apply the analysis windows
-extern double f_stepd;     // bin width of the 4096-point spectrum, Hz
-extern double f_stepdW;    // bin width of the 1024-point spectrum, Hz
-extern char ilc;           // report character of the current block
-extern int status;         // the run's current StatusCode
-extern int nbad;           // bad code blocks
+extern double t_period; // sample period in seconds
+extern float t_step;    // t_period rounded to single precision
+extern FilePtr inf;     // the open recording, binary read
+extern int64_t nsamp;   // samples after the header
+extern int32_t sidx;    // scan position / chunk position
+extern int win_flg;     // 1 = apply the analysis windows
+extern double f_stepd;  // bin width of the 4096-point spectrum, Hz
+extern double f_stepdW; // bin width of the 1024-point spectrum, Hz
+extern char ilc;        // report character of the current block
+extern int status;      // the run's current StatusCode
+extern int nbad;        // bad code blocks
 
 // ---------------------------------------------------------------------------------------------
 // Acquisition (leader and trailer search)
@@ -78,18 +78,18 @@ struct lt_fit {
     int32_t nmatch;
 };
 
-extern lt_fit lead_x[3];   // 0 leader, 1 trailer, 2 coarse leader detection
-extern uint8_t lt_found;   // bit 0 leader complete, bit 1 trailer complete
+extern lt_fit lead_x[3]; // 0 leader, 1 trailer, 2 coarse leader detection
+extern uint8_t lt_found; // bit 0 leader complete, bit 1 trailer complete
 extern int exidx[kNumTones];
 extern int exidxW[kNumTones];
-extern int32_t D;                // trailer minus leader sample index
-extern double drift_rate;        // Hz per second
-extern double ph_acc;            // radians per sample squared
-extern double ph_acc_half;       // ph_acc / 2
-extern float cpb;                // clock periods (samples) per block
-extern int32_t nframe;           // framing sequences expected
-extern int32_t nblock;           // code blocks, nframe - 1
-extern double fc[kNumSub];       // corrected sub-carrier frequencies, Hz
+extern int32_t D;          // trailer minus leader sample index
+extern double drift_rate;  // Hz per second
+extern double ph_acc;      // radians per sample squared
+extern double ph_acc_half; // ph_acc / 2
+extern float cpb;          // clock periods (samples) per block
+extern int32_t nframe;     // framing sequences expected
+extern int32_t nblock;     // code blocks, nframe - 1
+extern double fc[kNumSub]; // corrected sub-carrier frequencies, Hz
 
 // ---------------------------------------------------------------------------------------------
 // Tracks
@@ -132,9 +132,9 @@ struct Track {
     }
 };
 
-extern int64_t ntrack;           // values per scratch file (samples from L + 2048 to the end)
-extern Track dif7n[kNumSub];     // phase-difference tracks, level units
-extern Track dmamp[kNumSub];     // amplitude tracks
+extern int64_t ntrack;       // values per scratch file (samples from L + 2048 to the end)
+extern Track dif7n[kNumSub]; // phase-difference tracks, level units
+extern Track dmamp[kNumSub]; // amplitude tracks
 
 // ---------------------------------------------------------------------------------------------
 // Framing arrays and synchronisation results
@@ -155,7 +155,7 @@ extern float fit_slope[kNumSub];
 extern float fit_offset[kNumSub];
 extern float final_cpb;
 extern int32_t sc0_shift;
-extern int pass_number;          // 0 first demodulator pass, 1 second
+extern int pass_number; // 0 first demodulator pass, 1 second
 
 // ---------------------------------------------------------------------------------------------
 // Error-correction mode
@@ -171,7 +171,7 @@ extern int32_t iidx_mn1;
 // ---------------------------------------------------------------------------------------------
 inline constexpr int kSlots = 310;
 inline constexpr int kCodeLen = 306;
-extern uint32_t cb[kCodeLen];              // outer code word, carried across blocks
+extern uint32_t cb[kCodeLen]; // outer code word, carried across blocks
 extern double slot_pos[kNumSub][kSlots];
 extern uint8_t slot_mark[kNumSub][kSlots];
 extern float chan_val[kNumSub];

@@ -24,7 +24,9 @@ void put_u16(unsigned char* p, uint16_t v) {
 uint32_t get_u32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-uint16_t get_u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t get_u16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 } // namespace
 
@@ -36,8 +38,8 @@ bool write_wav(const std::string& path, const std::vector<int16_t>& samples, uin
     put_u32(h + 4, static_cast<uint32_t>(36 + data_bytes));
     std::memcpy(h + 8, "WAVEfmt ", 8);
     put_u32(h + 16, 16);
-    put_u16(h + 20, 1);        // PCM
-    put_u16(h + 22, 1);        // mono
+    put_u16(h + 20, 1); // PCM
+    put_u16(h + 22, 1); // mono
     put_u32(h + 24, rate);
     put_u32(h + 28, rate * 2); // bytes per second
     put_u16(h + 32, 2);        // block align
@@ -49,7 +51,8 @@ bool write_wav(const std::string& path, const std::vector<int16_t>& samples, uin
     if (!f) return false;
     if (std::fwrite(h, 1, 44, f.get()) != 44) return false;
     std::vector<unsigned char> buf(samples.size() * 2);
-    for (size_t i = 0; i < samples.size(); ++i) put_u16(&buf[2 * i], static_cast<uint16_t>(samples[i]));
+    for (size_t i = 0; i < samples.size(); ++i)
+        put_u16(&buf[2 * i], static_cast<uint16_t>(samples[i]));
     if (!buf.empty() && std::fwrite(buf.data(), 1, buf.size(), f.get()) != buf.size()) return false;
     if (std::fflush(f.get()) != 0) return false;
     return std::fclose(f.release()) == 0;

@@ -1,5 +1,8 @@
 // Command-line behaviour of the receiver, run as a separate program in a temporary directory.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -82,10 +85,29 @@ TEST(Cli, StartLinesNameTheFileAndProgram) {
     TempDir dir;
     ASSERT_TRUE(tvtest::write_file(dir.file("empty.wav"), std::string(44, '\0')));
     const auto r = run_program({kRx, "empty.wav"}, dir.path());
-    const std::string start = kBanner + "For data file: empty.wav\n\tusing version 2003Jun02 of " +
-                              kRx + " program\n";
+    const std::string start =
+        kBanner + "For data file: empty.wav\n\tusing version 2003Jun02 of " + kRx + " program\n";
     EXPECT_EQ(r.out.substr(0, start.size()), start);
     EXPECT_NE(r.exit_code, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A recording too long for 32-bit sample positions ends with status 2 before anything is read.
+// The file is sparse, so it costs no disk space.
+TEST(Cli, RecordingBeyondSampleIndexRangeIsRefused) {
+    TempDir dir;
+    const std::string path = dir.file("huge.wav");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(fileno(f), 44 + 2 * (off_t{1} << 31)), 0);
+    std::fclose(f);
+    const auto r = run_program({kRx, path}, dir.path());
+    EXPECT_EQ(r.exit_code, 256 - 2);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, "malloc could not allocate enough memory.\n");
 }
 
 } // namespace
