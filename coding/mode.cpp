@@ -1,0 +1,78 @@
+// Error-correction mode determination: votes of the identification words read before the first
+// and after the last framing sequence on all eight sub-carriers.
+#include "coding/mode.h"
+
+#include <cstdio>
+
+#include "coding/decode2.h"
+#include "driver/run_state.h"
+
+namespace tolvane {
+
+const int32_t kx[4] = {32, 64, 128, 214};
+const int32_t iidx_mnx[4] = {32, 64, 128, 214};
+const uint32_t ec_mode_id1xxsym[4] = {12, 6, 10, 3};
+const uint32_t ec_mode_id2xxsym[4] = {6, 5, 9, 10};
+
+namespace {
+
+// Offsets of the type-1 readings; the type-2 reading of each pair lies one slot (90) later.
+constexpr int32_t kBeforeOffsets[3] = {-540, -360, -180};
+constexpr int32_t kAfterOffsets[3] = {360, 540, 720};
+constexpr int32_t kSlot = 90;
+
+// Gathers x_k = tracks[k][base_k + o] for k = 0..7; false when any index is outside the valid
+// part of its track or a framing position is missing.
+bool read_vector(const Track* tracks, const std::vector<int32_t>* fpos, int64_t frame, int32_t o,
+                 float* x) {
+    for (int k = 0; k < kNumSub; ++k) {
+        if (frame < 0 || frame >= static_cast<int64_t>(fpos[k].size())) return false;
+        const int64_t i = static_cast<int64_t>(fpos[k][static_cast<size_t>(frame)]) + o;
+        if (i < 0 || i >= tracks[k].valid) return false;
+        x[k] = tracks[k].data()[i];
+    }
+    return true;
+}
+
+} // namespace
+
+int determine_ec_mode_on(const Track* tracks, const std::vector<int32_t>* fpos, int32_t nframe,
+                         float* weights) {
+    double w[4] = {0.0, 0.0, 0.0, 0.0};
+    auto vote = [&](int m, float d) {
+        if (m < 0) return;
+        w[m] += d > 0.001 ? 1.0 / static_cast<double>(d) : 1000.0;
+    };
+    auto classify_pair = [&](int64_t frame, int32_t o) {
+        float x[kNumSub];
+        float d = 0.0f;
+        if (read_vector(tracks, fpos, frame, o, x))
+            vote(decode2ed1mode(x, &d, kMode1FirstThreshold), d);
+        if (read_vector(tracks, fpos, frame, o + kSlot, x))
+            vote(decode2ed2mode(x, &d, kMode2FirstThreshold), d);
+    };
+    if (nframe >= 1) {
+        for (int32_t o : kBeforeOffsets) classify_pair(0, o);
+        for (int32_t o : kAfterOffsets) classify_pair(static_cast<int64_t>(nframe) - 1, o);
+    }
+
+    std::printf("Error Correction Mode Determination Weights\n");
+    std::printf("  Mode Index    Weights\n");
+    for (int m = 0; m < 4; ++m) {
+        weights[m] = static_cast<float>(w[m]);
+        std::printf("     %2d       %8.4f\n", m, static_cast<double>(weights[m]));
+    }
+    int best = 0;
+    for (int m = 1; m < 4; ++m)
+        if (weights[m] > weights[best]) best = m;
+    return best;
+}
+
+void determine_ec_mode() {
+    ec_mode = determine_ec_mode_on(dif7n, frame_pos, nframe, ec_mode_dist);
+    iidx_mn1 = iidx_mnx[ec_mode];
+    k1 = kx[ec_mode];
+    t1 = k1 / 2;
+}
+
+} // namespace tolvane
