@@ -5,8 +5,8 @@
 
 namespace tolvane {
 
-extern const double pm_nom_lt[12];        // nominal leader/trailer tone frequencies, Hz
-extern const float trail_spec_nom[168];   // reference 1024-point burst spectrum, bins 47..214
+extern const double pm_nom_lt[12];      // nominal leader/trailer tone frequencies, Hz
+extern const float trail_spec_nom[168]; // reference 1024-point burst spectrum, bins 47..214
 
 // Highest Pearson correlation of ref[0..M-1] with x[j..j+M-1] over shifts j = 0..nshift-1;
 // `best` gets the smallest shift reaching it.

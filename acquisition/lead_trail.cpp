@@ -1,0 +1,281 @@
+// Leader and trailer search: finds the two tone bursts, fits frequency scale and offset at each,
+// and derives drift, block length, the number of framing sequences and the sub-carrier
+// frequencies.
+#include "acquisition/lead_trail.h"
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "acquisition/tone_fit.h"
+#include "driver/status.h"
+#include "spectral/spectra.h"
+
+namespace tolvane {
+namespace {
+
+constexpr unsigned kRefLen = 168;     // bins of the reference burst spectrum
+constexpr unsigned kLeadShifts = 37;  // coarse leader correlation shifts
+constexpr unsigned kTrailShifts = 47; // trailer correlation shifts
+constexpr int kLeadFirstBin = 27;     // shift 20 aligns reference element 0 with bin 47
+constexpr int kLeadZeroShift = 20;
+constexpr int kTrailFirstBin = 23; // shift 24 keeps the leader's offset
+constexpr int kTrailZeroShift = 24;
+constexpr int kFineBack = 1536;           // fine window starts this far before the coarse one
+constexpr float kDetect = 0.6f;           // burst correlation threshold
+constexpr double kLeadTol = 0.02;         // spacing tolerance on the 4096-point spectrum
+constexpr double kTrailTol = 0.08;        // spacing tolerance on the 1024-point spectrum
+constexpr double kBlockSamples = 27900.0; // samples per block at nominal scale
+constexpr int32_t kFrameSlack = 1647;     // leader-to-trailer distance beyond the framing train
+constexpr double kTwoPi = 6.283185307179586;
+
+static_assert(kLeadFirstBin + kLeadZeroShift == 47 && kTrailFirstBin + kTrailZeroShift == 47);
+static_assert(kFrameSlack + 3 * 27900 == 85347);
+
+// Correlation input of kRefLen + nshift - 1 bins from `first` of a spectrum row of n bins. Bins
+// outside the row read as 0: the window is then copied, zero-extended, into `scratch`.
+const float* row_window(const float* row, int n, int first, unsigned nshift, float* scratch) {
+    const int len = static_cast<int>(kRefLen + nshift - 1);
+    if (first >= 0 && first + len <= n) return row + first;
+    for (int i = 0; i < len; ++i) {
+        const int p = first + i;
+        scratch[i] = (p >= 0 && p < n) ? row[p] : 0.0f;
+    }
+    return scratch;
+}
+
+// Burst quality: mean peak quality times the number of kept tones.
+float burst_quality(const float* pk_qual, int npk, int m) {
+    long double s = 0.0L;
+    for (int i = 0; i < npk; ++i) s += pk_qual[i];
+    return static_cast<float>(s * m / npk);
+}
+
+// Keeps the frequencies of the kept tones, in list order, at the front of pk_freq.
+void compact_kept(lt_fit& r, int npk, const int32_t* kept, int m) {
+    int j = 0;
+    for (int i = 0; i < npk && j < m; ++i) {
+        if (r.pk_tone[i] == kept[j]) {
+            r.pk_freq[j] = r.pk_freq[i];
+            ++j;
+        }
+    }
+}
+
+void fit_and_store(lt_fit& r, const int32_t* kept, int m, float q, int32_t pos) {
+    cbfitx(r.pk_freq, kept, m, &r.fscale, &r.foffset);
+    r.samp_idx = pos;
+    r.mode = 0;
+    r.r53 = q;
+    r.nmatch = m;
+    for (int i = 0; i < kNumTones; ++i) r.match_tone[i] = i < m ? kept[i] : 0;
+}
+
+// One step of a search's state machine after the spacing test passed. `done_bit` is the bit of
+// lt_found that marks this search complete.
+void advance_state(lt_fit& r, const int32_t* kept, int m, float q, int32_t pos, uint8_t done_bit) {
+    switch (r.lt_state) {
+    case 0:
+        fit_and_store(r, kept, m, q, pos);
+        r.lt_state = 1;
+        break;
+    case 1:
+        if (q > r.r53) {
+            fit_and_store(r, kept, m, q, pos);
+        } else {
+            r.lt_state = 2;
+        }
+        break;
+    case 2:
+        if (q > r.r53) {
+            fit_and_store(r, kept, m, q, pos);
+        } else {
+            lt_found |= done_bit;
+            r.lt_state = 3;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// The burst is no longer detected: a search with a stored fit is complete.
+void burst_lost(lt_fit& r, uint8_t done_bit) {
+    if (r.lt_state == 1 || r.lt_state == 2) {
+        lt_found |= done_bit;
+        r.lt_state = 3;
+    }
+}
+
+void print_table(const char* which, const lt_fit& r) {
+    std::printf("\nSample index  ---------- %s --------------------\n", which);
+    std::printf("              r53 val    offset (Hz)     freq. scale   mode index\n");
+    std::printf("%8ld     %7.4f     %7.2f           %9.6f      %2d\n",
+                static_cast<long>(r.samp_idx), static_cast<double>(r.r53),
+                static_cast<double>(r.foffset), static_cast<double>(r.fscale),
+                static_cast<int>(r.mode));
+}
+
+// Forward scan for the leader. Returns 0 or StatusCode 4.
+int scan_leader() {
+    lt_fit& lr = lead_x[0];
+    lt_fit& coarse = lead_x[2];
+    lr.lt_state = 0;
+    lr.mode = -1;
+    lt_found = 0;
+    sidx = 0;
+    const float dw = static_cast<float>(f_stepdW);
+    const float df = static_cast<float>(f_stepd);
+    const int64_t lim = leader_scan_limit(nsamp);
+    int32_t kept[kNumTones];
+    while (sidx < lim && lt_found == 0) {
+        if (do_dftW(sidx, win_flg) < 0) return kStatusSeek;
+        set_linmag(outr, outi, mag[2], kFftNW);
+        coarse.xc_val =
+            xcor4b(trail_spec_nom, mag[2] + kLeadFirstBin, kRefLen, kLeadShifts, &coarse.xc_shift);
+        if (!(coarse.xc_val > kDetect)) {
+            burst_lost(lr, 1);
+        } else {
+            const double base = static_cast<double>(coarse.xc_shift - kLeadZeroShift) * dw;
+            for (int k = 0; k < kNumTones; ++k) {
+                exidx[k] = static_cast<int>(std::floor((base + pm_nom_lt[k]) / df + 0.5));
+            }
+            if (do_dft(sidx - kFineBack, win_flg) < 0) return kStatusSeek;
+            set_linmag(outr, outi, mag[0], kFftN);
+            const int npk =
+                find_local_max3(mag[0], lr.pk_freq, lr.pk_qual, lr.pk_tone, &lr.pk_mask);
+            lr.npk = npk;
+            if (npk > 4) {
+                const int m = lm_match3(lr.pk_freq, lr.pk_tone, npk, kept, kLeadTol);
+                const float q = burst_quality(lr.pk_qual, npk, m);
+                if (m > 4) {
+                    compact_kept(lr, npk, kept, m);
+                    const int32_t pos = sidx >= kFineBack ? sidx - kFineBack : 0;
+                    advance_state(lr, kept, m, q, pos, 1);
+                }
+            }
+        }
+        sidx += sstepW;
+    }
+    return 0;
+}
+
+// Backward scan for the trailer, from the end of the recording down to its middle. Returns 0 or
+// StatusCode 4.
+int scan_trailer() {
+    lt_fit& tr = lead_x[1];
+    tr.lt_state = 0;
+    tr.mode = -1;
+    sidx = static_cast<int32_t>(nsamp - kFftNW);
+    const float dw = static_cast<float>(f_stepdW);
+    const int off = static_cast<int>(lead_x[0].foffset / f_stepdW);
+    const int64_t half = nsamp / 2;
+    int32_t kept[kNumTones];
+    float scratch[kRefLen + kTrailShifts];
+    while (sidx > half && lt_found == 1) {
+        if (do_dftW(sidx, win_flg) < 0) return kStatusSeek;
+        set_linmag(outr, outi, mag[1], kFftNW);
+        const float* x = row_window(mag[1], kFftNW, kTrailFirstBin + off, kTrailShifts, scratch);
+        tr.xc_val = xcor4b(trail_spec_nom, x, kRefLen, kTrailShifts, &tr.xc_shift);
+        if (!(tr.xc_val > kDetect)) {
+            burst_lost(tr, 2);
+        } else {
+            for (int k = 0; k < kNumTones; ++k) {
+                exidxW[k] =
+                    static_cast<int>(std::floor((pm_nom_lt[k] + lead_x[0].foffset) / dw + 0.5)) +
+                    tr.xc_shift - kTrailZeroShift;
+            }
+            const int npk =
+                find_local_max3W(mag[1], tr.pk_freq, tr.pk_qual, tr.pk_tone, &tr.pk_mask);
+            tr.npk = npk;
+            if (npk > 4) {
+                const int m = lm_match3(tr.pk_freq, tr.pk_tone, npk, kept, kTrailTol);
+                const float q = burst_quality(tr.pk_qual, npk, m);
+                if (m > 4) {
+                    compact_kept(tr, npk, kept, m);
+                    advance_state(tr, kept, m, q, sidx, 2);
+                }
+            }
+        }
+        sidx -= sstepW;
+    }
+    return 0;
+}
+
+// Framing arrays, one entry per framing sequence, taken in a fixed order. On failure releases
+// what was taken and returns StatusCode 2.
+int take_framing_arrays(int32_t n) {
+    const size_t sz = static_cast<size_t>(n);
+    int stage = 0;
+    try {
+        frame_mse.assign(sz, 0.0f);
+        stage = 1;
+        for (int k = 0; k < kNumSub; ++k) frame_pos[k].assign(sz, 0);
+        stage = 2;
+        for (int k = 0; k < kNumSub; ++k) frame_good[k].assign(sz, 0);
+        stage = 3;
+        for (int k = 0; k < kNumSub; ++k) frame_bias[k].assign(sz, 0.0f);
+    } catch (const std::bad_alloc&) {
+        for (int k = kNumSub - 1; k >= 0; --k) std::vector<float>().swap(frame_bias[k]);
+        for (int k = kNumSub - 1; k >= 0; --k) std::vector<uint8_t>().swap(frame_good[k]);
+        for (int k = kNumSub - 1; k >= 0; --k) std::vector<int32_t>().swap(frame_pos[k]);
+        std::vector<float>().swap(frame_mse);
+        (void)stage;
+        return kStatusNoMemory;
+    }
+    return 0;
+}
+
+} // namespace
+
+int64_t leader_scan_limit(int64_t n) {
+    return n <= 100000 ? (9 * n) / 10 : n / 2;
+}
+
+void clamp_leader_fit(lt_fit& fit) {
+    if (fit.fscale > 1.01f) fit.fscale = 1.01f;
+    if (fit.fscale < 0.99f) fit.fscale = 0.99f;
+    if (fit.foffset > 400.0f) fit.foffset = 400.0f;
+    if (fit.foffset < -400.0f) fit.foffset = -400.0f;
+}
+
+void set_fc_cpb(float scale) {
+    for (int k = 0; k < kNumSub; ++k) {
+        fc[k] = pm_nom_ctr[k] * static_cast<double>(scale) + static_cast<double>(lead_x[0].foffset);
+    }
+    cpb = static_cast<float>(kBlockSamples / static_cast<double>(scale));
+    std::printf("\tclock periods per block is: %10.3f\n", static_cast<double>(cpb));
+}
+
+int acquire_leader_trailer() {
+    int rc = scan_leader();
+    if (rc != 0) return rc;
+    clamp_leader_fit(lead_x[0]);
+    print_table("leader", lead_x[0]);
+    if (lt_found == 0) return kStatusNoLeader;
+
+    rc = scan_trailer();
+    if (rc != 0) return rc;
+    print_table("trailer", lead_x[1]);
+    if (lt_found != 3) return kStatusNoTrailer;
+
+    // The number of framing sequences comes first: with fewer than two there is no block to
+    // decode, and the distance D may be zero or negative when the two scans met.
+    D = lead_x[1].samp_idx - lead_x[0].samp_idx;
+    const double scale0 = lead_x[0].fscale;
+    nframe = static_cast<int32_t>(
+        std::ceil(static_cast<double>(D - kFrameSlack) / (kBlockSamples / scale0)));
+    if (nframe < 2) return kStatusNoBlock;
+    nblock = nframe - 1;
+    drift_rate = (static_cast<double>(lead_x[1].foffset) - lead_x[0].foffset) /
+                 (static_cast<double>(D) * t_period);
+    ph_acc = kTwoPi * drift_rate * t_period * t_period;
+    ph_acc_half = ph_acc / 2.0;
+
+    rc = take_framing_arrays(nframe);
+    if (rc != 0) return rc;
+    set_fc_cpb(lead_x[0].fscale);
+    return 0;
+}
+
+} // namespace tolvane

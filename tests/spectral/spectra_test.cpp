@@ -1,0 +1,188 @@
+// Windowed reads of the recording and magnitude spectra.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "driver/run_state.h"
+#include "spectral/dfft3f.h"
+#include "spectral/spectra.h"
+#include "tests/common/test_util.h"
+#include "transmit/wav.h"
+
+namespace tolvane {
+namespace {
+
+class WindowedRead : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_run_state();
+        f_stepd = init_dft3(kFftN, t_step, snqt);
+        f_stepdW = init_dft3(kFftNW, t_step, snqtW);
+        init_windows();
+    }
+    void TearDown() override { reset_run_state(); }
+
+    // Writes `n` random samples (fixed seed) and opens them as the recording.
+    void open_random(int n, unsigned seed = 99) {
+        std::printf("seed %u\n", seed);
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> u(-30000, 30000);
+        samples.assign(static_cast<size_t>(n), 0);
+        for (auto& s : samples) s = static_cast<int16_t>(u(rng));
+        open_samples();
+    }
+    void open_samples() {
+        const std::string path = dir.file("rec.wav");
+        ASSERT_TRUE(write_wav(path, samples));
+        inf.reset(std::fopen(path.c_str(), "rb"));
+        ASSERT_TRUE(inf);
+        nsamp = static_cast<int64_t>(samples.size());
+    }
+    // The transform of `n` given samples, windowed with w, computed from the samples directly.
+    void expected_transform(const std::vector<float>& x, const float* w, int n,
+                            std::vector<float>& er, std::vector<float>& ei) {
+        std::vector<float> xr(static_cast<size_t>(n)), xi(static_cast<size_t>(n), 0.0f);
+        for (int i = 0; i < n; ++i) xr[i] = x[i] * w[i];
+        er.assign(static_cast<size_t>(n), 0.0f);
+        ei.assign(static_cast<size_t>(n), 0.0f);
+        dfft3f(xr.data(), xi.data(), er.data(), ei.data(), n == kFftN ? snqt : snqtW,
+               static_cast<unsigned>(n - 1), 0, 1);
+    }
+
+    tvtest::TempDir dir;
+    std::vector<int16_t> samples;
+};
+
+TEST_F(WindowedRead, HammingWindows) {
+    EXPECT_EQ(wind[0], 0.08f);
+    EXPECT_EQ(windW[0], 0.08f);
+    EXPECT_NEAR(wind[4095], 0.08f, 1e-7);
+    EXPECT_NEAR(windW[1023], 0.08f, 1e-7);
+    EXPECT_NEAR(wind[2047], 1.0f, 1e-6);
+    EXPECT_NEAR(windW[511], 1.0f, 1e-5);
+    for (int i = 0; i < kFftN; ++i) ASSERT_NEAR(wind[i], wind[4095 - i], 1e-6) << i;
+    for (int i = 0; i < kFftNW; ++i) ASSERT_NEAR(windW[i], windW[1023 - i], 1e-6) << i;
+    EXPECT_EQ(wind[1000], static_cast<float>(0.54 - 0.46 * std::cos(1000 * 0.0015343553863686413)));
+}
+
+TEST_F(WindowedRead, FullReadWindowsAndTransforms) {
+    open_random(6000);
+    std::vector<float> x(kFftN);
+    for (int i = 0; i < kFftN; ++i) x[i] = samples[100 + i];
+    ASSERT_EQ(do_dft(100, 1), 0);
+    for (int i = 0; i < kFftN; ++i) ASSERT_EQ(datarI[i], samples[100 + i]) << i;
+    std::vector<float> er, ei;
+    expected_transform(x, wind, kFftN, er, ei);
+    for (int k = 0; k < kFftN; ++k) {
+        ASSERT_EQ(outr[k], er[k]) << k;
+        ASSERT_EQ(outi[k], ei[k]) << k;
+    }
+    // Without the window the raw samples are transformed.
+    ASSERT_EQ(do_dftW(7, 0), 0);
+    for (int i = 0; i < kFftNW; ++i) ASSERT_EQ(inr[i], static_cast<float>(samples[7 + i])) << i;
+}
+
+TEST_F(WindowedRead, NegativeStartReadsFromZero) {
+    open_random(5000);
+    ASSERT_EQ(do_dft(0, 1), 0);
+    const std::vector<float> r0(outr, outr + kFftN), i0(outi, outi + kFftN);
+    for (int start : {-1536, -1, -100000}) {
+        std::memset(outr, 0, sizeof outr);
+        ASSERT_EQ(do_dft(start, 1), 0) << start;
+        for (int k = 0; k < kFftN; ++k) {
+            ASSERT_EQ(outr[k], r0[k]) << start << " " << k;
+            ASSERT_EQ(outi[k], i0[k]) << start << " " << k;
+        }
+    }
+}
+
+TEST_F(WindowedRead, StretchCrossingTheEndIsZeroFilled) {
+    open_random(5000);
+    struct Case {
+        int n, start;
+    };
+    for (const Case c : {Case{kFftN, 4900}, Case{kFftNW, 4900}, Case{kFftN, 4999}}) {
+        const int have = 5000 - c.start;
+        const int rc = c.n == kFftN ? do_dft(c.start, 1) : do_dftW(c.start, 1);
+        EXPECT_EQ(rc, 1) << c.start;
+        std::vector<float> x(static_cast<size_t>(c.n), 0.0f);
+        for (int i = 0; i < have; ++i) x[i] = samples[c.start + i];
+        for (int i = 0; i < c.n; ++i) ASSERT_EQ(datarI[i], static_cast<int16_t>(x[i])) << i;
+        std::vector<float> er, ei;
+        expected_transform(x, c.n == kFftN ? wind : windW, c.n, er, ei);
+        for (int k = 0; k < c.n; ++k) {
+            ASSERT_EQ(outr[k], er[k]) << k;
+            ASSERT_EQ(outi[k], ei[k]) << k;
+        }
+    }
+    // A full read after a short one works again.
+    EXPECT_EQ(do_dft(0, 1), 0);
+}
+
+TEST_F(WindowedRead, StartPastTheEndGivesFloorMagnitudes) {
+    open_random(3000);
+    for (int start : {3000, 3001, 2000000000}) {
+        ASSERT_EQ(do_dft(start, 1), 1) << start;
+        set_linmag(outr, outi, mag[0], kFftN);
+        for (int k = 0; k < kFftN; ++k) ASSERT_EQ(mag[0][k], 0.001f) << start << " " << k;
+        ASSERT_EQ(do_dftW(start, 1), 1) << start;
+        set_linmag(outr, outi, mag[1], kFftNW);
+        for (int k = 0; k < kFftNW; ++k) ASSERT_EQ(mag[1][k], 0.001f) << start << " " << k;
+    }
+}
+
+TEST_F(WindowedRead, CoarseReadBeforeTheFile) {
+    open_random(3000);
+    // Up to 22 samples back the read starts inside the 44-byte header.
+    ASSERT_EQ(do_dftW(-22, 0), 0);
+    EXPECT_EQ(datarI[0], static_cast<int16_t>('R' | ('I' << 8)));
+    EXPECT_EQ(datarI[22], samples[0]);
+    EXPECT_EQ(datarI[1023], samples[1001]);
+    // Further back the position cannot be reached: -1, buffers untouched.
+    for (int start : {-23, -1000, -2147483647}) {
+        for (int k = 0; k < kFftN; ++k) outr[k] = outi[k] = 7.0f;
+        datarI[0] = 1234;
+        EXPECT_EQ(do_dftW(start, 1), -1) << start;
+        EXPECT_EQ(datarI[0], 1234);
+        for (int k = 0; k < kFftNW; ++k) ASSERT_EQ(outr[k], 7.0f) << k;
+    }
+}
+
+TEST_F(WindowedRead, SamplesAreLittleEndianSigned) {
+    samples = {-32768, -2, -1, 0, 1, 0x1234, 32767};
+    open_samples();
+    ASSERT_EQ(do_dftW(0, 0), 1);
+    for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(datarI[i], samples[i]) << i;
+    EXPECT_EQ(datarI[samples.size()], 0);
+}
+
+TEST_F(WindowedRead, NoRecordingCannotBePositioned) {
+    inf.reset();
+    EXPECT_EQ(do_dft(0, 1), -1);
+    EXPECT_EQ(do_dftW(0, 1), -1);
+}
+
+TEST(SetLinmag, Cases) {
+    struct Case {
+        float re, im, want;
+    };
+    const Case cases[] = {{0.0f, 0.0f, 0.001f},   {3.0f, 4.0f, 5.0f},     {-3.0f, -4.0f, 5.0f},
+                          {1e-11f, 0.0f, 0.001f}, {5e-11f, 0.0f, 0.001f}, {2e-10f, 0.0f, 2e-10f},
+                          {1e-5f, 0.0f, 1e-5f},   {0.0f, 5e-4f, 5e-4f},   {3e19f, 4e19f, 5e19f}};
+    const int n = static_cast<int>(std::size(cases));
+    std::vector<float> re(n), im(n), out(n + 1, -1.0f);
+    for (int i = 0; i < n; ++i) {
+        re[i] = cases[i].re;
+        im[i] = cases[i].im;
+    }
+    set_linmag(re.data(), im.data(), out.data(), n);
+    for (int i = 0; i < n; ++i) EXPECT_FLOAT_EQ(out[i], cases[i].want) << i;
+    EXPECT_EQ(out[n], -1.0f); // writes exactly n values
+}
+
+} // namespace
+} // namespace tolvane
