@@ -46,10 +46,14 @@ int determine_ec_mode_on(const Track* tracks, const std::vector<int32_t>* fpos, 
     auto classify_pair = [&](int64_t frame, int32_t o) {
         float x[kNumSub];
         float d = 0.0f;
-        if (read_vector(tracks, fpos, frame, o, x))
-            vote(decode2ed1mode(x, &d, kMode1FirstThreshold), d);
-        if (read_vector(tracks, fpos, frame, o + kSlot, x))
-            vote(decode2ed2mode(x, &d, kMode2FirstThreshold), d);
+        if (read_vector(tracks, fpos, frame, o, x)) {
+            const int m = decode2ed1mode(x, &d, kMode1FirstThreshold);
+            vote(m, d);
+        }
+        if (read_vector(tracks, fpos, frame, o + kSlot, x)) {
+            const int m = decode2ed2mode(x, &d, kMode2FirstThreshold);
+            vote(m, d);
+        }
     };
     if (nframe >= 1) {
         for (int32_t o : kBeforeOffsets) classify_pair(0, o);

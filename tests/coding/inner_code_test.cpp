@@ -311,7 +311,8 @@ TEST(Decode2wne2, RoundingAndErasures) {
         // gives that row exactly (no correction) and a wrong one does not.
         int j = 0;
         if (c.symbol >= 0)
-            while (j < kCode2Rows - 1 && code2_vectors[j][2] + 4.0f != static_cast<float>(c.symbol)) ++j;
+            while (j < kCode2Rows - 1 && code2_vectors[j][2] + 4.0f != static_cast<float>(c.symbol))
+                ++j;
         ASSERT_TRUE(c.symbol < 0 || code2_vectors[j][2] + 4.0f == static_cast<float>(c.symbol));
         float x[8];
         for (int k = 0; k < 8; ++k) x[k] = code2_vectors[j][k];
