@@ -23,7 +23,63 @@ int demod_subcarrier_mem(const int16_t* x, int64_t n, int32_t L, double fc, doub
 
 // Derives the tracks from ntrack phase and amplitude values: dif[0..ntrack-118] and
 // amp_track[0..ntrack-112] (entry i belongs to input sample L + 2149 + i).
-void derive_tracks(const float* phi, const float* A, int64_t ntrack, float* dif,
-                   float* amp_track);
+void derive_tracks(const float* phi, const float* A, int64_t ntrack, float* dif, float* amp_track);
+
+// ---------------------------------------------------------------------------------------------
+// The chunk machinery shared by the stage and the in-memory demodulation (exposed for tests).
+// ---------------------------------------------------------------------------------------------
+inline constexpr int kChunkIn = 2707;            // input samples per chunk
+inline constexpr int kChunkOut = 920;            // outputs per chunk
+inline constexpr int kChunkLeadIn = 893;         // samples before the first output
+inline constexpr int kChunkTail = 1813;          // lead-in plus outputs
+inline constexpr int64_t kFirstOutOffset = 2048; // first output, samples after the leader index
+inline constexpr int64_t kFirstInOffset = 1155;  // first chunk's first sample after the leader
+inline constexpr double kLevelUnit = 0.7394541822148133; // 2 pi / sqrt(72.2) radians
+inline constexpr double kTwoPi = 6.283185307179586476925286766559;
+
+// Local oscillator of one sub-carrier: phase theta (radians) and phase step per sample.
+struct demod_osc {
+    double w = 0.0;     // step at the first sample of the sub-carrier
+    double a = 0.0;     // step increment per sample (phase acceleration)
+    double theta = 0.0; // phase at the current sample
+    double step = 0.0;  // step to the next sample, before its increment
+};
+
+// Oscillator of a sub-carrier at frequency fc (Hz) with drift r (Hz/s), sample period T and
+// phase acceleration a: theta = 0, step = w = 2 pi T (fc - 893 r T).
+demod_osc osc_start(double fc, double T, double r, double a);
+
+// Restarts the oscillator at chunk offset M (samples from the first chunk's first sample) from
+// its closed form: theta = M (w + a/2) + (a/2) M^2 reduced into [0, 2 pi), step = w + (M + 1) a.
+void osc_restart(demod_osc& o, int64_t M);
+
+// Mixes one chunk: c[j] = s[j] cos(theta), sn[j] = s[j] sin(theta), advancing the oscillator
+// after every sample.
+void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn);
+
+// Values a chunk writes when `nread` samples of it came from the recording.
+int chunk_write_count(int64_t nread);
+
+// Unwrapping state of one sub-carrier.
+struct demod_unwrap {
+    double offset = 0.0; // multiple of 2 pi added to the raw phase
+    double prev = 0.0;   // last unwrapped phase
+    bool started = false;
+};
+
+// Working arrays of one chunk.
+struct demod_work {
+    float Lo1c[kChunkIn], Lo1s[kChunkIn];
+    float Lo1cf[539], Lo1sf[539];
+    float Lo2cs1[131], Lo2ss1[131];
+    float Lo2cs2[52], Lo2ss2[52];
+    float Ssbc[kChunkOut], Ssbs[kChunkOut];
+};
+
+// Demodulates one chunk of kChunkIn samples into kChunkOut unwrapped phase values and
+// amplitudes (for chunk samples 893 .. 1812). Returns 0, or -1 when the interpolator cannot
+// obtain its buffer.
+int demod_chunk(const int16_t* samsi, demod_osc& o, demod_unwrap& uw, demod_work& wk, float* phase,
+                float* amp);
 
 } // namespace tolvane

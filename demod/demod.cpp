@@ -1,0 +1,377 @@
+// Sub-carrier demodulation: each sub-carrier is mixed down with a drifting local oscillator,
+// decimated by 40, interpolated back to the input rate, and turned into unwrapped phase and
+// amplitude. Both go through a scratch file per kind and come back as the tracks dif7n, dmamp.
+//
+// The scratch files are created exclusively (never through a symbolic link), readable only by
+// the user, under unique names, and unlinked at once: they are read back through their open
+// descriptors, so nothing is left behind however the run ends.
+#include "demod/demod.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "demod/dcom-tf.h"
+#include "driver/run_state.h"
+#include "driver/status.h"
+
+namespace tolvane {
+
+demod_osc osc_start(double fc, double T, double r, double a) {
+    demod_osc o;
+    o.w = kTwoPi * T * (fc - 893.0 * r * T);
+    o.a = a;
+    o.theta = 0.0;
+    o.step = o.w;
+    return o;
+}
+
+void osc_restart(demod_osc& o, int64_t M) {
+    const double m = static_cast<double>(M);
+    double th = m * (o.w + o.a / 2.0) + (o.a / 2.0) * (m * m);
+    th = std::fmod(th, kTwoPi);
+    if (th < 0.0) th += kTwoPi;
+    o.theta = th;
+    o.step = o.w + (m + 1.0) * o.a;
+}
+
+void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {
+    double th = o.theta;
+    double st = o.step;
+    const double a = o.a;
+    for (int j = 0; j < kChunkIn; ++j) {
+        const double v = s[j];
+        c[j] = static_cast<float>(v * std::cos(th));
+        sn[j] = static_cast<float>(v * std::sin(th));
+        st += a;
+        th += st;
+        if (th > kTwoPi)
+            th -= kTwoPi;
+        else if (th < -kTwoPi)
+            th += kTwoPi;
+    }
+    o.theta = th;
+    o.step = st;
+}
+
+int chunk_write_count(int64_t nread) {
+    if (nread > kChunkTail) return kChunkOut;
+    if (nread >= kChunkLeadIn) return static_cast<int>(nread - kChunkLeadIn);
+    return 0;
+}
+
+int demod_chunk(const int16_t* samsi, demod_osc& o, demod_unwrap& uw, demod_work& wk, float* phase,
+                float* amp) {
+    mix_chunk(samsi, o, wk.Lo1c, wk.Lo1s);
+    // Each decimator starts h samples into its input so that the whole chunk is used;
+    // Lo2cs2[v] is centred on chunk sample 333 + 40 v.
+    ds1t(wk.Lo1c + 8, wk.Lo1cf, 539);
+    ds2t(wk.Lo1cf + 9, wk.Lo2cs1, 131);
+    ds3t(wk.Lo2cs1 + 14, wk.Lo2cs2, 52);
+    ds1t(wk.Lo1s + 8, wk.Lo1sf, 539);
+    ds2t(wk.Lo1sf + 9, wk.Lo2ss1, 131);
+    ds3t(wk.Lo2ss1 + 14, wk.Lo2ss2, 52);
+    // Back to the input rate: Ssbc[q] belongs to chunk sample 893 + q.
+    if (I40xxPI(wk.Lo2cs2 + 14, wk.Ssbc, 23) != 0) return -1;
+    if (I40xxPI(wk.Lo2ss2 + 14, wk.Ssbs, 23) != 0) return -1;
+
+    // The mixer multiplies by cos and sin (not -sin), so the received phase relative to the
+    // oscillator is the negated angle of the baseband pair.
+    if (!uw.started) {
+        uw.prev = -std::atan2(static_cast<double>(wk.Ssbs[0]), static_cast<double>(wk.Ssbc[0]));
+        uw.started = true;
+    }
+    constexpr double kPi = kTwoPi / 2.0;
+    double offset = uw.offset;
+    double prev = uw.prev;
+    for (int q = 0; q < kChunkOut; ++q) {
+        const double p =
+            -std::atan2(static_cast<double>(wk.Ssbs[q]), static_cast<double>(wk.Ssbc[q]));
+        const double delta = p + offset - prev;
+        if (delta < -kPi)
+            offset += kTwoPi;
+        else if (delta > kPi)
+            offset -= kTwoPi;
+        prev = p + offset;
+        phase[q] = static_cast<float>(prev);
+    }
+    uw.offset = offset;
+    uw.prev = prev;
+    for (int q = 0; q < kChunkOut; ++q) {
+        const double c = wk.Ssbc[q];
+        const double s = wk.Ssbs[q];
+        amp[q] = static_cast<float>(std::sqrt(c * c + s * s));
+    }
+    return 0;
+}
+
+namespace {
+
+// Outcome of reading one chunk's samples.
+constexpr int64_t kReadSeekFailed = -1;
+
+// Runs the chunk loop of one sub-carrier. `read` fills 2707 samples starting at a sample index
+// and returns how many came from the recording (the rest must be 1), or kReadSeekFailed.
+// `write` takes the first `count` phase and amplitude values of a chunk and returns 0 or a
+// status. Returns 0 or a status.
+template <class Read, class Write>
+int run_subcarrier(int64_t L, demod_osc o, Read&& read, Write&& write) {
+    demod_work wk;
+    demod_unwrap uw;
+    int16_t samsi[kChunkIn];
+    float phase[kChunkOut];
+    float amp[kChunkOut];
+    int64_t first_out = L + kFirstOutOffset;
+    for (int64_t g = 0;; ++g) {
+        const int64_t sidx_g = first_out + kChunkOut * g;
+        const int64_t nread = read(sidx_g - kChunkLeadIn, samsi);
+        if (nread == kReadSeekFailed) return kStatusSeek;
+        const int count = chunk_write_count(nread);
+        // A chunk that writes nothing ends the sub-carrier; its output would be discarded.
+        if (count == 0) break;
+        if (demod_chunk(samsi, o, uw, wk, phase, amp) != 0) return kStatusFilterMemory;
+        const int rc = write(phase, amp, count);
+        if (rc != 0) return rc;
+        if (count < kChunkOut) break;
+        osc_restart(o, kChunkOut * (g + 1));
+    }
+    return 0;
+}
+
+// Fills samsi from an in-memory recording; samples past its end read as 1.
+int64_t read_mem(const int16_t* x, int64_t n, int64_t start, int16_t* samsi) {
+    if (start < 0) return kReadSeekFailed;
+    const int64_t avail = start < n ? std::min<int64_t>(n - start, kChunkIn) : 0;
+    if (avail > 0) std::memcpy(samsi, x + start, static_cast<size_t>(avail) * sizeof(int16_t));
+    std::fill(samsi + avail, samsi + kChunkIn, static_cast<int16_t>(1));
+    return avail;
+}
+
+// Fills samsi from the open recording (16-bit little-endian after the header); samples past
+// its end read as 1.
+int64_t read_file_chunk(std::FILE* f, int64_t start, int16_t* samsi) {
+    if (start < 0) return kReadSeekFailed;
+    const off_t pos = static_cast<off_t>(hdr_lenb + 2 * start);
+    if (::fseeko(f, pos, SEEK_SET) != 0) return kReadSeekFailed;
+    unsigned char bytes[2 * kChunkIn];
+    const size_t got = std::fread(bytes, 1, sizeof bytes, f);
+    const int64_t nread = static_cast<int64_t>(got / 2);
+    for (int64_t j = 0; j < nread; ++j)
+        samsi[j] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * j]) |
+                                        static_cast<uint16_t>(bytes[2 * j + 1] << 8));
+    std::fill(samsi + nread, samsi + kChunkIn, static_cast<int16_t>(1));
+    return nread;
+}
+
+// Scratch files are stored little-endian.
+inline void to_little_endian(float* v, size_t n) {
+    if constexpr (std::endian::native == std::endian::big) {
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t u;
+            std::memcpy(&u, &v[i], 4);
+            u = ((u & 0xffu) << 24) | ((u & 0xff00u) << 8) | ((u >> 8) & 0xff00u) | (u >> 24);
+            std::memcpy(&v[i], &u, 4);
+        }
+    } else {
+        (void)v;
+        (void)n;
+    }
+}
+
+struct Scratch {
+    std::FILE* f = nullptr;
+    std::string name;
+};
+Scratch g_scratch[2];
+
+void close_scratch(Scratch& s) {
+    if (s.f) std::fclose(s.f);
+    s.f = nullptr;
+    s.name.clear();
+}
+
+// Creates a fresh scratch file with a unique name beginning with `base` in the working
+// directory, unlinks it at once and keeps it open for writing and reading back. The signals
+// that end a run are held back between creation and unlinking, so no name can be left behind.
+// Prints "Could not open file ..." and returns false on failure.
+bool create_scratch(Scratch& s, const char* base) {
+    close_scratch(s);
+    std::string tmpl = std::string(base) + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigaddset(&block, SIGQUIT);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    const int fd = ::mkstemp(buf.data()); // O_CREAT | O_EXCL, mode 0600: never follows a link
+    const bool made = fd >= 0;
+    if (made) ::unlink(buf.data());
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    const char* shown = made ? buf.data() : tmpl.c_str();
+    if (!made) {
+        std::fprintf(stderr, "Could not open file %s\n", shown);
+        return false;
+    }
+    s.f = ::fdopen(fd, "w+b");
+    if (!s.f) {
+        ::close(fd);
+        std::fprintf(stderr, "Could not open file %s\n", shown);
+        return false;
+    }
+    s.name = buf.data();
+    return true;
+}
+
+int write_values(Scratch& s, float* v, int count) {
+    to_little_endian(v, static_cast<size_t>(count));
+    const size_t n = static_cast<size_t>(count);
+    return std::fwrite(v, sizeof(float), n, s.f) == n ? 0 : kStatusShortScratchWrite;
+}
+
+// Rewinds a written scratch file for reading; prints the open message on failure.
+bool rewind_scratch(Scratch& s) {
+    if (std::fseek(s.f, 0, SEEK_SET) == 0) return true;
+    std::fprintf(stderr, "Could not open file %s\n", s.name.c_str());
+    return false;
+}
+
+bool read_values(Scratch& s, float* v, int64_t n) {
+    const size_t want = static_cast<size_t>(n);
+    if (std::fread(v, sizeof(float), want, s.f) != want) return false;
+    if constexpr (std::endian::native == std::endian::big) to_little_endian(v, want);
+    return true;
+}
+
+// Demodulates sub-carrier k of the recording into both scratch files.
+int demod_to_scratch(int k) {
+    if (!create_scratch(g_scratch[0], kScratchName)) return kStatusOpenOutput;
+    if (!create_scratch(g_scratch[1], kScratchName2)) return kStatusOpenOutput;
+    const int64_t L = lead_x[0].samp_idx;
+    const demod_osc o = osc_start(fc[k], t_period, drift_rate, ph_acc);
+    std::FILE* in = inf.get();
+    int rc = run_subcarrier(
+        L, o, [in](int64_t start, int16_t* s) { return read_file_chunk(in, start, s); },
+        [](float* ph, float* am, int count) {
+            int r = write_values(g_scratch[0], ph, count);
+            if (r == 0) r = write_values(g_scratch[1], am, count);
+            return r;
+        });
+    if (rc != 0) return rc;
+    if (std::fflush(g_scratch[0].f) != 0 || std::fflush(g_scratch[1].f) != 0)
+        return kStatusShortScratchWrite;
+    return 0;
+}
+
+int demodulate_pass() {
+    if (!inf) return kStatusSeek;
+    std::vector<float> phi;
+    std::vector<float> amp;
+    for (int k = 0; k < kNumSub; ++k) {
+        int rc = demod_to_scratch(k);
+        if (rc != 0) return rc;
+        if (k == 0) {
+            struct stat st {};
+            if (::fstat(::fileno(g_scratch[0].f), &st) != 0) return kStatusStat;
+            ntrack = static_cast<int64_t>(st.st_size) / 4;
+            const int64_t ndif = ntrack - 117;
+            const int64_t namp = ntrack - 111;
+            for (int j = 0; j < kNumSub; ++j) {
+                // Obtained on the first pass; a later pass over the same recording reuses them.
+                if (dif7n[j].store.empty() || dif7n[j].valid != std::max<int64_t>(ndif, 0))
+                    dif7n[j].reset(ndif);
+                if (dmamp[j].store.empty() || dmamp[j].valid != std::max<int64_t>(namp, 0))
+                    dmamp[j].reset(namp);
+            }
+            phi.resize(static_cast<size_t>(ntrack));
+            amp.resize(static_cast<size_t>(ntrack));
+        }
+        if (!rewind_scratch(g_scratch[0]) || !rewind_scratch(g_scratch[1])) return kStatusOpenInput;
+        if (!read_values(g_scratch[0], phi.data(), ntrack) ||
+            !read_values(g_scratch[1], amp.data(), ntrack))
+            return kStatusScratchRead;
+        release_scratch_files();
+        derive_tracks(phi.data(), amp.data(), ntrack, dif7n[k].data(), dmamp[k].data());
+    }
+    return 0;
+}
+
+} // namespace
+
+void release_scratch_files() {
+    close_scratch(g_scratch[1]);
+    close_scratch(g_scratch[0]);
+}
+
+int demodulate() {
+    int rc;
+    try {
+        rc = demodulate_pass();
+    } catch (const std::bad_alloc&) {
+        rc = kStatusNoMemory;
+    }
+    release_scratch_files();
+    return rc;
+}
+
+int demod_subcarrier_mem(const int16_t* x, int64_t n, int32_t L, double fc, double T, double r,
+                         std::vector<float>& phase, std::vector<float>& amp) {
+    const int64_t first = static_cast<int64_t>(L) + kFirstOutOffset;
+    const int64_t nt = n > first ? n - first : 0;
+    try {
+        phase.resize(static_cast<size_t>(nt));
+        amp.resize(static_cast<size_t>(nt));
+    } catch (const std::bad_alloc&) {
+        return kStatusNoMemory;
+    }
+    const double a = kTwoPi * r * T * T;
+    size_t pos = 0;
+    return run_subcarrier(
+        L, osc_start(fc, T, r, a),
+        [x, n](int64_t start, int16_t* s) { return read_mem(x, n, start, s); },
+        [&](float* ph, float* am, int count) {
+            std::copy(ph, ph + count, phase.begin() + static_cast<ptrdiff_t>(pos));
+            std::copy(am, am + count, amp.begin() + static_cast<ptrdiff_t>(pos));
+            pos += static_cast<size_t>(count);
+            return 0;
+        });
+}
+
+void derive_tracks(const float* phi, const float* A, int64_t ntrack, float* dif, float* amp_track) {
+    // Amplitude: mean over the 21 samples centred 101 samples after the phase index.
+    for (int64_t i = 0; i + 111 < ntrack; ++i) {
+        double s = 0.0;
+        for (int j = 91; j <= 111; ++j) s += static_cast<double>(A[i + j]);
+        amp_track[i] = static_cast<float>(s / 21.0);
+    }
+    // Phase advance over 90 samples, e[j] = (phi[j + 85] - phi[j - 5]) / unit, smoothed by
+    // lpf01 centred on e[i + 16]. The five phase values before the first are taken as the
+    // first. e is produced in blocks with the 32 values of filter overlap, so no full-length
+    // buffer is needed.
+    const int64_t nout = ntrack - 117;
+    if (nout <= 0) return;
+    constexpr int64_t kBlock = 4096;
+    float e[kBlock + 32];
+    for (int64_t i0 = 0; i0 < nout; i0 += kBlock) {
+        const int64_t nb = std::min(kBlock, nout - i0);
+        for (int64_t t = 0; t < nb + 32; ++t) {
+            const int64_t j = i0 + t;
+            const double back = static_cast<double>(phi[j >= 5 ? j - 5 : 0]);
+            e[t] = static_cast<float>((static_cast<double>(phi[j + 85]) - back) / kLevelUnit);
+        }
+        lpf01(e + 16, dif + i0, static_cast<uint32_t>(nb));
+    }
+}
+
+} // namespace tolvane
