@@ -71,9 +71,9 @@ void fit_and_store(lt_fit& r, const int32_t* kept, int m, float q, int32_t pos) 
     for (int i = 0; i < kNumTones; ++i) r.match_tone[i] = i < m ? kept[i] : 0;
 }
 
-// One step of a search's state machine after the spacing test passed. `done_bit` is the bit of
-// lt_found that marks this search complete.
-void advance_state(lt_fit& r, const int32_t* kept, int m, float q, int32_t pos, uint8_t done_bit) {
+} // namespace
+
+void lt_update(lt_fit& r, const int32_t* kept, int m, float q, int32_t pos, uint8_t done_bit) {
     switch (r.lt_state) {
     case 0:
         fit_and_store(r, kept, m, q, pos);
@@ -99,13 +99,14 @@ void advance_state(lt_fit& r, const int32_t* kept, int m, float q, int32_t pos, 
     }
 }
 
-// The burst is no longer detected: a search with a stored fit is complete.
-void burst_lost(lt_fit& r, uint8_t done_bit) {
+void lt_burst_lost(lt_fit& r, uint8_t done_bit) {
     if (r.lt_state == 1 || r.lt_state == 2) {
         lt_found |= done_bit;
         r.lt_state = 3;
     }
 }
+
+namespace {
 
 void print_table(const char* which, const lt_fit& r) {
     std::printf("\nSample index  ---------- %s --------------------\n", which);
@@ -134,7 +135,7 @@ int scan_leader() {
         coarse.xc_val =
             xcor4b(trail_spec_nom, mag[2] + kLeadFirstBin, kRefLen, kLeadShifts, &coarse.xc_shift);
         if (!(coarse.xc_val > kDetect)) {
-            burst_lost(lr, 1);
+            lt_burst_lost(lr, 1);
         } else {
             const double base = static_cast<double>(coarse.xc_shift - kLeadZeroShift) * dw;
             for (int k = 0; k < kNumTones; ++k) {
@@ -151,7 +152,7 @@ int scan_leader() {
                 if (m > 4) {
                     compact_kept(lr, npk, kept, m);
                     const int32_t pos = sidx >= kFineBack ? sidx - kFineBack : 0;
-                    advance_state(lr, kept, m, q, pos, 1);
+                    lt_update(lr, kept, m, q, pos, 1);
                 }
             }
         }
@@ -178,7 +179,7 @@ int scan_trailer() {
         const float* x = row_window(mag[1], kFftNW, kTrailFirstBin + off, kTrailShifts, scratch);
         tr.xc_val = xcor4b(trail_spec_nom, x, kRefLen, kTrailShifts, &tr.xc_shift);
         if (!(tr.xc_val > kDetect)) {
-            burst_lost(tr, 2);
+            lt_burst_lost(tr, 2);
         } else {
             for (int k = 0; k < kNumTones; ++k) {
                 exidxW[k] =
@@ -193,7 +194,7 @@ int scan_trailer() {
                 const float q = burst_quality(tr.pk_qual, npk, m);
                 if (m > 4) {
                     compact_kept(tr, npk, kept, m);
-                    advance_state(tr, kept, m, q, sidx, 2);
+                    lt_update(tr, kept, m, q, sidx, 2);
                 }
             }
         }
@@ -206,27 +207,28 @@ int scan_trailer() {
 // what was taken and returns StatusCode 2.
 int take_framing_arrays(int32_t n) {
     const size_t sz = static_cast<size_t>(n);
-    int stage = 0;
     try {
         frame_mse.assign(sz, 0.0f);
-        stage = 1;
         for (int k = 0; k < kNumSub; ++k) frame_pos[k].assign(sz, 0);
-        stage = 2;
         for (int k = 0; k < kNumSub; ++k) frame_good[k].assign(sz, 0);
-        stage = 3;
         for (int k = 0; k < kNumSub; ++k) frame_bias[k].assign(sz, 0.0f);
     } catch (const std::bad_alloc&) {
         for (int k = kNumSub - 1; k >= 0; --k) std::vector<float>().swap(frame_bias[k]);
         for (int k = kNumSub - 1; k >= 0; --k) std::vector<uint8_t>().swap(frame_good[k]);
         for (int k = kNumSub - 1; k >= 0; --k) std::vector<int32_t>().swap(frame_pos[k]);
         std::vector<float>().swap(frame_mse);
-        (void)stage;
         return kStatusNoMemory;
     }
     return 0;
 }
 
 } // namespace
+
+int32_t framing_count(int32_t d, float scale) {
+    const double q =
+        static_cast<double>(d - kFrameSlack) / (kBlockSamples / static_cast<double>(scale));
+    return static_cast<int32_t>(std::ceil(q));
+}
 
 int64_t leader_scan_limit(int64_t n) {
     return n <= 100000 ? (9 * n) / 10 : n / 2;
@@ -262,9 +264,7 @@ int acquire_leader_trailer() {
     // The number of framing sequences comes first: with fewer than two there is no block to
     // decode, and the distance D may be zero or negative when the two scans met.
     D = lead_x[1].samp_idx - lead_x[0].samp_idx;
-    const double scale0 = lead_x[0].fscale;
-    nframe = static_cast<int32_t>(
-        std::ceil(static_cast<double>(D - kFrameSlack) / (kBlockSamples / scale0)));
+    nframe = framing_count(D, lead_x[0].fscale);
     if (nframe < 2) return kStatusNoBlock;
     nblock = nframe - 1;
     drift_rate = (static_cast<double>(lead_x[1].foffset) - lead_x[0].foffset) /
