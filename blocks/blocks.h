@@ -1,10 +1,161 @@
 // Block decoding and file recovery.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "driver/run_state.h"
+
 namespace tolvane {
 
 // The block loop, its report, the recovered file and the summary. Returns 0 when the run goes on
 // to its end (status and nbad then hold the outcome), or the StatusCode that ends the run at once.
 int decode_blocks();
+
+// ---------------------------------------------------------------------------------------------
+// Symbol sampling and position refinement
+// ---------------------------------------------------------------------------------------------
+inline constexpr int kAmRefLen = 181;   // amplitude reference, two symbol periods
+inline constexpr int kClimbSteps = 18;  // hill-climb steps per slot
+inline constexpr int kClimbBefore = 18; // samples read before the climb's start sample
+inline constexpr int kClimbAfter = 199; // samples read after it
+inline constexpr int kClimbWindow = kClimbBefore + 1 + kClimbAfter;
+extern const std::array<float, kAmRefLen + 3> am_ref;
+
+// Hill climb of the correlation of am_ref with the track from `track` on: track points at the
+// start sample; samples track[-18 .. 199] are read (n = 18). Returns 1 with the peak's signed
+// offset and correlation in off/val, or 0 (outs untouched) when no strict peak lies within n steps.
+int find_local_max_amp(const float* track, int n, int* off, float* val);
+
+// Climb on a track at rounded position i; reads stay within the track's storage (0 outside).
+int find_local_max_amp_at(const Track& amp, int64_t i, int* off, float* val);
+
+// Linear placement of the 310 slots between framing positions p0 and p1; marks reset to 0.
+void place_slots(int32_t p0, int32_t p1, double* pos, uint8_t* mark);
+// Independent search: every slot whose climb peaks above 0.6 moves onto the peak, mark 1.
+void refine_slots_independent(const Track& amp, double* pos, uint8_t* mark);
+// Neighbour-search walk over the unrefined runs (peak above 0.5, mark 2).
+void refine_slots_neighbours(const Track& amp, double* pos, uint8_t* mark);
+// Interpolation walk: slots still unrefined are placed evenly between their refined neighbours
+// (mark 3).
+void interpolate_slots(double* pos, uint8_t* mark);
+// All four steps for block b on every sub-carrier, on the run state (frame_pos, dmamp,
+// slot_pos, slot_mark).
+void sample_block(int32_t b);
+// Received vector of channel symbol j (0..305) from dif7n at the block's slot positions.
+void read_chan_val(int j, float* cv);
+
+// ---------------------------------------------------------------------------------------------
+// Symbol decisions, erasure lists and outer decoding of one block
+// ---------------------------------------------------------------------------------------------
+inline constexpr std::array<int32_t, 4> err_margin = {8, 12, 20, 48};
+inline constexpr std::array<int, 5> sort_gaps = {1, 4, 13, 40, 121};
+
+struct ErasureEntry {
+    uint32_t pos;
+    float dist; // distance of the 4-erasure decoding (list 4 only)
+};
+
+// Per-block decision tallies.
+struct BlockTally {
+    std::array<uint32_t, kCodeLen> list1{};
+    std::array<uint32_t, kCodeLen> list2{};
+    std::array<uint32_t, kCodeLen> list3{};
+    std::array<ErasureEntry, kCodeLen> list4{};
+    int n1 = 0, n2 = 0, n3 = 0, n4 = 0;
+    int changes = 0;
+    std::array<int, 5> hist{};
+};
+
+// Outcome of one block's decoding.
+struct BlockOutcome {
+    BlockTally tally;
+    std::array<uint32_t, kCodeLen> elist{}; // erasures given to the outer decoder
+    int n = 0;                              // their number
+    int oc = 0;                             // outer decoder result
+    bool accepted = false;
+    int ndata = 0; // 306 - iidx_mn1
+    std::array<uint16_t, kCodeLen> received{};
+    std::array<uint16_t, kCodeLen> corrected{};
+};
+
+// Decides channel symbol j (0..305) from its received vector cv[8] into cw[305 - j] and the
+// tallies, using k1/iidx_mn1 of the run state.
+void decide_symbol(const float* cv, int j, BlockTally& t, uint32_t* cw);
+// Sorts entries by distance, largest first (Shell sort with sort_gaps).
+void sort_erasures(ErasureEntry* e, int n);
+// Builds the outer decoder's erasure list from the four lists; returns its length.
+int assemble_erasures(BlockTally& t, int32_t kk1, int32_t mode, uint32_t* list);
+// Decides all 306 symbols from vecs[j][0..7], assembles the erasures, runs the outer decoder on
+// cw and applies the acceptance rule. Sets ilc to '+' or '-'.
+void decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw, BlockOutcome& out);
+// Report line of block b up to and including the change histogram (no flag, no newline).
+std::string block_line(int32_t b, const BlockOutcome& out);
+// The four header lines of the block report.
+extern const char* const block_report_header;
+
+// ---------------------------------------------------------------------------------------------
+// Recovered file
+// ---------------------------------------------------------------------------------------------
+// Identity of a file that must never be written (the recording being decoded).
+struct FileId {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+FileId file_id_of(std::FILE* f);
+
+// An owned POSIX file descriptor, closed on destruction.
+struct OwnedFd {
+    int fd = -1;
+    OwnedFd() = default;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd();
+    // Closes the descriptor; returns false when the close reported an error.
+    bool close();
+};
+
+struct Recovery {
+    std::string out_name = kDefaultOutName; // name actually used for the output file
+    std::string blk_name = kDefaultOutName; // base name of the block files
+    int name_len = 26;
+    int32_t file_len = 0;
+    int64_t nwritten = 0;
+    bool hdr_good = false;
+    bool complete = false;
+    bool write_failed = false;            // a write, flush or close of the output file failed
+    OwnedFd out;                          // the open output file
+    FileId input;                         // never overwritten
+    std::vector<std::string> block_files; // block files this run wrote
+};
+
+// Closes the output file if still open; returns false when the close failed.
+bool close_output(Recovery& rc);
+
+// Writes data[0..len) to the block file base + "%03u" of b in the current directory.
+// Returns 0, -1 when the file cannot be opened (also a link or the recording in the way),
+// -2 when the bytes were not all written or the close failed.
+int write_code_block(const uint8_t* data, size_t len, const std::string& base, unsigned b,
+                     const FileId& avoid);
+
+// Name written into the current directory for a received name: separators, control characters
+// and a leading "." become "_", an empty name becomes the default name.
+std::string safe_file_name(const std::string& received);
+
+// Hands the data symbols of block b (ndata of them) to the file recovery, with ilc telling
+// whether the block is good. Returns 1 when the file is complete, 0 when not, -1 when the output
+// file could not be opened (status 8 recorded; the run ends).
+int recover_block(Recovery& rc, const uint16_t* data, int ndata, int32_t b, int32_t nblk);
+
+// The summary after the loop: closes the output file if still open, records status 16 for a
+// trusted length not reached, prints the two summary lines, settles status and removes this run's
+// block files when no block was bad. last_b is the block the loop stopped at (-1 if none).
+void summarise_recovery(Recovery& rc, int32_t nblk, int32_t last_b);
 
 } // namespace tolvane

@@ -1,0 +1,207 @@
+// Decisions of a block's channel symbols, the erasure lists, the outer decoding with its
+// acceptance rule, and the block's report line.
+#include <algorithm>
+#include <cstdio>
+
+#include "blocks/blocks.h"
+#include "coding/decode1.h"
+#include "coding/decode2.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr int kDataCandidates = 261;  // rows an erasure decoder may choose at a data position
+constexpr int kCheckCandidates = 306; // at a check position
+
+// One erasure decoding with n erased sub-carriers (1..4). On refusal the result is negative,
+// the distance 0 and the flag 1 (unreliable).
+int erasure_decode(int n, const float* cv, int count, uint16_t emask, float* dist, int* flag) {
+    *dist = 0.0f;
+    *flag = 1;
+    int ne = 0;
+    uint16_t pmask = 0;
+    switch (n) {
+    case 1:
+        return decode2ed2w1e(cv, dist, count, flag, &ne, emask, &pmask);
+    case 2:
+        return decode2ed2w2e(cv, dist, count, flag, &ne, emask, &pmask);
+    case 3:
+        return decode2ed2w3e(cv, dist, count, flag, &ne, emask, &pmask);
+    default:
+        return decode2ed2w4e(cv, dist, count, flag, &ne, emask, &pmask);
+    }
+}
+
+// Two decodings agree when they chose the same channel word.
+inline bool agree(int a, int b) {
+    return a >= 0 && a == b;
+}
+
+// A position settled without agreement: unreliable (or refused) decodings are erased outright,
+// reliable ones go to `list`; the decoded value is kept in the code word either way.
+void settle_unagreed(uint32_t p, int r, int flag, uint32_t* cw, BlockTally& t, uint32_t* list,
+                     int& nlist) {
+    if (r < 0 || flag != 0) {
+        t.list1[static_cast<size_t>(t.n1++)] = p;
+    } else {
+        list[nlist++] = p;
+    }
+    if (r >= 0) cw[p] = static_cast<uint32_t>(r);
+}
+
+} // namespace
+
+const char* const block_report_header =
+    "Block inner  |      outer code      | outer   |       inner code\n"
+    "  #   code   |       erasures       | code    |         changes\n"
+    "      changes|1st   2nd   3rd   4th | changes |    0   1   2   3   4\n"
+    "----  ------ |---   ---   ---   --- |   ---   |  --- --- --- --- ---\n";
+
+void decide_symbol(const float* cv, int j, BlockTally& t, uint32_t* cw) {
+    const uint32_t p = static_cast<uint32_t>(kCodeLen - 1 - j);
+    const int count = (j < kCodeLen - iidx_mn1) ? kDataCandidates : kCheckCandidates;
+    int nchg = 0;
+    uint16_t ecount = 0;
+    uint16_t emask = 0;
+    const int r0 = decode2wne2(cv, &nchg, &ecount, &emask);
+
+    if (r0 >= 0 && nchg == 0) {
+        cw[p] = static_cast<uint32_t>(r0);
+        t.hist[0] += 1;
+        return;
+    }
+    if (ecount >= 5) {
+        t.list1[static_cast<size_t>(t.n1++)] = p;
+        return;
+    }
+    float dist = 0.0f;
+    int flag = 1;
+    if (ecount == 4) {
+        const int r = erasure_decode(4, cv, count, emask, &dist, &flag);
+        settle_unagreed(p, r, flag, cw, t, t.list2.data(), t.n2);
+        return;
+    }
+
+    // Escalate through more erasures until two successive decodings agree.
+    int n = (r0 >= 0) ? nchg + 1 : std::max<int>(ecount, 1);
+    int before = r0;
+    int s = -1;
+    for (;;) {
+        const int r = erasure_decode(n, cv, count, emask, &dist, &flag);
+        if (agree(r, before)) {
+            s = r;
+            break;
+        }
+        before = r;
+        if (n < 3) {
+            ++n;
+            continue;
+        }
+        const int r4 = erasure_decode(4, cv, count, emask, &dist, &flag);
+        if (agree(r4, before)) {
+            t.list4[static_cast<size_t>(t.n4++)] = {p, dist};
+            s = r4;
+            n = 4;
+            break;
+        }
+        settle_unagreed(p, r4, flag, cw, t, t.list3.data(), t.n3);
+        return;
+    }
+
+    switch (n) {
+    case 2: {
+        // Confirm a two-erasure agreement with one more erasure.
+        const int r3 = erasure_decode(3, cv, count, emask, &dist, &flag);
+        if (agree(r3, s)) {
+            cw[p] = static_cast<uint32_t>(s);
+            t.hist[1] += 1;
+            t.changes += 1;
+            return;
+        }
+        const int r4 = erasure_decode(4, cv, count, emask, &dist, &flag);
+        if (agree(r4, r3)) {
+            t.list4[static_cast<size_t>(t.n4++)] = {p, dist};
+            cw[p] = static_cast<uint32_t>(r3);
+            t.hist[3] += 1;
+            t.changes += 3;
+            return;
+        }
+        settle_unagreed(p, r4, flag, cw, t, t.list3.data(), t.n3);
+        return;
+    }
+    case 3:
+        cw[p] = static_cast<uint32_t>(s);
+        t.hist[2] += 1;
+        t.changes += 2;
+        return;
+    default: // 4: already in list 4
+        cw[p] = static_cast<uint32_t>(s);
+        t.hist[3] += 1;
+        t.changes += 3;
+        return;
+    }
+}
+
+void sort_erasures(ErasureEntry* e, int n) {
+    for (int g = static_cast<int>(sort_gaps.size()) - 1; g >= 0; --g) {
+        const int gap = sort_gaps[static_cast<size_t>(g)];
+        if (gap != 1 && n < 3 * gap + 1) continue;
+        for (int i = gap; i < n; ++i) {
+            const ErasureEntry v = e[i];
+            int k = i;
+            while (k >= gap && e[k - gap].dist < v.dist) {
+                e[k] = e[k - gap];
+                k -= gap;
+            }
+            e[k] = v;
+        }
+    }
+}
+
+int assemble_erasures(BlockTally& t, int32_t kk1, int32_t mode, uint32_t* list) {
+    const int32_t lim = kk1 - err_margin[static_cast<size_t>(std::clamp(mode, 0, 3))];
+    int n = 0;
+    for (int i = 0; i < t.n1; ++i) list[n++] = t.list1[static_cast<size_t>(i)];
+    for (int i = 0; i < t.n2 && n < kk1; ++i) list[n++] = t.list2[static_cast<size_t>(i)];
+    for (int i = 0; i < t.n3 && n < lim; ++i) list[n++] = t.list3[static_cast<size_t>(i)];
+    if (n + t.n4 > lim && t.n4 >= 2) sort_erasures(t.list4.data(), t.n4);
+    for (int i = 0; i < t.n4 && n < lim; ++i) list[n++] = t.list4[static_cast<size_t>(i)].pos;
+    return n;
+}
+
+void decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw, BlockOutcome& out) {
+    out.tally = BlockTally{};
+    for (int j = 0; j < kCodeLen; ++j) decide_symbol(vecs[j].data(), j, out.tally, cw);
+    out.n = assemble_erasures(out.tally, k1, ec_mode, out.elist.data());
+    out.ndata = std::clamp(kCodeLen - iidx_mn1, 0, kCodeLen);
+    for (int i = 0; i < out.ndata; ++i)
+        out.received[static_cast<size_t>(i)] = static_cast<uint16_t>(cw[kCodeLen - 1 - i]);
+    out.oc = decode1(cw, out.n, out.elist.data());
+    // A refusal (negative result) is never accepted.
+    out.accepted = out.n <= k1 && out.oc >= 0 && out.oc <= out.n + (k1 - out.n) / 2;
+    if (out.accepted) {
+        for (int i = 0; i < out.ndata; ++i)
+            out.corrected[static_cast<size_t>(i)] = static_cast<uint16_t>(cw[kCodeLen - 1 - i]);
+        ilc = '+';
+    } else {
+        ilc = '-';
+    }
+}
+
+std::string block_line(int32_t b, const BlockOutcome& out) {
+    const BlockTally& t = out.tally;
+    char buf[160];
+    int len = std::snprintf(buf, sizeof buf, "%3u    %4u   %3uh  %3us  %3ut  %3uf    %3d  || ",
+                            static_cast<unsigned>(b), static_cast<unsigned>(t.changes),
+                            static_cast<unsigned>(t.n1), static_cast<unsigned>(t.n2),
+                            static_cast<unsigned>(t.n3), static_cast<unsigned>(t.n4), out.oc);
+    std::string line(buf, static_cast<size_t>(std::max(len, 0)));
+    for (int h : t.hist) {
+        len = std::snprintf(buf, sizeof buf, " %3d", h);
+        line.append(buf, static_cast<size_t>(std::max(len, 0)));
+    }
+    return line;
+}
+
+} // namespace tolvane

@@ -1,0 +1,272 @@
+// The recovered file: reading the in-band header and body from the blocks' data symbols,
+// writing the output file and the per-block files in the current directory, and the summary.
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "blocks/blocks.h"
+#include "driver/status.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr uint32_t kStartOfHeader = 256;
+constexpr uint32_t kStartOfData = 257;
+constexpr uint32_t kEndOfFile = 258;
+constexpr int kMaxNameLen = 80;
+constexpr int kSodSearchEnd = 84; // the Start of Data search without a trusted name: 4..83
+constexpr int32_t kMaxFileLen = 65535;
+constexpr uint32_t kMissing = 0xFFFFu; // a symbol index beyond the block reads as illegal
+
+inline void raise(int code) {
+    status = code;
+    ermsg(code);
+}
+inline void raise2(int code) {
+    status = code;
+    ermsg2(code);
+}
+
+// Writes all of data[0..len) to fd; false on any failure or short write.
+bool write_all(int fd, const uint8_t* data, size_t len) {
+    while (len > 0) {
+        const ssize_t w = ::write(fd, data, len);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) return false;
+        data += w;
+        len -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+enum OpenResult { kOpened, kOpenFailed, kIsInput };
+
+// Opens `name` in the current directory for writing, truncated, without following a symbolic
+// link and only when it is (or becomes) a regular file other than the recording.
+OpenResult open_for_write(const std::string& name, const FileId& avoid, OwnedFd& out) {
+    // Non-blocking open so that a FIFO in the way fails instead of waiting for a reader.
+    OwnedFd fd(
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (fd.fd < 0) return kOpenFailed;
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kOpenFailed;
+    if (avoid.valid && st.st_dev == avoid.dev && st.st_ino == avoid.ino) return kIsInput;
+    const int fl = ::fcntl(fd.fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return kOpenFailed;
+    if (::ftruncate(fd.fd, 0) != 0) return kOpenFailed;
+    out.close();
+    out.fd = fd.fd;
+    fd.fd = -1;
+    return kOpened;
+}
+
+std::string block_file_name(const std::string& base, unsigned b) {
+    char digits[16];
+    const int n = std::snprintf(digits, sizeof digits, "%03u", b);
+    return base + std::string(digits, static_cast<size_t>(n > 0 ? n : 0));
+}
+
+// Appends one body symbol: a byte, or a 0 byte with status 25 for an illegal symbol.
+inline void take_body_symbol(uint32_t v, std::vector<uint8_t>& bytes) {
+    if (v <= 255) {
+        bytes.push_back(static_cast<uint8_t>(v));
+    } else {
+        raise(kStatusBodySymbol);
+        bytes.push_back(0);
+    }
+}
+
+// Writes a block's bytes to the output file (status 26 on failure) and, for a good block, its
+// block file (status 28 on failure). Returns whether the block was good.
+bool store_block_bytes(Recovery& rc, const std::vector<uint8_t>& bytes, int32_t b) {
+    if (rc.out.fd < 0 || !write_all(rc.out.fd, bytes.data(), bytes.size())) {
+        rc.write_failed = true;
+        raise2(kStatusWriteOutput);
+    }
+    if (ilc != '+') {
+        nbad += 1;
+        return false;
+    }
+    const unsigned ub = static_cast<unsigned>(b);
+    const int w = write_code_block(bytes.data(), bytes.size(), rc.blk_name, ub, rc.input);
+    // A partly written block file is ours too; only a file that could not be opened is not.
+    if (w != -1) rc.block_files.push_back(block_file_name(rc.blk_name, ub));
+    if (w < 0) raise2(kStatusBlockFile);
+    return true;
+}
+
+void finish_output(Recovery& rc) {
+    if (rc.out.fd >= 0 && !rc.out.close()) {
+        rc.write_failed = true;
+        raise2(kStatusWriteOutput);
+    }
+}
+
+int recover_header_block(Recovery& rc, const uint16_t* d, int ndata) {
+    auto sym = [&](int i) -> uint32_t { return i < ndata ? d[i] : kMissing; };
+
+    if (sym(0) != kStartOfHeader) raise(kStatusSoh);
+    int n = static_cast<int>(sym(1));
+    if (n > kMaxNameLen) {
+        raise(kStatusNameLong);
+        n = kMaxNameLen;
+    }
+    if (n == 0) raise(kStatusNameShort);
+    rc.file_len = static_cast<int32_t>(sym(2) + 256u * sym(3));
+    if (rc.file_len > kMaxFileLen) raise(kStatusFileLong);
+
+    int idx = 4;
+    std::string name;
+    if (ilc == '+') {
+        int places = 0;
+        while (places < n) {
+            const uint32_t v = sym(idx);
+            if (v == kStartOfData) break;
+            if (v > 255) {
+                raise(kStatusNameSymbol);
+                name.push_back('_');
+            } else {
+                name.push_back(static_cast<char>(static_cast<uint8_t>(v)));
+            }
+            ++idx;
+            ++places;
+        }
+    } else {
+        while (idx < kSodSearchEnd && sym(idx) != kStartOfData) ++idx;
+    }
+    rc.out_name = safe_file_name(name);
+    rc.blk_name = rc.out_name;
+    rc.name_len = static_cast<int>(rc.out_name.size());
+
+    OpenResult o = open_for_write(rc.out_name, rc.input, rc.out);
+    if (o == kIsInput && rc.out_name != kDefaultOutName) {
+        // Never write over the recording being decoded.
+        rc.out_name = kDefaultOutName;
+        rc.blk_name = rc.out_name;
+        rc.name_len = static_cast<int>(rc.out_name.size());
+        o = open_for_write(rc.out_name, rc.input, rc.out);
+    }
+    if (o != kOpened) {
+        status = kStatusOpenOutput;
+        return -1;
+    }
+
+    if (sym(idx) != kStartOfData) raise(kStatusSod);
+    ++idx;
+    std::vector<uint8_t> bytes;
+    while (idx < ndata && static_cast<int64_t>(bytes.size()) < rc.file_len)
+        take_body_symbol(sym(idx++), bytes);
+
+    rc.hdr_good = store_block_bytes(rc, bytes, 0);
+    rc.nwritten = static_cast<int64_t>(bytes.size());
+    if (rc.nwritten >= rc.file_len) {
+        finish_output(rc);
+        rc.complete = true;
+        return 1;
+    }
+    return 0;
+}
+
+int recover_body_block(Recovery& rc, const uint16_t* d, int ndata, int32_t b, int32_t nblk) {
+    std::vector<uint8_t> bytes;
+    bool done = rc.hdr_good && rc.nwritten >= rc.file_len;
+    for (int idx = 0; idx < ndata && !done; ++idx) {
+        const uint32_t v = d[idx];
+        if (rc.hdr_good) {
+            take_body_symbol(v, bytes);
+            if (rc.nwritten + static_cast<int64_t>(bytes.size()) >= rc.file_len) done = true;
+        } else if (v == kEndOfFile) {
+            done = true;
+        } else {
+            take_body_symbol(v, bytes);
+        }
+    }
+    store_block_bytes(rc, bytes, b);
+    rc.nwritten += static_cast<int64_t>(bytes.size());
+    if (rc.nwritten >= rc.file_len || done) {
+        finish_output(rc);
+        rc.complete = true;
+        if (b != nblk - 1) status = kStatusBlocksIgnored; // recorded; printed at the end of run
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+OwnedFd::~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool OwnedFd::close() {
+    if (fd < 0) return true;
+    const int r = ::close(fd);
+    fd = -1;
+    return r == 0;
+}
+
+FileId file_id_of(std::FILE* f) {
+    FileId id;
+    if (!f) return id;
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) != 0) return id;
+    id.valid = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return id;
+}
+
+bool close_output(Recovery& rc) {
+    return rc.out.close();
+}
+
+int write_code_block(const uint8_t* data, size_t len, const std::string& base, unsigned b,
+                     const FileId& avoid) {
+    OwnedFd fd;
+    if (open_for_write(block_file_name(base, b), avoid, fd) != kOpened) return -1;
+    const bool wrote = write_all(fd.fd, data, len);
+    const bool closed = fd.close();
+    return (wrote && closed) ? 0 : -2;
+}
+
+std::string safe_file_name(const std::string& received) {
+    std::string s = received;
+    for (char& c : s) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 32 || u == 127) c = '_';
+    }
+    if (!s.empty() && s[0] == '.') s[0] = '_';
+    if (s.empty()) s = kDefaultOutName;
+    return s;
+}
+
+int recover_block(Recovery& rc, const uint16_t* data, int ndata, int32_t b, int32_t nblk) {
+    if (b == 0) return recover_header_block(rc, data, ndata);
+    return recover_body_block(rc, data, ndata, b, nblk);
+}
+
+void summarise_recovery(Recovery& rc, int32_t nblk, int32_t last_b) {
+    finish_output(rc);
+    if (rc.hdr_good && !rc.complete && rc.nwritten < rc.file_len) status = kStatusFileShort;
+
+    std::printf("\nDecoded result is file: %s\n\n", rc.out_name.c_str());
+    std::printf("%3d bad blocks detected, out of %3d total blocks.\n", nbad, nblk);
+    std::fflush(stdout);
+
+    if (rc.complete && nblk > 0 && last_b == nblk - 1) status = kStatusOk;
+    // A failed write of the recovered file stays the run's outcome.
+    if (rc.write_failed) status = kStatusWriteOutput;
+
+    if (nbad == 0 && nblk > 0) {
+        for (const std::string& name : rc.block_files) ::unlink(name.c_str());
+    }
+    rc.block_files.clear();
+}
+
+} // namespace tolvane
