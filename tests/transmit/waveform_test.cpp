@@ -1,0 +1,132 @@
+// The transmitter's waveform read back through the receiver's own demodulation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <random>
+
+#include "acquisition/tone_fit.h"
+#include "transmit/tx.h"
+
+namespace tx = tolvane::tx;
+
+namespace {
+
+// Levels of a transmission of random data symbols in `mode` with nb blocks.
+std::vector<int8_t> random_levels(int mode, int nb, uint32_t seed) {
+    std::printf("random data seed %u\n", seed);
+    std::mt19937 g(seed);
+    std::vector<std::array<uint32_t, tx::kCodeLen>> words;
+    for (int b = 0; b < nb; ++b) {
+        std::vector<uint16_t> d(size_t(tx::data_per_block(mode)));
+        for (auto& v : d) v = static_cast<uint16_t>(g() % 259);
+        words.push_back(tx::encode_block(d, mode));
+    }
+    return tx::slot_levels(words, mode);
+}
+
+struct ErrStats {
+    double rms = 0, max = 0;
+};
+
+ErrStats read_back_error(const std::vector<float>& x, const std::vector<int8_t>& levels, int nb) {
+    std::vector<int16_t> pcm;
+    EXPECT_EQ(tx::to_int16(x, 1.0, pcm), 0);
+    std::vector<float> read;
+    EXPECT_TRUE(tx::read_slot_levels(pcm, nb, read, 4));
+    const int64_t nslot = tx::slot_count(nb);
+    ErrStats s;
+    int64_t n = 0;
+    for (int64_t i = 0; i < nslot; ++i) {
+        if (tx::idle_slot(i, nslot)) continue;
+        for (int k = 0; k < 8; ++k) {
+            const double e = read[size_t(i * 8 + k)] - levels[size_t(i * 8 + k)];
+            s.rms += e * e;
+            s.max = std::max(s.max, std::fabs(e));
+            ++n;
+        }
+    }
+    s.rms = std::sqrt(s.rms / double(n));
+    return s;
+}
+
+// The pre-compensated waveform reads back the sent levels at the slot centres; plain levels do
+// not (the receiver's filtering spreads every step into its neighbours).
+TEST(TxWaveform, PrecompensatedLevelsReadBack) {
+    const int nb = 3;
+    for (int mode : {0, 3}) {
+        const auto levels = random_levels(mode, nb, 4242 + mode);
+        std::vector<float> plain(levels.begin(), levels.end());
+        const ErrStats raw = read_back_error(tx::synthesize(plain, nb, 4), levels, nb);
+        const tx::PrecompResult pc = tx::precompensate(levels, nb, 5, 4);
+        const ErrStats got = read_back_error(pc.x, levels, nb);
+        std::printf("mode %d: plain rms %.4f max %.4f; pre-compensated rms %.4f max %.4f\n", mode,
+                    raw.rms, raw.max, got.rms, got.max);
+        EXPECT_GT(raw.rms, 0.05);
+        EXPECT_LT(got.rms, 0.015);
+        EXPECT_LT(got.max, 0.07);
+        EXPECT_NEAR(got.rms, pc.rms_err, 1e-9);
+        EXPECT_NEAR(got.max, pc.max_err, 1e-9);
+        // pre-compensation stays within its clip
+        for (size_t j = 0; j < levels.size(); ++j)
+            ASSERT_LE(std::fabs(pc.steps[j] - levels[j]), 0.8f + 1e-6f);
+    }
+}
+
+double pearson(const std::vector<double>& a, const float* b) {
+    double ma = 0, mb = 0;
+    const size_t n = a.size();
+    for (size_t i = 0; i < n; ++i) ma += a[i], mb += b[i];
+    ma /= double(n), mb /= double(n);
+    double sab = 0, saa = 0, sbb = 0;
+    for (size_t i = 0; i < n; ++i) {
+        sab += (a[i] - ma) * (b[i] - mb);
+        saa += (a[i] - ma) * (a[i] - ma);
+        sbb += (b[i] - mb) * (b[i] - mb);
+    }
+    return sab / std::sqrt(saa * sbb);
+}
+
+// Hamming-windowed 1024-point magnitude spectrum, bins 47..214, by a direct DFT.
+std::vector<double> burst_spectrum(const std::vector<float>& x, int64_t at) {
+    std::vector<double> mag;
+    for (int bin = 47; bin <= 214; ++bin) {
+        double re = 0, im = 0;
+        for (int n = 0; n < 1024; ++n) {
+            const double w = 0.54 - 0.46 * std::cos(2 * std::numbers::pi * n / 1023.0);
+            const double a = -2 * std::numbers::pi * bin * n / 1024.0;
+            re += w * x[size_t(at + n)] * std::cos(a);
+            im += w * x[size_t(at + n)] * std::sin(a);
+        }
+        mag.push_back(std::hypot(re, im));
+    }
+    return mag;
+}
+
+TEST(TxWaveform, TimelineLevelsAndBursts) {
+    const int nb = 3;
+    const auto levels = random_levels(1, nb, 99);
+    const tx::PrecompResult pc = tx::precompensate(levels, nb, 4, 4);
+    const auto& x = pc.x;
+    ASSERT_EQ(int64_t(x.size()), tx::transmission_length(nb));
+    const int64_t tg = tx::last_framing(nb);
+    // leader and trailer: their spectrum matches the receiver's reference burst
+    EXPECT_GT(pearson(burst_spectrum(x, 1500), tolvane::trail_spec_nom), 0.999);
+    EXPECT_GT(pearson(burst_spectrum(x, tg + 1955 + 512), tolvane::trail_spec_nom), 0.999);
+    // silence before the sub-carriers start (after the filter's reach) and at the end
+    for (int64_t n = tg + 4003; n < int64_t(x.size()); ++n) ASSERT_EQ(x[size_t(n)], 0.0f);
+    // data section: RMS about 5070, peak well inside 16 bits
+    double p = 0, peak = 0;
+    const int64_t a = 7000, b = tg - 1000;
+    for (int64_t n = a; n < b; ++n) {
+        p += double(x[size_t(n)]) * x[size_t(n)];
+        peak = std::max(peak, std::fabs(double(x[size_t(n)])));
+    }
+    const double rms = std::sqrt(p / double(b - a));
+    std::printf("data section rms %.1f peak %.1f\n", rms, peak);
+    EXPECT_NEAR(rms, 5070.0, 250.0);
+    EXPECT_LT(peak, 26000.0);
+}
+
+} // namespace

@@ -1,0 +1,229 @@
+// Tolvane-encode-modulate: encodes a file into the modem's waveform and writes it as a WAV file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transmit/tx.h"
+#include "transmit/wav.h"
+
+namespace {
+
+constexpr const char* kProg = "Tolvane-encode-modulate";
+constexpr const char* kTxVersion = "1.0";
+constexpr int kPrecompPasses = 5;
+
+const char* const kUsage =
+    "Usage: Tolvane-encode-modulate [options] INPUT OUTPUT.wav\n"
+    "Encodes INPUT (a file of at most 65535 bytes; '-' reads standard input) into the modem's\n"
+    "waveform and writes it to OUTPUT.wav (16-bit mono, 11025 Hz, canonical 44-byte header).\n"
+    "\n"
+    "Options:\n"
+    "  --mode N         error-correction mode 0..3 (default 0): 32, 64, 128 or 214 check\n"
+    "                   symbols per block, carrying 274, 242, 178 or 92 data symbols\n"
+    "  --name NAME      file name sent with the data, 1 to 80 bytes (default: INPUT's base\n"
+    "                   name; \"stdin\" when INPUT is '-')\n"
+    "  --prefix SECONDS silence before the leader (default 0.5)\n"
+    "  --suffix SECONDS silence after the trailer (default 0.5)\n"
+    "  --level DB       overall gain in dB (default 0; the data section is about 5070 RMS,\n"
+    "                   peaks near 19000, so more than about +4 dB clips)\n"
+    "  --min-blocks N   send at least N blocks (default 3, 1..1000). A file that fits in\n"
+    "                   block 0 is followed by filler blocks up to N: the receiver stops after\n"
+    "                   block 0 without a warning, and its framing search is much more\n"
+    "                   reliable in noise with 4 framing sequences (3 blocks) than with 2 or 3.\n"
+    "                   A file that needs 2 or more blocks is never padded (the receiver would\n"
+    "                   report the extra blocks as ignored).\n"
+    "  --help           show this text and exit\n"
+    "  --version        show the version and exit\n"
+    "\n"
+    "The output appears only when it is complete: it is written to a temporary file in the\n"
+    "output's directory and renamed. Exit value 0 on success, 1 on bad usage or input, 2 when\n"
+    "the output cannot be written.\n";
+
+int fail(int code, const std::string& msg) {
+    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
+    return code;
+}
+
+bool parse_double(const char* s, double& v) {
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtod(s, &end);
+    return errno == 0 && end != s && *end == '\0' && std::isfinite(v);
+}
+
+bool parse_int(const char* s, long& v) {
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtol(s, &end, 10);
+    return errno == 0 && end != s && *end == '\0';
+}
+
+// Reads at most 65536 bytes, enough to tell that a longer file is too long.
+bool read_input(const std::string& path, std::vector<uint8_t>& data, std::string& err) {
+    std::FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (!f) {
+        err = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    data.resize(tolvane::tx::kMaxBody + 1);
+    size_t got = 0;
+    while (got < data.size()) {
+        const size_t r = std::fread(data.data() + got, 1, data.size() - got, f);
+        if (r == 0) break;
+        got += r;
+    }
+    const bool bad = std::ferror(f) != 0;
+    if (f != stdin) std::fclose(f);
+    if (bad) {
+        err = "cannot read " + path;
+        return false;
+    }
+    data.resize(got);
+    return true;
+}
+
+std::string base_name(const std::string& path) {
+    if (path == "-") return "stdin";
+    std::string s = path;
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    const size_t p = s.rfind('/');
+    return p == std::string::npos ? s : s.substr(p + 1);
+}
+
+std::string dir_name(const std::string& path) {
+    const size_t p = path.rfind('/');
+    if (p == std::string::npos) return ".";
+    if (p == 0) return "/";
+    return path.substr(0, p);
+}
+
+// Writes the WAV under a temporary name next to `out` and renames it into place.
+bool write_output(const std::string& out, const std::vector<int16_t>& pcm, std::string& err) {
+    std::string tmpl = dir_name(out) + "/.Tolvane-tx-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        err = "cannot write in " + dir_name(out) + ": " + std::strerror(errno);
+        return false;
+    }
+    // mkstemp creates the file private; give it the permissions a plain create would.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+    const std::string tmp(name.data());
+    if (!tolvane::write_wav(tmp, pcm, 11025)) {
+        std::remove(tmp.c_str());
+        err = "cannot write " + out;
+        return false;
+    }
+    if (std::rename(tmp.c_str(), out.c_str()) != 0) {
+        err = "cannot create " + out + ": " + std::strerror(errno);
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    namespace tx = tolvane::tx;
+    long mode = 0, min_blocks = 3;
+    double prefix = 0.5, suffix = 0.5, level = 0.0;
+    std::string name;
+    bool have_name = false;
+    std::vector<std::string> pos;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char** v) {
+            if (i + 1 >= argc) return false;
+            *v = argv[++i];
+            return true;
+        };
+        const char* v = nullptr;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("%s %s\n", kProg, kTxVersion);
+            return 0;
+        } else if (a == "--mode") {
+            if (!value(&v) || !parse_int(v, mode) || mode < 0 || mode > 3)
+                return fail(1, "--mode needs a mode 0, 1, 2 or 3");
+        } else if (a == "--name") {
+            if (!value(&v)) return fail(1, "--name needs a name");
+            name = v;
+            have_name = true;
+        } else if (a == "--prefix" || a == "--suffix") {
+            double s = 0.0;
+            if (!value(&v) || !parse_double(v, s) || s < 0.0 || s > 3600.0)
+                return fail(1, a + " needs a number of seconds from 0 to 3600");
+            (a == "--prefix" ? prefix : suffix) = s;
+        } else if (a == "--level") {
+            if (!value(&v) || !parse_double(v, level) || level < -90.0 || level > 40.0)
+                return fail(1, "--level needs a gain in dB from -90 to 40");
+        } else if (a == "--min-blocks") {
+            if (!value(&v) || !parse_int(v, min_blocks) || min_blocks < 1 || min_blocks > 1000)
+                return fail(1, "--min-blocks needs a number of blocks from 1 to 1000");
+        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+            std::fputs(kUsage, stderr);
+            return fail(1, "unknown option " + a);
+        } else {
+            pos.push_back(a);
+        }
+    }
+    if (pos.size() != 2) {
+        std::fputs(kUsage, stderr);
+        return fail(1, "expected INPUT and OUTPUT.wav");
+    }
+    if (!have_name) name = base_name(pos[0]);
+    if (name.empty() || name.size() > size_t(tx::kMaxName))
+        return fail(1, "the name must be 1 to 80 bytes long (got " + std::to_string(name.size()) +
+                           ")");
+
+    std::vector<uint8_t> body;
+    std::string err;
+    if (!read_input(pos[0], body, err)) return fail(1, err);
+    if (body.size() > size_t(tx::kMaxBody))
+        return fail(1, pos[0] + " is longer than 65535 bytes, the largest file that can be sent");
+
+    const auto blocks = tx::build_data_blocks(body, name, int(mode), int(min_blocks), err);
+    if (blocks.empty()) return fail(1, err);
+    std::vector<std::array<uint32_t, tx::kCodeLen>> words;
+    for (const auto& b : blocks) words.push_back(tx::encode_block(b, int(mode)));
+    const int nb = int(words.size());
+    const std::vector<int8_t> levels = tx::slot_levels(words, int(mode));
+
+    const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    tx::PrecompResult pc = tx::precompensate(levels, nb, kPrecompPasses, threads);
+    if (pc.max_err < 0.0) return fail(2, "the demodulation used for pre-compensation failed");
+
+    const int64_t pre = std::llround(prefix * tx::kFs), post = std::llround(suffix * tx::kFs);
+    std::vector<float> all(size_t(pre), 0.0f);
+    all.insert(all.end(), pc.x.begin(), pc.x.end());
+    all.resize(all.size() + size_t(post), 0.0f);
+    pc.x.clear();
+    pc.x.shrink_to_fit();
+    std::vector<int16_t> pcm;
+    const int64_t clipped = tx::to_int16(all, std::pow(10.0, level / 20.0), pcm);
+    if (clipped > 0)
+        std::fprintf(stderr, "%s: warning: %lld samples clipped at --level %.1f dB\n", kProg,
+                     static_cast<long long>(clipped), level);
+    if (!write_output(pos[1], pcm, err)) return fail(2, err);
+    std::printf("%s: %zu bytes as \"%s\", mode %ld, %d blocks, %zu samples (%.2f s) -> %s\n", kProg,
+                body.size(), name.c_str(), mode, nb, pcm.size(), double(pcm.size()) / tx::kFs,
+                pos[1].c_str());
+    std::printf("%s: level read-back error rms %.4f, max %.4f\n", kProg, pc.rms_err, pc.max_err);
+    return 0;
+}

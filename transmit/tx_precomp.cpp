@@ -1,0 +1,98 @@
+// Pre-compensation of the step sizes with the receiver's own demodulation chain.
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "demod/demod.h"
+#include "driver/run_state.h"
+#include "transmit/tx.h"
+
+namespace tolvane::tx {
+namespace {
+
+constexpr int kTrackLead = 2149;   // track entry i belongs to sample L + 2149 + i
+constexpr double kDamping = 0.8;   // fraction of the read error removed per pass
+constexpr double kMaxComp = 0.8;   // largest correction of one step, levels
+constexpr double kSlipLimit = 2.0; // larger errors are unwrap slips: not updated
+
+} // namespace
+
+bool read_slot_levels(const std::vector<int16_t>& x, int nb, std::vector<float>& read,
+                      int threads) {
+    const int64_t nslot = slot_count(nb);
+    read.assign(size_t(nslot) * 8, 0.0f);
+    std::array<int, kNumSub> rc{};
+    auto work = [&](int k) {
+        std::vector<float> phase, amp;
+        rc[k] = demod_subcarrier_mem(x.data(), int64_t(x.size()), 0, pm_nom_ctr[k], 1.0 / kFs, 0.0,
+                                     phase, amp);
+        if (rc[k] != 0) return;
+        const int64_t ntrack = int64_t(phase.size());
+        if (ntrack < 118 || int64_t(amp.size()) != ntrack) {
+            rc[k] = -1;
+            return;
+        }
+        std::vector<float> dif(size_t(ntrack - 117)), dam(size_t(ntrack - 111));
+        derive_tracks(phase.data(), amp.data(), ntrack, dif.data(), dam.data());
+        for (int64_t i = 0; i < nslot; ++i) {
+            const int64_t t = slot_centre(i) + soff[k] - kTrackLead;
+            if (t >= 0 && t < int64_t(dif.size())) read[size_t(i * 8 + k)] = dif[size_t(t)];
+        }
+    };
+    // Each worker holds four full-length tracks: at most four at a time keeps the longest
+    // transmissions near 1.4 GB.
+    threads = std::clamp(threads, 1, kNumSub / 2);
+    for (int k0 = 0; k0 < kNumSub; k0 += threads) {
+        std::vector<std::thread> pool;
+        for (int k = k0; k < std::min(kNumSub, k0 + threads); ++k) pool.emplace_back(work, k);
+        for (auto& th : pool) th.join();
+    }
+    return std::all_of(rc.begin(), rc.end(), [](int v) { return v == 0; });
+}
+
+PrecompResult precompensate(const std::vector<int8_t>& levels, int nb, int passes, int threads) {
+    const int64_t nslot = slot_count(nb);
+    std::vector<double> a(levels.size(), 0.0);
+    PrecompResult best;
+    best.max_err = 1e30;
+    std::vector<float> steps(levels.size()), read;
+    std::vector<int16_t> pcm;
+    for (int p = 0; p < std::max(1, passes); ++p) {
+        for (size_t j = 0; j < levels.size(); ++j) steps[j] = static_cast<float>(levels[j] + a[j]);
+        std::vector<float> x = synthesize(steps, nb, threads);
+        to_int16(x, 1.0, pcm);
+        if (!read_slot_levels(pcm, nb, read, threads)) break;
+        double sum2 = 0.0, emax = 0.0;
+        int64_t count = 0;
+        for (int64_t i = 0; i < nslot; ++i) {
+            for (int k = 0; k < kNumSub; ++k) {
+                const size_t j = size_t(i * 8 + k);
+                const double e = double(read[j]) - levels[j];
+                if (!idle_slot(i, nslot)) {
+                    sum2 += e * e;
+                    emax = std::max(emax, std::fabs(e));
+                    ++count;
+                }
+                if (std::fabs(e) <= kSlipLimit)
+                    a[j] = std::clamp(a[j] - kDamping * e, -kMaxComp, kMaxComp);
+            }
+        }
+        const double rms = count > 0 ? std::sqrt(sum2 / double(count)) : 0.0;
+        if (p == 0 || emax < best.max_err) {
+            best.steps = steps;
+            best.x = std::move(x);
+            best.rms_err = rms;
+            best.max_err = emax;
+        }
+        best.passes = p + 1;
+    }
+    if (best.x.empty()) { // the demodulation failed: send the plain levels
+        for (size_t j = 0; j < levels.size(); ++j) steps[j] = levels[j];
+        best.steps = steps;
+        best.x = synthesize(steps, nb, threads);
+        best.rms_err = best.max_err = -1.0;
+    }
+    return best;
+}
+
+} // namespace tolvane::tx
