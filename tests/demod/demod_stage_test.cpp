@@ -1,0 +1,314 @@
+// Demodulation stage: oscillator, chunk write counts, phase and amplitude of synthetic tones,
+// unwrapping, padding past the end, the tracks, and agreement of the file-based stage with the
+// in-memory demodulation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "demod/dcom-tf.h"
+#include "demod/demod.h"
+#include "driver/run_state.h"
+#include "driver/status.h"
+#include "tests/common/test_util.h"
+#include "tests/demod/demod_fixture.h"
+
+namespace tolvane {
+namespace {
+
+using demodtest::nominal_freqs;
+using demodtest::setup_stage;
+using demodtest::steady_tone;
+
+constexpr double T = kDefaultTPeriod;
+
+// Closed-form oscillator phase m samples after the first chunk's first sample.
+long double closed_form(long double w, long double a, long double m) {
+    return m * w + a * m * (m + 1) / 2;
+}
+
+long double wrap_diff(long double x, long double y) {
+    long double d = std::fmod(x - y, static_cast<long double>(kTwoPi));
+    if (d > kTwoPi / 2) d -= kTwoPi;
+    if (d < -kTwoPi / 2) d += kTwoPi;
+    return d;
+}
+
+TEST(DemodOsc, RestartMatchesClosedFormAtEveryChunkOffset) {
+    const double r = 0.8, fcs = 2185.0;
+    const double a = kTwoPi * r * T * T;
+    for (int64_t M :
+         {int64_t{0}, int64_t{920}, int64_t{920} * 95, int64_t{920} * 7000, int64_t{920} * 21739}) {
+        demod_osc o = osc_start(fcs, T, r, a);
+        osc_restart(o, M);
+        EXPECT_GE(o.theta, 0.0);
+        EXPECT_LT(o.theta, kTwoPi);
+        EXPECT_NEAR(static_cast<double>(wrap_diff(o.theta, closed_form(o.w, a, M))), 0.0, 1e-8)
+            << "M " << M;
+        EXPECT_DOUBLE_EQ(o.step, o.w + (static_cast<double>(M) + 1.0) * a) << "M " << M;
+    }
+}
+
+TEST(DemodOsc, MixerFollowsTheDriftingPhaseWithinAChunk) {
+    // Large drift, so the extra j*a of a restarted chunk is far above float resolution.
+    const double r = 3.0, fcs = 1035.0;
+    const double a = kTwoPi * r * T * T;
+    std::vector<int16_t> ones(kChunkIn, 1);
+    std::vector<float> c(kChunkIn), s(kChunkIn);
+    for (int64_t M : {int64_t{-1}, int64_t{920}, int64_t{920} * 5000}) {
+        demod_osc o = osc_start(fcs, T, r, a);
+        if (M >= 0) osc_restart(o, M);
+        mix_chunk(ones.data(), o, c.data(), s.data());
+        const long double base = M >= 0 ? M : 0;
+        for (int j = 0; j < kChunkIn; ++j) {
+            // The first chunk runs on the closed form; a restarted one runs j*a ahead of it.
+            const long double th =
+                closed_form(o.w, a, base + j) + (M >= 0 ? static_cast<long double>(j) * a : 0);
+            ASSERT_NEAR(c[j], static_cast<double>(std::cos(th)), 2e-7) << "M " << M << " j " << j;
+            ASSERT_NEAR(s[j], static_cast<double>(std::sin(th)), 2e-7) << "M " << M << " j " << j;
+        }
+    }
+}
+
+TEST(DemodChunks, WriteCountFollowsTheSamplesRead) {
+    struct Case {
+        int64_t nread;
+        int count;
+    };
+    for (const Case c : {Case{2707, 920}, Case{1814, 920}, Case{1813, 920}, Case{1445, 552},
+                         Case{894, 1}, Case{893, 0}, Case{892, 0}, Case{525, 0}, Case{0, 0}})
+        EXPECT_EQ(chunk_write_count(c.nread), c.count) << c.nread;
+}
+
+TEST(DemodChunks, LengthOfTheWorkedExample) {
+    tvtest::TempDir dir;
+    const int32_t L = 10000;
+    std::vector<int16_t> x = steady_tone(100000, 8000.0, 1265.0, T);
+    std::vector<float> ph, am;
+    ASSERT_EQ(demod_subcarrier_mem(x.data(), 100000, L, 1265.0, T, 0.0, ph, am), 0);
+    EXPECT_EQ(ph.size(), 87952u);
+    EXPECT_EQ(am.size(), 87952u);
+    double f[kNumSub];
+    nominal_freqs(f);
+    ASSERT_TRUE(setup_stage(dir.file("rec.wav"), x, L, f));
+    ASSERT_EQ(demodulate(), 0);
+    EXPECT_EQ(ntrack, 87952);
+    for (int k = 0; k < kNumSub; ++k) {
+        EXPECT_EQ(dif7n[k].valid, 87835);
+        EXPECT_EQ(dmamp[k].valid, 87841);
+    }
+    release_run_state();
+}
+
+// Each sample from L + 2048 to the end gets exactly one value, in order: the phase of a tone
+// offset from the oscillator rises by the same amount from every value to the next, across
+// chunk boundaries, and the phase crosses +-pi many times without a jump.
+TEST(DemodChunks, EveryOutputSampleOnceInOrderWhateverTheLength) {
+    const int32_t L = 3000;
+    const double df = 20.0, fcs = 805.0;
+    const double inc = kTwoPi * df * T;
+    for (int64_t extra : {int64_t{920} * 12, int64_t{920} * 12 + 1, int64_t{920} * 12 + 893,
+                          int64_t{920} * 12 + 894, int64_t{920} * 12 + 919, int64_t{5}}) {
+        const int64_t n = L + kFirstOutOffset + extra;
+        std::vector<int16_t> x = steady_tone(n, 6000.0, fcs + df, T);
+        std::vector<float> ph, am;
+        ASSERT_EQ(demod_subcarrier_mem(x.data(), n, L, fcs, T, 0.0, ph, am), 0);
+        ASSERT_EQ(static_cast<int64_t>(ph.size()), extra);
+        // The last 894 values see the padding after the end. The interpolator's phase ripple
+        // repeats every 40 samples: single steps agree within it, 40-sample steps tightly. A
+        // lost or repeated value would be off by a whole step.
+        for (int64_t i = 0; i + 40 + 900 < extra; ++i) {
+            ASSERT_NEAR(ph[i + 1] - ph[i], inc, 0.2 * inc) << "extra " << extra << " i " << i;
+            ASSERT_NEAR(ph[i + 40] - ph[i], 40 * inc, 2e-4) << "extra " << extra << " i " << i;
+        }
+        if (extra > 2000) {
+            EXPECT_GT(ph[extra - 1000] - ph[0], 10 * kTwoPi);
+        }
+    }
+}
+
+TEST(DemodChunks, SamplesPastTheEndEnterAsOne) {
+    const int32_t L = 500;
+    const int64_t n = L + kFirstOutOffset + 920 * 3 + 400;
+    std::vector<int16_t> x = steady_tone(n, 3000.0, 1495.0, T);
+    std::vector<float> ph, am, ph1, am1, ph0, am0;
+    ASSERT_EQ(demod_subcarrier_mem(x.data(), n, L, 1495.0, T, 0.0, ph, am), 0);
+    std::vector<int16_t> x1 = x, x0 = x;
+    x1.resize(x.size() + 3000, 1);
+    x0.resize(x.size() + 3000, 0);
+    ASSERT_EQ(demod_subcarrier_mem(x1.data(), int64_t(x1.size()), L, 1495.0, T, 0.0, ph1, am1), 0);
+    ASSERT_EQ(demod_subcarrier_mem(x0.data(), int64_t(x0.size()), L, 1495.0, T, 0.0, ph0, am0), 0);
+    ph1.resize(ph.size());
+    am1.resize(am.size());
+    EXPECT_EQ(ph, ph1);
+    EXPECT_EQ(am, am1);
+    // Zeros instead of ones would change the last values.
+    am0.resize(am.size());
+    EXPECT_NE(am, am0);
+}
+
+// Valid interior of a track: away from the first values and the padded end.
+constexpr int64_t kSkip = 1000;
+
+TEST(DemodStage, PureToneOnEachSubcarrier) {
+    tvtest::TempDir dir;
+    double f[kNumSub];
+    nominal_freqs(f);
+    const double amp = 7000.0;
+    for (int k = 0; k < kNumSub; ++k) {
+        for (int j = 0; j < kNumSub; ++j) f[j] = pm_nom_ctr[j] * 1.0013 - 2.5; // scale, offset
+        std::vector<int16_t> x = steady_tone(40000, amp, f[k], T, 0.1 * k);
+        ASSERT_TRUE(setup_stage(dir.file("rec.wav"), x, 1200, f));
+        ASSERT_EQ(demodulate(), 0);
+        const Track& d = dif7n[k];
+        const Track& m = dmamp[k];
+        ASSERT_GT(d.valid, 2 * kSkip);
+        for (int64_t i = kSkip; i < d.valid - kSkip; ++i) {
+            // What remains is the leakage of the mixer's image at twice the carrier, largest
+            // on the outer sub-carriers.
+            ASSERT_NEAR(d.at(i), 0.0, 4e-3) << "k " << k << " i " << i;
+            // Chain gain 1.99235 restores the amplitude halved by the mixer.
+            ASSERT_NEAR(m.at(i) / amp, 1.99235 / 2, 2.5e-3) << "k " << k << " i " << i;
+        }
+    }
+    release_run_state();
+}
+
+TEST(DemodStage, OffsetToneGivesAConstantPhaseAdvance) {
+    const int32_t L = 2000;
+    const double fcs = 1725.0;
+    std::vector<float> ph, am;
+    for (double df : {-15.0, -4.0, 2.5, 11.0}) {
+        std::vector<int16_t> x = steady_tone(30000, 5000.0, fcs + df, T);
+        ASSERT_EQ(demod_subcarrier_mem(x.data(), int64_t(x.size()), L, fcs, T, 0.0, ph, am), 0);
+        const int64_t nt = static_cast<int64_t>(ph.size());
+        std::vector<float> dif(nt - 117), dam(nt - 111);
+        derive_tracks(ph.data(), am.data(), nt, dif.data(), dam.data());
+        // 2 pi df 90 T radians over the window, in level units, through the smoothing gain.
+        const double expect = 90.0 * T * std::sqrt(72.2) * df * 0.9988736;
+        for (int64_t i = kSkip; i < nt - 117 - kSkip; ++i)
+            ASSERT_NEAR(dif[i], expect, 3e-4 + 2e-3 * std::fabs(expect)) << df << " " << i;
+    }
+}
+
+// A tone that drifts exactly as the oscillator assumes stays at a constant phase over many
+// chunks and restarts: the oscillator follows the offset, scale and drift.
+TEST(DemodStage, DriftingToneIsFollowed) {
+    tvtest::TempDir dir;
+    const int32_t L = 4000;
+    const double r = 2.0; // Hz per second: 18 Hz over the recording
+    double f[kNumSub];
+    nominal_freqs(f);
+    const int k = 5;
+    const double a = kTwoPi * r * T * T;
+    const double w = kTwoPi * T * (f[k] - 893.0 * r * T);
+    const double m0 = L + kFirstInOffset;
+    std::vector<int16_t> x = demodtest::tone(100000, 6000.0, [&](double i) {
+        const double m = i - m0;
+        return m * w + a * m * (m + 1) / 2 + 1.0;
+    });
+    ASSERT_TRUE(setup_stage(dir.file("rec.wav"), x, L, f, r));
+    ASSERT_EQ(demodulate(), 0);
+    for (int64_t i = kSkip; i < dif7n[k].valid - kSkip; ++i)
+        ASSERT_NEAR(dif7n[k].at(i), 0.0, 1e-3) << i;
+    // Without drift correction the same recording reads far from 0 at the end.
+    ASSERT_TRUE(setup_stage(dir.file("rec.wav"), x, L, f, 0.0));
+    ASSERT_EQ(demodulate(), 0);
+    EXPECT_GT(std::fabs(dif7n[k].at(dif7n[k].valid - kSkip)), 0.5);
+    release_run_state();
+}
+
+TEST(DemodTracks, DerivedFromPhaseAndAmplitude) {
+    const int64_t nt = 5000;
+    std::vector<float> phi(nt), A(nt);
+    for (int64_t i = 0; i < nt; ++i) {
+        phi[i] = static_cast<float>(0.01 * i + 1e-6 * i * i);
+        A[i] = static_cast<float>(i % 97);
+    }
+    std::vector<float> dif(nt - 117), dam(nt - 111);
+    derive_tracks(phi.data(), A.data(), nt, dif.data(), dam.data());
+    for (int64_t i = 0; i < nt - 111; ++i) {
+        double s = 0.0;
+        for (int64_t j = i + 91; j <= i + 111; ++j) s += A[j];
+        ASSERT_NEAR(dam[i], s / 21.0, 1e-5) << i;
+    }
+    // Reference: the 90-sample differences (the five values before the first phase value
+    // taken as the first), smoothed with the full 33-tap low-pass.
+    auto e = [&](int64_t j) {
+        return (double(phi[j + 85]) - double(phi[j >= 5 ? j - 5 : 0])) / kLevelUnit;
+    };
+    for (int64_t i = 0; i < nt - 117; ++i) {
+        double s = 0.0;
+        for (int t = -16; t <= 16; ++t) s += double(lp01cf[16 - std::abs(t)]) * e(i + 16 + t);
+        ASSERT_NEAR(dif[i], s, 1e-5 * std::fabs(s) + 1e-6) << i;
+    }
+}
+
+TEST(DemodTracks, TooShortForAnyEntryWritesNothing) {
+    for (int64_t nt : {int64_t{0}, int64_t{85}, int64_t{111}, int64_t{117}}) {
+        std::vector<float> phi(nt + 1, 1.0f), A(nt + 1, 1.0f);
+        float dif = -5.0f, dam = -5.0f;
+        derive_tracks(phi.data(), A.data(), nt, &dif, &dam);
+        EXPECT_EQ(dif, -5.0f) << nt;
+        if (nt < 112) {
+            EXPECT_EQ(dam, -5.0f) << nt;
+        }
+    }
+}
+
+// The stage reads the recording from its file and round-trips both scratch files; it must
+// produce exactly what the in-memory demodulation measures, for every sub-carrier.
+TEST(DemodStage, FileStageEqualsInMemoryDemodulation) {
+    tvtest::TempDir dir;
+    double f[kNumSub];
+    for (int k = 0; k < kNumSub; ++k) f[k] = pm_nom_ctr[k] * 0.9991 + 1.7;
+    const double r = -0.4;
+    std::vector<int16_t> x(23456);
+    for (size_t i = 0; i < x.size(); ++i) {
+        double v = 0.0;
+        for (int k = 0; k < kNumSub; ++k)
+            v += 2000.0 * std::cos(kTwoPi * (f[k] + 0.3 * k) * T * double(i) + 0.7 * k);
+        x[i] = static_cast<int16_t>(std::lround(v));
+    }
+    const int32_t L = 777;
+    ASSERT_TRUE(setup_stage(dir.file("rec.wav"), x, L, f, r));
+    ASSERT_EQ(demodulate(), 0);
+    ASSERT_EQ(ntrack, int64_t(x.size()) - L - 2048);
+    for (int k = 0; k < kNumSub; ++k) {
+        std::vector<float> ph, am;
+        ASSERT_EQ(demod_subcarrier_mem(x.data(), int64_t(x.size()), L, f[k], T, r, ph, am), 0);
+        std::vector<float> dif(ntrack - 117), dam(ntrack - 111);
+        derive_tracks(ph.data(), am.data(), ntrack, dif.data(), dam.data());
+        for (int64_t i = 0; i < ntrack - 117; ++i)
+            ASSERT_EQ(dif7n[k].at(i), dif[i]) << k << " " << i;
+        for (int64_t i = 0; i < ntrack - 111; ++i)
+            ASSERT_EQ(dmamp[k].at(i), dam[i]) << k << " " << i;
+    }
+    // A second pass over the same recording reuses the tracks and refills them.
+    const float* before = dif7n[3].data();
+    for (int k = 0; k < kNumSub; ++k) dif7n[k].data()[0] = 99.0f;
+    ASSERT_EQ(demodulate(), 0);
+    EXPECT_EQ(dif7n[3].data(), before);
+    EXPECT_NE(dif7n[3].at(0), 99.0f);
+    release_run_state();
+}
+
+TEST(DemodStage, ShortRecordingLeavesEmptyTracks) {
+    tvtest::TempDir dir;
+    double f[kNumSub];
+    nominal_freqs(f);
+    const int32_t L = 100;
+    for (int64_t extra : {int64_t{-50}, int64_t{0}, int64_t{117}, int64_t{118}}) {
+        std::vector<int16_t> x = steady_tone(L + 2048 + extra, 3000.0, 575.0, T);
+        ASSERT_TRUE(setup_stage(dir.file("rec.wav"), x, L, f));
+        ASSERT_EQ(demodulate(), 0) << extra;
+        EXPECT_EQ(ntrack, std::max<int64_t>(extra, 0));
+        EXPECT_EQ(dif7n[0].valid, std::max<int64_t>(extra - 117, 0));
+        EXPECT_EQ(dif7n[0].at(0), extra == 118 ? dif7n[0].data()[0] : 0.0f);
+    }
+    release_run_state();
+}
+
+} // namespace
+} // namespace tolvane
