@@ -197,6 +197,19 @@ int decode2wne2(const float* x, int* nchg, uint16_t* ecount, uint16_t* emask) {
 
 namespace {
 
+// Levels of the channel words by position, rows padded with zeros to a multiple of 4.
+constexpr int kRowsPad = 308;
+struct LevelsByPosition {
+    alignas(32) float v[8][kRowsPad];
+};
+constexpr LevelsByPosition make_levels_by_position() {
+    LevelsByPosition t{};
+    for (int k = 0; k < 8; ++k)
+        for (int j = 0; j < kCode2Rows; ++j) t.v[k][j] = code2_vectors[j][k];
+    return t;
+}
+constexpr LevelsByPosition kLevelsByPosition = make_levels_by_position();
+
 // Shared body of the four erasure decoders: exhaustive search over the qualifying K-position
 // patterns and the first `count` channel words, smallest squared distance over kept positions.
 template <int K>
@@ -208,19 +221,21 @@ int decode_erased(const float* x, float* dist, int count, int* flag, int* nE, ui
     for (int q = 0; q < kPat && !any; ++q) any = (pat.mask[q] & emask) == emask;
     if (!any) return -1;
 
-    // Squared differences per position, position-major so that the row loop vectorises.
-    alignas(32) double sq[8][kCode2Rows];
+    // Squared differences per position, position-major over all rows (padded), so that the
+    // row loops have a fixed length and compile to vector code.
+    alignas(32) double sq[8][kRowsPad];
     for (int k = 0; k < 8; ++k) {
         const double xk = x[k];
-        for (int j = 0; j < count; ++j) {
-            const double d = xk - static_cast<double>(code2_vectors[j][k]);
+        const float* lv = kLevelsByPosition.v[k];
+        for (int j = 0; j < kRowsPad; ++j) {
+            const double d = xk - static_cast<double>(lv[j]);
             sq[k][j] = d * d;
         }
     }
 
     double best = 0.0;
     int best_row = -1, best_q = -1;
-    alignas(32) double acc[kCode2Rows];
+    alignas(32) double acc[kRowsPad];
     for (int q = 0; q < kPat; ++q) {
         const uint16_t m = pat.mask[q];
         if ((m & emask) != emask) continue;
@@ -231,11 +246,11 @@ int decode_erased(const float* x, float* dist, int count, int* flag, int* nE, ui
         // Sum over kept positions in increasing position order.
         {
             const double* s0 = sq[kept[0]];
-            for (int j = 0; j < count; ++j) acc[j] = s0[j];
+            for (int j = 0; j < kRowsPad; ++j) acc[j] = s0[j];
         }
         for (int i = 1; i < 8 - K; ++i) {
             const double* si = sq[kept[i]];
-            for (int j = 0; j < count; ++j) acc[j] += si[j];
+            for (int j = 0; j < kRowsPad; ++j) acc[j] += si[j];
         }
         int j0 = 0;
         if (best_row < 0) {
