@@ -446,3 +446,28 @@ TEST(AcquisitionRun, EndsWithTheStatusOfTheStage) {
 
 } // namespace
 } // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The second demodulator pass sets fc and cpb again from its own scale, with the leader's offset.
+TEST(SetFcCpb, FromAGivenScale) {
+    reset_run_state();
+    lead_x[0].foffset = 12.5f;
+    lead_x[0].fscale = 0.995f;
+    ::testing::internal::CaptureStdout();
+    set_fc_cpb(1.002f);
+    std::fflush(stdout);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "\tclock periods per block is:  27844.312\n");
+    EXPECT_EQ(cpb, static_cast<float>(27900.0 / static_cast<double>(1.002f)));
+    const double want[kNumSub] = {575.0, 805.0, 1035.0, 1265.0, 1495.0, 1725.0, 1955.0, 2185.0};
+    for (int k = 0; k < kNumSub; ++k) {
+        EXPECT_DOUBLE_EQ(fc[k], want[k] * static_cast<double>(1.002f) + 12.5) << k;
+    }
+    EXPECT_NEAR(fc[7], 2201.87, 1e-4);
+    reset_run_state();
+}
+
+} // namespace
+} // namespace tolvane
