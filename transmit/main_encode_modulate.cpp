@@ -1,7 +1,4 @@
 // Tolvane-encode-modulate: encodes a file into the modem's waveform and writes it as a WAV file.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -99,42 +96,6 @@ std::string base_name(const std::string& path) {
     return p == std::string::npos ? s : s.substr(p + 1);
 }
 
-std::string dir_name(const std::string& path) {
-    const size_t p = path.rfind('/');
-    if (p == std::string::npos) return ".";
-    if (p == 0) return "/";
-    return path.substr(0, p);
-}
-
-// Writes the WAV under a temporary name next to `out` and renames it into place.
-bool write_output(const std::string& out, const std::vector<int16_t>& pcm, std::string& err) {
-    std::string tmpl = dir_name(out) + "/.Tolvane-tx-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        err = "cannot write in " + dir_name(out) + ": " + std::strerror(errno);
-        return false;
-    }
-    // mkstemp creates the file private; give it the permissions a plain create would.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    close(fd);
-    const std::string tmp(name.data());
-    if (!tolvane::write_wav(tmp, pcm, 11025)) {
-        std::remove(tmp.c_str());
-        err = "cannot write " + out;
-        return false;
-    }
-    if (std::rename(tmp.c_str(), out.c_str()) != 0) {
-        err = "cannot create " + out + ": " + std::strerror(errno);
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -220,7 +181,7 @@ int main(int argc, char** argv) {
     if (clipped > 0)
         std::fprintf(stderr, "%s: warning: %lld samples clipped at --level %.1f dB\n", kProg,
                      static_cast<long long>(clipped), level);
-    if (!write_output(pos[1], pcm, err)) return fail(2, err);
+    if (!tolvane::write_wav_replace(pos[1], pcm, 11025, err)) return fail(2, err);
     std::printf("%s: %zu bytes as \"%s\", mode %ld, %d blocks, %zu samples (%.2f s) -> %s\n", kProg,
                 body.size(), name.c_str(), mode, nb, pcm.size(), double(pcm.size()) / tx::kFs,
                 pos[1].c_str());

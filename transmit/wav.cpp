@@ -1,5 +1,10 @@
 #include "transmit/wav.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -56,6 +61,47 @@ bool write_wav(const std::string& path, const std::vector<int16_t>& samples, uin
     if (!buf.empty() && std::fwrite(buf.data(), 1, buf.size(), f.get()) != buf.size()) return false;
     if (std::fflush(f.get()) != 0) return false;
     return std::fclose(f.release()) == 0;
+}
+
+namespace {
+
+std::string dir_of(const std::string& path) {
+    const size_t p = path.rfind('/');
+    if (p == std::string::npos) return ".";
+    if (p == 0) return "/";
+    return path.substr(0, p);
+}
+
+} // namespace
+
+bool write_wav_replace(const std::string& path, const std::vector<int16_t>& samples, uint32_t rate,
+                       std::string& error) {
+    const std::string dir = dir_of(path);
+    std::string tmpl = dir + "/.Tolvane-wav-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        error = "cannot write in " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    // mkstemp creates the file private; give it the permissions a plain create would.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+    const std::string tmp(name.data());
+    if (!write_wav(tmp, samples, rate)) {
+        std::remove(tmp.c_str());
+        error = "cannot write " + path;
+        return false;
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = "cannot create " + path + ": " + std::strerror(errno);
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool read_wav(const std::string& path, std::vector<int16_t>& samples, uint32_t& rate,
