@@ -41,6 +41,80 @@ std::vector<uint32_t> random_positions(std::mt19937& rng, int n) {
     return all;
 }
 
+// The decoding steps written out plainly (full-length sums, signed remainders, reduction only
+// where needed), used to check the decoder's exact output also beyond its capacity.
+int reference_decode1(std::vector<uint32_t>& cw, int ne, const std::vector<uint32_t>& el, int t) {
+    auto md = [](int64_t v) { return static_cast<int32_t>(((v % 307) + 307) % 307); };
+    std::vector<int32_t> R(306), E(306), lam(306, 0), B(306, 0), T(306);
+    for (int i = 0; i < 306; ++i) {
+        int64_t s = 0;
+        for (int j = 0; j < 306; ++j)
+            s += static_cast<int64_t>(cw[static_cast<size_t>(j)]) * expa1[(i * j) % 306];
+        R[static_cast<size_t>(i)] = static_cast<int32_t>(s % 307);
+    }
+    E = R;
+    lam[0] = B[0] = 1;
+    int L = 0, r = 0;
+    for (int i = 0; i < ne; ++i) {
+        const int32_t ap = expa1[el[static_cast<size_t>(i)]];
+        for (int d = 305; d >= 1; --d)
+            lam[static_cast<size_t>(d)] =
+                (lam[static_cast<size_t>(d)] - ap * lam[static_cast<size_t>(d - 1)]) % 307;
+        B = lam;
+        ++L;
+        ++r;
+    }
+    while (r < 2 * t) {
+        ++r;
+        int64_t s = 0;
+        for (int i = 0; i <= std::min(r, 305); ++i)
+            s += static_cast<int64_t>(lam[static_cast<size_t>(i)]) * E[static_cast<size_t>(r - i)];
+        const int32_t delta = md(s);
+        if (delta == 0) {
+            for (int d = 305; d >= 1; --d)
+                B[static_cast<size_t>(d)] = B[static_cast<size_t>(d - 1)];
+            B[0] = 0;
+            continue;
+        }
+        T[0] = lam[0];
+        for (int d = 1; d < 306; ++d)
+            T[static_cast<size_t>(d)] =
+                (lam[static_cast<size_t>(d)] - delta * B[static_cast<size_t>(d - 1)]) % 307;
+        if (2 * L <= ne + r - 1) {
+            L = r + ne - L;
+            for (int d = 0; d < 306; ++d)
+                B[static_cast<size_t>(d)] = (inve1[delta] * lam[static_cast<size_t>(d)]) % 307;
+        } else {
+            for (int d = 305; d >= 1; --d)
+                B[static_cast<size_t>(d)] = B[static_cast<size_t>(d - 1)];
+            B[0] = 0;
+        }
+        lam = T;
+    }
+    for (int rr = 2 * t + 1; rr <= 306; ++rr) {
+        int64_t s = 0;
+        for (int i = 0; i <= std::min(rr, 305); ++i)
+            s += static_cast<int64_t>(lam[static_cast<size_t>(i)]) *
+                 E[static_cast<size_t>((rr - i) % 306)];
+        E[static_cast<size_t>(rr % 306)] = (E[static_cast<size_t>(rr % 306)] - md(s)) % 307;
+    }
+    int changed = 0;
+    for (int i = 0; i < 306; ++i) {
+        int64_t s = 0;
+        for (int j = 0; j < 306; ++j) {
+            const int e = (i * j) % 306;
+            s += static_cast<int64_t>(e == 0 ? 1 : inva1[e]) *
+                 (R[static_cast<size_t>(j)] - E[static_cast<size_t>(j)]);
+        }
+        const uint32_t c = static_cast<uint32_t>(md(306 * md(s)));
+        if (c != cw[static_cast<size_t>(i)]) {
+            cw[static_cast<size_t>(i)] = c;
+            ++changed;
+        }
+    }
+    return changed;
+}
+
 class OuterCode : public ::testing::Test {
   protected:
     void SetUp() override { reset_run_state(); }
@@ -175,6 +249,34 @@ TEST_F(OuterCode, RefusalsLeaveTheWordUntouched) {
         std::vector<uint32_t> er3(static_cast<size_t>(k1v + 1), 306u);
         EXPECT_EQ(decode1(cw.data(), k1v + 1, er3.data()), -2);
         EXPECT_EQ(cw, ref);
+    }
+}
+
+// Exact agreement with the plain form of the algorithm, within and beyond capacity, with and
+// without erasures, over all four modes.
+TEST_F(OuterCode, MatchesThePlainAlgorithmExactly) {
+    const unsigned seed = 1006;
+    std::printf("seed %u\n", seed);
+    std::mt19937 rng(seed);
+    for (int k1v : kModesK1) {
+        set_mode_k1(k1v);
+        for (int rep = 0; rep < 8; ++rep) {
+            std::vector<uint32_t> rx = random_code_word(rng, k1v);
+            const int nwrong = std::uniform_int_distribution<int>(0, k1v + 20)(rng);
+            const int ne = std::uniform_int_distribution<int>(0, std::min(k1v, nwrong))(rng);
+            std::vector<uint32_t> pos = random_positions(rng, nwrong);
+            for (uint32_t p : pos) rx[p] = std::uniform_int_distribution<uint32_t>(0, 306)(rng);
+            // Half the cases take their erasures from the wrong positions, half at random.
+            std::vector<uint32_t> er = rep % 2
+                                           ? random_positions(rng, ne)
+                                           : std::vector<uint32_t>(pos.begin(), pos.begin() + ne);
+            std::vector<uint32_t> a = rx, b = rx;
+            const int got = decode1(a.data(), ne, er.data());
+            const int want = reference_decode1(b, ne, er, k1v / 2);
+            ASSERT_EQ(got, want) << "k1=" << k1v << " rep=" << rep << " wrong=" << nwrong
+                                 << " ne=" << ne;
+            ASSERT_EQ(a, b);
+        }
     }
 }
 
