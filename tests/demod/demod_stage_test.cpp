@@ -245,15 +245,18 @@ TEST(DemodTracks, DerivedFromPhaseAndAmplitude) {
     }
 }
 
-TEST(DemodTracks, TooShortForAnyEntryWritesNothing) {
-    for (int64_t nt : {int64_t{0}, int64_t{85}, int64_t{111}, int64_t{117}}) {
-        std::vector<float> phi(nt + 1, 1.0f), A(nt + 1, 1.0f);
-        float dif = -5.0f, dam = -5.0f;
-        derive_tracks(phi.data(), A.data(), nt, &dif, &dam);
-        EXPECT_EQ(dif, -5.0f) << nt;
-        if (nt < 112) {
-            EXPECT_EQ(dam, -5.0f) << nt;
-        }
+TEST(DemodTracks, ShortInputsWriteOnlyTheValidEntries) {
+    for (int64_t nt :
+         {int64_t{0}, int64_t{85}, int64_t{111}, int64_t{112}, int64_t{117}, int64_t{118}}) {
+        std::vector<float> phi(nt + 1, 1.0f), A(nt + 1, 2.0f);
+        const int64_t ndif = std::max<int64_t>(nt - 117, 0);
+        const int64_t namp = std::max<int64_t>(nt - 111, 0);
+        std::vector<float> dif(ndif + 1, -5.0f), dam(namp + 1, -5.0f);
+        derive_tracks(phi.data(), A.data(), nt, dif.data(), dam.data());
+        for (int64_t i = 0; i < ndif; ++i) EXPECT_EQ(dif[i], 0.0f) << nt;
+        for (int64_t i = 0; i < namp; ++i) EXPECT_FLOAT_EQ(dam[i], 2.0f) << nt;
+        EXPECT_EQ(dif[ndif], -5.0f) << nt;
+        EXPECT_EQ(dam[namp], -5.0f) << nt;
     }
 }
 
