@@ -31,7 +31,7 @@ int decode2lut(uint32_t num);
 
 // Errors-and-erasures decoding of an 8-symbol word in place. Returns the number of symbols
 // changed, or -1 (symbol > 8), -2 (more than 4 erasures), -3 (erasure position > 7), word
-// untouched on every refusal.
+// untouched on every refusal. A negative erasure count is taken as no erasures.
 int decode2(uint32_t* word, int ne, const uint32_t* elist);
 
 // Hard decision of a received vector (8 levels). Returns the outer symbol value 0..306, or

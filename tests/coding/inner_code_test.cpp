@@ -253,6 +253,13 @@ TEST(Decode2, RefusalsLeaveTheWordUntouched) {
     }
 }
 
+TEST(Decode2, NegativeErasureCountListsNothing) {
+    uint32_t w[8] = {0, 0, 2, 0, 0, 0, 0, 0}; // row 0 with one wrong symbol
+    const uint32_t unused[1] = {99};
+    EXPECT_EQ(decode2(w, -3, unused), 1);
+    for (uint32_t v : w) EXPECT_EQ(v, 0u);
+}
+
 // Every channel word with e erasures and f further errors, e + 2f <= 4, comes back.
 TEST(Decode2, RestoresWithinCapacityRandomised) {
     const unsigned seed = 9001;

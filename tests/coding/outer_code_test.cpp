@@ -158,6 +158,16 @@ TEST_F(OuterCode, EncoderMakesCodeWordsWithDataInPlace) {
     }
 }
 
+TEST_F(OuterCode, EncoderLeavesTheWordAloneOutsideItsRange) {
+    std::vector<uint32_t> w(306);
+    std::iota(w.begin(), w.end(), 0u);
+    const std::vector<uint32_t> ref = w;
+    for (int nchk : {0, -1, 306, 400}) {
+        encode1(w.data(), nchk);
+        EXPECT_EQ(w, ref) << nchk;
+    }
+}
+
 TEST_F(OuterCode, CleanWordIsUnchanged) {
     std::mt19937 rng(1002);
     for (int k1v : kModesK1) {
@@ -249,6 +259,13 @@ TEST_F(OuterCode, RefusalsLeaveTheWordUntouched) {
         std::vector<uint32_t> er3(static_cast<size_t>(k1v + 1), 306u);
         EXPECT_EQ(decode1(cw.data(), k1v + 1, er3.data()), -2);
         EXPECT_EQ(cw, ref);
+    }
+    // A capacity that leaves no code (t1 beyond 152 or negative) is refused as well.
+    std::vector<uint32_t> cw(306, 5);
+    for (int bad_t1 : {-1, 153, 1000}) {
+        t1 = bad_t1;
+        EXPECT_EQ(decode1(cw.data(), 0, nullptr), -2) << bad_t1;
+        EXPECT_EQ(cw, std::vector<uint32_t>(306, 5));
     }
 }
 
