@@ -139,8 +139,12 @@ TEST_F(BlockDecode, SingleSymbolDecisions) {
         EXPECT_EQ(t.n2, c.list == 2 ? 1 : 0);
         EXPECT_EQ(t.n3, 0);
         EXPECT_EQ(t.n4, 0);
-        if (c.list == 1) EXPECT_EQ(t.list1[0], p);
-        if (c.list == 2) EXPECT_EQ(t.list2[0], p);
+        if (c.list == 1) {
+            EXPECT_EQ(t.list1[0], p);
+        }
+        if (c.list == 2) {
+            EXPECT_EQ(t.list2[0], p);
+        }
     }
 }
 
@@ -231,10 +235,14 @@ TEST_F(BlockDecode, AcceptanceRule) {
         if (c.accepted) {
             EXPECT_EQ(out->oc, c.erased + c.errors);
             // At the code's reach oc sits exactly on the acceptance bound.
-            if (c.errors == (k1 - c.erased) / 2) EXPECT_EQ(out->oc, c.erased + (k1 - c.erased) / 2);
+            if (c.errors == (k1 - c.erased) / 2) {
+                EXPECT_EQ(out->oc, c.erased + (k1 - c.erased) / 2);
+            }
             EXPECT_EQ(cw, w);
         }
-        if (c.erased > k1) EXPECT_EQ(out->oc, -2);
+        if (c.erased > k1) {
+            EXPECT_EQ(out->oc, -2);
+        }
         // The data handed on is the received copy when refused.
         const int j = 150;
         const uint16_t want = static_cast<uint16_t>(
