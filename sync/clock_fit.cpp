@@ -1,0 +1,262 @@
+// Demodulator passes, framing on all sub-carriers, clock-line fits, final block period, repaired
+// positions and level removal.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "acquisition/lead_trail.h"
+#include "demod/demod.h"
+#include "driver/status.h"
+#include "sync/sync.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr double kNominalBlock = 27900.0; // block length in samples at frequency scale 1
+
+int32_t round_to_i32(double v) {
+    const double r = std::floor(v + 0.5);
+    if (!(r < 2147483647.0)) return std::numeric_limits<int32_t>::max();
+    if (!(r > -2147483648.0)) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(r);
+}
+
+// Clock line of the best sub-carrier: the fitted slope, or refined_cpb without a fit.
+float best_clock_slope() {
+    const int bs = best_subcarrier;
+    float slope = refined_cpb;
+    float offset = static_cast<float>(search_start + best_offset[bs]);
+    clock_line(frame_pos[bs].data(), frame_good[bs].data(), nframe, &slope, &offset);
+    return slope;
+}
+
+// Makes sure every framing array holds nframe entries (the acquisition normally provides them).
+void ensure_framing_arrays() {
+    const size_t n = static_cast<size_t>(nframe);
+    if (frame_mse.size() < n) frame_mse.assign(n, 0.0f);
+    for (int k = 0; k < kNumSub; ++k) {
+        if (frame_pos[k].size() < n) frame_pos[k].resize(n, 0);
+        if (frame_good[k].size() < n) frame_good[k].resize(n, 0);
+        if (frame_bias[k].size() < n) frame_bias[k].resize(n, 0.0f);
+    }
+}
+
+// Subtracts the level B0 + i (B1 - B0) / (P1 - P0) from t[P0 + i], i = 0 .. P1 - P0 - 1, for the
+// indices that lie inside the valid part.
+void level_segment(Track& t, int64_t p0, double b0, int64_t p1, double b1) {
+    if (p1 <= p0) return;
+    const int64_t len = p1 - p0;
+    const double step = (b1 - b0) / static_cast<double>(len);
+    const int64_t i0 = p0 < 0 ? -p0 : 0;
+    const int64_t i1 = p1 > t.valid ? t.valid - p0 : len;
+    float* d = t.data();
+    for (int64_t i = i0; i < i1; ++i) {
+        const int64_t j = p0 + i;
+        d[j] = static_cast<float>(static_cast<double>(d[j]) - (b0 + static_cast<double>(i) * step));
+    }
+}
+
+} // namespace
+
+bool clock_line(const int32_t* pos, const uint8_t* good, int n, float* slope, float* offset) {
+    double cnt = 0.0, sf = 0.0, sy = 0.0, sfy = 0.0, sff = 0.0;
+    for (int f = 0; f < n; ++f) {
+        if (good[f] != 1) continue;
+        const double y = pos[f];
+        cnt += 1.0;
+        sf += f;
+        sy += y;
+        sfy += f * y;
+        sff += static_cast<double>(f) * f;
+    }
+    if (cnt <= 2.0) return false;
+    const double s = (cnt * sfy - sf * sy) / (cnt * sff - sf * sf);
+    *slope = static_cast<float>(s);
+    *offset = static_cast<float>(sy / cnt - s * sf / cnt);
+    return true;
+}
+
+float final_block_period(const float* slopes, int m, float cpb_now) {
+    double p = cpb_now;
+    if (m > 2) {
+        double sum = 0.0;
+        float lo = slopes[0], hi = slopes[0];
+        for (int i = 0; i < m; ++i) {
+            sum += static_cast<double>(slopes[i]);
+            if (slopes[i] < lo) lo = slopes[i];
+            if (slopes[i] > hi) hi = slopes[i];
+        }
+        p = (sum - static_cast<double>(hi) - static_cast<double>(lo)) / (m - 2);
+    } else if (m > 0) {
+        double sum = cpb_now;
+        for (int i = 0; i < m; ++i) sum += static_cast<double>(slopes[i]);
+        p = sum / (m + 1);
+    }
+    float v = static_cast<float>(p);
+    if (v > kMaxBlockPeriod) v = kMaxBlockPeriod;
+    if (v < kMinBlockPeriod) v = kMinBlockPeriod;
+    return v;
+}
+
+void repair_unconfirmed(int32_t* pos, const uint8_t* good, int n, float period, float offset) {
+    for (int f = 0; f < n; ++f)
+        if (good[f] == 0)
+            pos[f] = round_to_i32(f * static_cast<double>(period) + static_cast<double>(offset));
+}
+
+void remove_level(Track& t, const int32_t* pos, const uint8_t* good, const float* bias, int n) {
+    if (n <= 0) return;
+    enum { kNoneYet, kConfirmed, kGap } state = good[0] == 1 ? kConfirmed : kNoneYet;
+    int64_t p0 = pos[0];
+    double b0 = bias[0];
+    auto close_at = [&](int f) {
+        const int64_t p1 = pos[f];
+        const double b1 = bias[f];
+        level_segment(t, p0, b0, p1, b1);
+        p0 = p1;
+        b0 = b1;
+    };
+    for (int f = 1; f < n; ++f) {
+        const bool ok = good[f] == 1;
+        switch (state) {
+        case kNoneYet:
+            if (ok) {
+                close_at(f);
+                state = kConfirmed;
+            }
+            break;
+        case kConfirmed:
+            if (ok)
+                close_at(f);
+            else
+                state = kGap;
+            break;
+        case kGap:
+            if (ok) {
+                close_at(f);
+                state = kConfirmed;
+            } else if (f == n - 1) {
+                close_at(f); // an unconfirmed sequence has level 0
+            }
+            break;
+        }
+    }
+}
+
+void fix_framing() {
+    const int bs = best_subcarrier;
+    const int32_t n = nframe;
+
+    // Train on all sub-carriers from the confirmed anchor, with the refined period and stagger.
+    const int64_t anchor_base = static_cast<int64_t>(frame_pos[bs][anchor_frame]) - soff[bs];
+    for (int32_t f = 0; f < n; ++f) {
+        const int64_t base =
+            anchor_base + static_cast<int64_t>(std::floor(
+                              (f - anchor_frame) * static_cast<double>(refined_cpb) + 0.5));
+        for (int k = 0; k < kNumSub; ++k)
+            frame_pos[k][f] = round_to_i32(static_cast<double>(base + soff[k]));
+    }
+
+    // Sub-carrier 0 has a position search of its own.
+    {
+        std::vector<int64_t> pos(static_cast<size_t>(n));
+        double best = 0.0;
+        int32_t best_e = kSc0First;
+        for (int32_t e = kSc0First; e <= kSc0Last; ++e) {
+            for (int32_t f = 0; f < n; ++f) pos[f] = static_cast<int64_t>(frame_pos[0][f]) + e;
+            const double p = train_product(dif7n[0], pos.data(), n, frame_mse.data());
+            if (e == kSc0First || p < best) {
+                best = p;
+                best_e = e;
+            }
+        }
+        sc0_shift = best_e;
+        if (sc0_shift != 0)
+            for (int32_t f = 0; f < n; ++f)
+                frame_pos[0][f] = round_to_i32(static_cast<double>(frame_pos[0][f]) + sc0_shift);
+    }
+
+    // Confirmation of every sequence on every sub-carrier, with its level offset.
+    for (int32_t f = 0; f < n; ++f) {
+        for (int k = 0; k < kNumSub; ++k) {
+            float bias = 0.0f;
+            const bool ok = confirm_frame(dif7n[k], &frame_pos[k][f], &bias);
+            frame_good[k][f] = ok ? 1 : 0;
+            frame_bias[k][f] = ok ? bias : 0.0f;
+        }
+    }
+    std::vector<float>().swap(frame_mse);
+
+    std::printf("Good cases => 1,  Bad cases => 0\n");
+    std::printf(" framing --------- sub-carrier index----------\n");
+    std::printf("  index   0    1    2    3    4    5    6    7\n");
+    for (int32_t f = 0; f < n; ++f) {
+        std::printf("   %3d  ", f);
+        for (int k = 0; k < kNumSub; ++k) std::printf("  %1c  ", frame_good[k][f] ? '1' : '0');
+        std::printf("\n");
+    }
+
+    // Clock lines of all sub-carriers.
+    float slopes[kNumSub];
+    int m = 0;
+    for (int k = 0; k < kNumSub; ++k) {
+        if (clock_line(frame_pos[k].data(), frame_good[k].data(), n, &fit_slope[k],
+                       &fit_offset[k])) {
+            slopes[m++] = fit_slope[k];
+        } else {
+            fit_slope[k] = 0.0f;
+            fit_offset[k] = static_cast<float>(search_start + best_offset[k]);
+        }
+    }
+    std::printf("Results of best fit straight lines through better points\n");
+    std::printf("  sub-carrier    offset         slope\n");
+    for (int k = 0; k < kNumSub; ++k)
+        std::printf("     %1d   %12.7g      %12.7g\n", k, static_cast<double>(fit_offset[k]),
+                    static_cast<double>(fit_slope[k]));
+
+    final_cpb = final_block_period(slopes, m, cpb);
+    std::printf("Now using %12.7g clock periods per block\n", static_cast<double>(final_cpb));
+
+    // A line far from its sub-carrier's initial-search position takes the best sub-carrier's.
+    for (int k = 0; k < kNumSub; ++k) {
+        if (k == bs) continue;
+        const double dev =
+            static_cast<double>(fit_offset[k]) - search_start - static_cast<double>(best_offset[k]);
+        if (dev > kOutlyingLimit || dev < -kOutlyingLimit)
+            fit_offset[k] =
+                fit_offset[bs] - static_cast<float>(soff[bs]) + static_cast<float>(soff[k]);
+    }
+
+    for (int k = 0; k < kNumSub; ++k) {
+        repair_unconfirmed(frame_pos[k].data(), frame_good[k].data(), n, final_cpb, fit_offset[k]);
+        remove_level(dif7n[k], frame_pos[k].data(), frame_good[k].data(), frame_bias[k].data(), n);
+    }
+}
+
+int synchronise_passes(int (*demod_pass)()) {
+    if (nframe < 1) return kStatusNoBlock;
+    ensure_framing_arrays();
+    frame_search();
+    const float slope = best_clock_slope();
+    if (clock_adjust != 0 && pass_number == 0) {
+        const float S = static_cast<float>(kNominalBlock / static_cast<double>(slope));
+        lead_x[0].fscale = S;
+        std::printf("Starting pass number %1d through the demodulator.\n", 2);
+        set_fc_cpb(S);
+        pass_number = 1;
+        const int rc = demod_pass();
+        if (rc != 0) return rc;
+        frame_search();
+        best_clock_slope();
+    }
+    fix_framing();
+    return 0;
+}
+
+int synchronise() {
+    return synchronise_passes(demodulate);
+}
+
+} // namespace tolvane

@@ -1,0 +1,216 @@
+// Framing-sequence search: initial search over all sub-carriers, anchor, block-period refinement
+// and confirmation on the best sub-carrier.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "sync/sync.h"
+
+namespace tolvane {
+
+namespace {
+
+// Candidates scored together by the initial search: 5400 = 15 blocks of 360.
+constexpr int kBlock = 360;
+static_assert(kSearchCandidates % kBlock == 0 && kBlock % 8 == 0);
+
+// Sum over i of (d[j + i] - pm8_frame[i])^2 for j = 0..kBlock-1 into acc, each in template
+// order, exactly as frame_misfit forms it: the loop over candidates is the inner one so it
+// vectorises without changing any candidate's order of summation.
+void misfit_block(const float* d, double* acc) {
+    for (int j = 0; j < kBlock; ++j) acc[j] = 0.0;
+    for (int i = 0; i < kFrameLen; ++i) {
+        const double ti = pm8_frame[i];
+        const float* di = d + i;
+        for (int j = 0; j < kBlock; ++j) {
+            const double e = static_cast<double>(di[j]) - ti;
+            acc[j] += e * e;
+        }
+    }
+}
+
+int32_t to_i32(int64_t v) {
+    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+} // namespace
+
+float frame_misfit(const Track& t, int64_t p) {
+    float scratch[kFrameLen];
+    const float* d = t.window(p, kFrameLen, scratch);
+    double acc = 0.0;
+    for (int i = 0; i < kFrameLen; ++i) {
+        const double e = static_cast<double>(d[i]) - static_cast<double>(pm8_frame[i]);
+        acc += e * e;
+    }
+    return static_cast<float>(acc / kFrameLen);
+}
+
+double spread_product(const float* mse, int n) {
+    if (n < 2) return 0.0;
+    int w = 0;
+    double sum = 0.0;
+    for (int f = 0; f < n; ++f) {
+        if (mse[f] > mse[w]) w = f;
+        sum += static_cast<double>(mse[f]);
+    }
+    double mean, var = 0.0;
+    if (n > 2) {
+        mean = (sum - static_cast<double>(mse[w])) / (n - 1);
+        for (int f = 0; f < n; ++f) {
+            if (f == w) continue;
+            const double e = static_cast<double>(mse[f]) - mean;
+            var += e * e;
+        }
+        var /= (n - 2);
+    } else {
+        mean = sum / n;
+        for (int f = 0; f < n; ++f) {
+            const double e = static_cast<double>(mse[f]) - mean;
+            var += e * e;
+        }
+        var /= (n - 1);
+    }
+    return mean * std::sqrt(var);
+}
+
+double train_product(const Track& t, const int64_t* pos, int n, float* mse) {
+    for (int f = 0; f < n; ++f) mse[f] = frame_misfit(t, pos[f]);
+    return spread_product(mse, n);
+}
+
+int32_t search_start_index(int32_t d, int32_t nframe, float cpb) {
+    const double span = static_cast<double>(nframe - 1) * static_cast<double>(cpb);
+    const int64_t s =
+        (static_cast<int64_t>(d) - 1647) - static_cast<int64_t>(std::trunc(span)) - 5669;
+    return s > 0 ? to_i32(s) : 0;
+}
+
+void initial_search(const Track& t, int32_t start, int32_t nframe, float cpb, float* mse,
+                    double* best_prod, int32_t* best_off) {
+    *best_prod = 0.0;
+    *best_off = 0;
+    if (nframe <= 0) return;
+    const size_t nf = static_cast<size_t>(nframe);
+    std::vector<int64_t> off(nf);
+    for (size_t f = 0; f < nf; ++f)
+        off[f] = static_cast<int64_t>(std::floor(static_cast<double>(f) * cpb)) + start;
+    // Misfits of every sequence for one block of candidates, sequence-major.
+    std::vector<float> mis(nf * kBlock);
+    std::vector<float> scratch(kBlock + kFrameLen - 1);
+    double acc[kBlock];
+    bool have = false;
+    for (int sb = 0; sb < kSearchCandidates; sb += kBlock) {
+        for (size_t f = 0; f < nf; ++f) {
+            const float* d = t.window(off[f] + sb, kBlock + kFrameLen - 1, scratch.data());
+            misfit_block(d, acc);
+            float* row = mis.data() + f * kBlock;
+            for (int j = 0; j < kBlock; ++j) row[j] = static_cast<float>(acc[j] / kFrameLen);
+        }
+        for (int j = 0; j < kBlock; ++j) {
+            for (size_t f = 0; f < nf; ++f) mse[f] = mis[f * kBlock + static_cast<size_t>(j)];
+            const double p = spread_product(mse, nframe);
+            if (!have || p < *best_prod) {
+                have = true;
+                *best_prod = p;
+                *best_off = sb + j;
+            }
+        }
+    }
+}
+
+int32_t pick_best_subcarrier(const double* prod) {
+    int32_t best = 1;
+    for (int32_t k = 2; k < kNumSub; ++k)
+        if (prod[k] < prod[best]) best = k;
+    return best;
+}
+
+int32_t smallest_misfit(const float* mse, int n) {
+    int32_t best = 0;
+    for (int f = 1; f < n; ++f)
+        if (mse[f] < mse[best]) best = f;
+    return best;
+}
+
+int32_t refine_period(const Track& t, int32_t anchor_pos, int32_t anchor, int32_t nframe, float cpb,
+                      float* mse, double* best_prod) {
+    std::vector<int64_t> pos(static_cast<size_t>(nframe > 0 ? nframe : 0));
+    int32_t best_delta = -kPeriodReach;
+    for (int32_t delta = -kPeriodReach; delta <= kPeriodReach; ++delta) {
+        const double period = static_cast<double>(cpb) + delta;
+        for (int32_t f = 0; f < nframe; ++f)
+            pos[static_cast<size_t>(f)] =
+                anchor_pos + static_cast<int64_t>(std::floor((f - anchor) * period + 0.5));
+        const double p = train_product(t, pos.data(), nframe, mse);
+        if (delta == -kPeriodReach || p < *best_prod) {
+            *best_prod = p;
+            best_delta = delta;
+        }
+    }
+    return best_delta;
+}
+
+bool confirm_frame(const Track& t, int32_t* pos, float* bias) {
+    float scratch[kConfirmSpan];
+    const int64_t from = static_cast<int64_t>(*pos) - kConfirmReach;
+    const float* x = t.window(from, kConfirmSpan, scratch);
+    int lag = 0;
+    float mean = 0.0f, dev = 0.0f;
+    const float c = xcor4c(pm8_frame, x, kFrameLen, kConfirmLags, &lag, &mean, &dev);
+    const double dv = dev;
+    if (!(static_cast<double>(c) > 0.96 && dv >= 0.97 && dv <= 1.51)) return false;
+    *pos = to_i32(static_cast<int64_t>(*pos) + (lag - kConfirmReach));
+    if (bias) {
+        // The window at the new position is x[lag .. lag + 270].
+        double s = 0.0;
+        for (int i = 0; i < kFrameLen; ++i) s += static_cast<double>(x[lag + i]);
+        *bias = static_cast<float>(s / kFrameLen - kFrameMean);
+    }
+    return true;
+}
+
+void frame_search() {
+    std::printf("Expecting to find %3d framing sequences\n", nframe);
+    search_start = search_start_index(D, nframe, cpb);
+    std::printf(" Starting search at index %6d\n", search_start);
+    if (frame_mse.size() < static_cast<size_t>(nframe)) frame_mse.assign(nframe, 0.0f);
+    float* mse = frame_mse.data();
+
+    for (int k = 0; k < kNumSub; ++k)
+        initial_search(dif7n[k], search_start, nframe, cpb, mse, &best_product[k], &best_offset[k]);
+    std::printf("Results of initial search for framing sequences\n");
+    std::printf("  sub-carrier  offset   min product\n");
+    for (int k = 0; k < kNumSub; ++k)
+        std::printf("     %1d      %6d      %10.5g\n", k, best_offset[k], best_product[k]);
+
+    best_subcarrier = pick_best_subcarrier(best_product);
+    const int bs = best_subcarrier;
+    const Track& track = dif7n[bs];
+    const int64_t first = static_cast<int64_t>(search_start) + best_offset[bs];
+
+    // Anchor: the best-fitting sequence of the winning train.
+    for (int32_t f = 0; f < nframe; ++f)
+        mse[f] = frame_misfit(
+            track, static_cast<int64_t>(std::floor(f * static_cast<double>(cpb))) + first);
+    anchor_frame = smallest_misfit(mse, nframe);
+    for (int32_t f = 0; f < nframe; ++f)
+        frame_pos[bs][f] =
+            to_i32(first + static_cast<int64_t>(std::floor(f * static_cast<double>(cpb) + 0.5)));
+
+    clock_adjust = refine_period(track, frame_pos[bs][anchor_frame], anchor_frame, nframe, cpb, mse,
+                                 &best_product[bs]);
+    refined_cpb = cpb + static_cast<float>(clock_adjust);
+    std::printf("Best min product found is: %10.5g, using an offset of %3d\n", best_product[bs],
+                clock_adjust);
+    std::printf("Now using %10.3f clock periods per block\n", static_cast<double>(refined_cpb));
+
+    // Confirmation of the positions laid with period cpb from sequence 0.
+    for (int32_t f = 0; f < nframe; ++f)
+        frame_good[bs][f] = confirm_frame(track, &frame_pos[bs][f], nullptr) ? 1 : 0;
+}
+
+} // namespace tolvane
