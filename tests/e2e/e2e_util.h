@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct ChainCase {
     std::vector<std::string> tx_args; // extra transmitter options
     std::vector<std::string> ch_args; // channel options; empty = no channel stage
 };
+
+// Test names and failure messages show the case's label instead of its bytes.
+inline void PrintTo(const ChainCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 struct ChainResult {
     RunResult tx, ch, rx;

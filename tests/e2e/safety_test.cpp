@@ -19,6 +19,10 @@ struct HostileName {
     const char* landed; // the only file the receiver may create in its working directory
 };
 
+void PrintTo(const HostileName& h, std::ostream* os) {
+    *os << h.label;
+}
+
 class Hostile : public ::testing::TestWithParam<HostileName> {};
 
 TEST_P(Hostile, NameLandsInWorkingDirectory) {
