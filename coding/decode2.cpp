@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace tolvane {
 
@@ -243,28 +244,31 @@ int decode_erased(const float* x, float* dist, int count, int* flag, int* nE, ui
         int nk = 0;
         for (int k = 0; k < 8; ++k)
             if (!(m & (1u << k))) kept[nk++] = k;
-        // Sum over kept positions in increasing position order.
-        {
-            const double* s0 = sq[kept[0]];
-            for (int j = 0; j < kRowsPad; ++j) acc[j] = s0[j];
+        // Sum over kept positions in increasing position order, in one pass over the rows.
+        const double* src[8 - K];
+        for (int i = 0; i < 8 - K; ++i) src[i] = sq[kept[i]];
+        for (int j = 0; j < kRowsPad; ++j) {
+            double t = src[0][j];
+#pragma GCC unroll 8
+            for (int i = 1; i < 8 - K; ++i) t += src[i][j];
+            acc[j] = t;
         }
-        for (int i = 1; i < 8 - K; ++i) {
-            const double* si = sq[kept[i]];
-            for (int j = 0; j < kRowsPad; ++j) acc[j] += si[j];
-        }
-        int j0 = 0;
-        if (best_row < 0) {
-            best = acc[0];
-            best_row = 0;
+        // Smallest sum of this pattern, over 4 independent lanes (vector minimum), then the
+        // first row that reaches it. This picks the same row as a sequential scan that only
+        // replaces the best on a strictly smaller sum.
+        for (int j = count; j < kRowsPad; ++j) acc[j] = std::numeric_limits<double>::infinity();
+        double lane[4] = {acc[0], acc[1], acc[2], acc[3]};
+        for (int j = 4; j < kRowsPad; j += 4)
+            for (int l = 0; l < 4; ++l) lane[l] = acc[j + l] < lane[l] ? acc[j + l] : lane[l];
+        double mn = lane[0];
+        for (int l = 1; l < 4; ++l) mn = lane[l] < mn ? lane[l] : mn;
+        if (best_row < 0 || mn < best) {
+            int j = 0;
+            while (j < count - 1 && !(acc[j] == mn)) ++j;
+            best = acc[j];
+            best_row = j;
             best_q = q;
-            j0 = 1;
         }
-        for (int j = j0; j < count; ++j)
-            if (acc[j] < best) {
-                best = acc[j];
-                best_row = j;
-                best_q = q;
-            }
     }
 
     const float d = static_cast<float>(std::sqrt(best));
