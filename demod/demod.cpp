@@ -44,14 +44,70 @@ void osc_restart(demod_osc& o, int64_t M) {
     o.step = o.w + (m + 1.0) * o.a;
 }
 
+namespace {
+
+// Body of osc_sincos, inlined where the count is a constant so the loop vectorises.
+[[gnu::always_inline]] inline void sincos_kernel(const double* __restrict th, double* __restrict c,
+                                                 double* __restrict sn, int n) {
+    // Reduction by pi/2 with a two-part constant (exact for the small quadrant numbers of an
+    // oscillator phase), then minimax kernels on [-pi/4, pi/4] accurate to within one unit
+    // in the last place, and a branch-free choice of quadrant, so the loop vectorises.
+    constexpr double invpio2 = 6.36619772367581382433e-01;
+    constexpr double pio2_1 = 1.57079632673412561417e+00;  // first 33 bits of pi/2
+    constexpr double pio2_1t = 6.07710050650619224932e-11; // pi/2 - pio2_1
+    constexpr double round_magic = 6755399441055744.0;     // 1.5 * 2^52
+    constexpr double S1 = -1.66666666666666324348e-01, S2 = 8.33333333332248946124e-03,
+                     S3 = -1.98412698298579493134e-04, S4 = 2.75573137070700676789e-06,
+                     S5 = -2.50507602534068634195e-08, S6 = 1.58969099521155010221e-10;
+    constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.38888888888741095749e-03,
+                     C3 = 2.48015872894767294178e-05, C4 = -2.75573143513906633035e-07,
+                     C5 = 2.08757232129817482790e-09, C6 = -1.13596475577881948265e-11;
+    for (int j = 0; j < n; ++j) {
+        const double x = th[j];
+        const double fn = (x * invpio2 + round_magic) - round_magic;
+        const double r = x - fn * pio2_1;
+        const double w0 = fn * pio2_1t;
+        const double y0 = r - w0;        // reduced argument, head
+        const double y1 = (r - y0) - w0; // and tail
+        const double z = y0 * y0;
+        const double zz = z * z;
+        // sin(y0 + y1)
+        const double rs = S2 + z * (S3 + z * S4) + z * zz * (S5 + z * S6);
+        const double v = z * y0;
+        const double sv = y0 - ((z * (0.5 * y1 - v * rs) - y1) - v * S1);
+        // cos(y0 + y1)
+        const double rc = z * (C1 + z * (C2 + z * C3)) + zz * zz * (C4 + z * (C5 + z * C6));
+        const double hz = 0.5 * z;
+        const double wc = 1.0 - hz;
+        const double cv = wc + (((1.0 - wc) - hz) + (z * rc - y0 * y1));
+        // Quadrant q = fn mod 4 (fn is a small whole number; the rounding gives floor(fn/4)):
+        // sin = s, c, -s, -c and cos = c, -s, -c, s.
+        const double q = fn - 4.0 * (((fn - 1.5) * 0.25 + round_magic) - round_magic);
+        const bool odd = q == 1.0 || q == 3.0;
+        const double sa = odd ? cv : sv;
+        const double ca = odd ? sv : cv;
+        sn[j] = q >= 2.0 ? -sa : sa;
+        c[j] = (q == 1.0 || q == 2.0) ? -ca : ca;
+    }
+}
+
+} // namespace
+
+void osc_sincos(const double* th, double* c, double* sn, int n) {
+    sincos_kernel(th, c, sn, n);
+}
+
 void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {
+    // The phase recurrence is serial; the sines and cosines of the whole chunk then follow
+    // in one vectorisable pass.
+    // One phase more than the chunk needs: an even count vectorises without a scalar tail.
+    constexpr int kPadded = kChunkIn + 1;
+    double th_buf[kPadded], cs[kPadded], ss[kPadded];
     double th = o.theta;
     double st = o.step;
     const double a = o.a;
     for (int j = 0; j < kChunkIn; ++j) {
-        const double v = s[j];
-        c[j] = static_cast<float>(v * std::cos(th));
-        sn[j] = static_cast<float>(v * std::sin(th));
+        th_buf[j] = th;
         st += a;
         th += st;
         if (th > kTwoPi)
@@ -59,8 +115,15 @@ void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {
         else if (th < -kTwoPi)
             th += kTwoPi;
     }
+    th_buf[kChunkIn] = th;
     o.theta = th;
     o.step = st;
+    sincos_kernel(th_buf, cs, ss, kPadded);
+    for (int j = 0; j < kChunkIn; ++j) {
+        const double v = s[j];
+        c[j] = static_cast<float>(v * cs[j]);
+        sn[j] = static_cast<float>(v * ss[j]);
+    }
 }
 
 int chunk_write_count(int64_t nread) {

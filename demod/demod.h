@@ -53,6 +53,10 @@ demod_osc osc_start(double fc, double T, double r, double a);
 // its closed form: theta = M (w + a/2) + (a/2) M^2 reduced into [0, 2 pi), step = w + (M + 1) a.
 void osc_restart(demod_osc& o, int64_t M);
 
+// Cosine and sine of n oscillator phases (|th| below a few thousand radians), each within one
+// unit in the last place.
+void osc_sincos(const double* th, double* c, double* sn, int n);
+
 // Mixes one chunk: c[j] = s[j] cos(theta), sn[j] = s[j] sin(theta), advancing the oscillator
 // after every sample.
 void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn);
