@@ -1,0 +1,363 @@
+// Clock lines, final block period, repaired positions, level removal and the demodulator passes,
+// on synthetic tracks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/run_state.h"
+#include "sync/sync.h"
+#include "tests/common/sync_tracks.h"
+
+using namespace tolvane;
+
+namespace {
+
+TEST(ClockLine, ExactLineThroughConfirmedPositionsOnly) {
+    const int n = 8;
+    std::vector<int32_t> pos(n);
+    std::vector<uint8_t> good(n, 1);
+    for (int f = 0; f < n; ++f) pos[f] = 500 + 27910 * f;
+    good[2] = good[5] = 0;
+    pos[2] = -77777; // unconfirmed positions take no part
+    pos[5] = 999999;
+    float slope = -1, offset = -1;
+    ASSERT_TRUE(clock_line(pos.data(), good.data(), n, &slope, &offset));
+    EXPECT_EQ(slope, 27910.0f);
+    EXPECT_EQ(offset, 500.0f);
+
+    // Two or fewer confirmed positions: no line, outputs untouched.
+    std::vector<uint8_t> two(n, 0);
+    two[1] = two[6] = 1;
+    slope = offset = -1;
+    EXPECT_FALSE(clock_line(pos.data(), two.data(), n, &slope, &offset));
+    EXPECT_EQ(slope, -1.0f);
+    EXPECT_EQ(offset, -1.0f);
+}
+
+TEST(ClockLine, LongTrainsKeepWholeSamples) {
+    // 715 sequences: the sum of positions passes 2^24 by far; the line must stay exact.
+    const int n = 715;
+    std::vector<int32_t> pos(n);
+    std::vector<uint8_t> good(n, 1);
+    for (int f = 0; f < n; ++f) pos[f] = 3001 + 28003 * f;
+    float slope = 0, offset = 0;
+    ASSERT_TRUE(clock_line(pos.data(), good.data(), n, &slope, &offset));
+    EXPECT_EQ(slope, 28003.0f);
+    EXPECT_EQ(offset, 3001.0f);
+}
+
+TEST(FinalBlockPeriod, FromZeroToFourLinesWithClamp) {
+    const struct {
+        std::vector<float> slopes;
+        float cpb, expect;
+    } cases[] = {
+        {{}, 27900.0f, 27900.0f},
+        {{27950.0f}, 27900.0f, 27925.0f},
+        {{27950.0f, 28000.0f}, 27900.0f, 27950.0f},
+        {{27910.0f, 27850.0f, 27900.0f}, 27900.0f, 27900.0f},           // median of three
+        {{27850.0f, 27900.0f, 27910.0f, 27920.0f}, 27900.0f, 27905.0f}, // outer two left out
+        {{40000.0f}, 27900.0f, 28179.0f},                               // clamped above
+        {{}, 20000.0f, 27621.0f},                                       // clamped below
+        {{1.0f, 2.0f, 3.0f}, 27900.0f, 27621.0f},
+        {{28179.0f, 28179.0f, 28179.0f}, 27900.0f, 28179.0f},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(final_block_period(c.slopes.data(), static_cast<int>(c.slopes.size()), c.cpb),
+                  c.expect)
+            << c.slopes.size();
+}
+
+TEST(RepairUnconfirmed, UnconfirmedLandOnTheLineConfirmedStay) {
+    const int n = 715;
+    const float period = 27900.123f, offset = 100.25f;
+    std::vector<int32_t> pos(n, 42);
+    std::vector<uint8_t> good(n, 0);
+    good[3] = good[700] = 1;
+    repair_unconfirmed(pos.data(), good.data(), n, period, offset);
+    EXPECT_EQ(pos[3], 42);
+    EXPECT_EQ(pos[700], 42);
+    // 714 * 27900.123046875 + 100.25 + 0.5 = 19920788.6... (product in double)
+    EXPECT_EQ(pos[714], 19920788);
+    EXPECT_EQ(pos[0], 100);
+    EXPECT_EQ(pos[1], 28000);
+    for (int f = 0; f < n; ++f) {
+        if (!good[f]) {
+            EXPECT_EQ(pos[f], static_cast<int32_t>(std::floor(f * 27900.123046875 + 100.25 + 0.5)));
+        }
+    }
+}
+
+// Level removal cases: positions, confirmation flags, levels, and the segments (P0, B0, P1, B1)
+// that must have been subtracted from a track of constant 10.
+struct Segment {
+    int64_t p0;
+    double b0;
+    int64_t p1;
+    double b1;
+};
+
+struct LevelCase {
+    const char* name;
+    std::vector<int32_t> pos;
+    std::vector<uint8_t> good;
+    std::vector<float> bias;
+    std::vector<Segment> segments;
+};
+
+TEST(RemoveLevel, WalkOverConfirmedAndUnconfirmedSequences) {
+    const LevelCase cases[] = {
+        {"all confirmed",
+         {100, 300, 500, 700},
+         {1, 1, 1, 1},
+         {0.5f, 1.0f, -0.5f, 0.25f},
+         {{100, 0.5, 300, 1.0}, {300, 1.0, 500, -0.5}, {500, -0.5, 700, 0.25}}},
+        {"first unconfirmed",
+         {100, 300, 500, 700},
+         {0, 1, 1, 1},
+         {0.0f, 1.0f, -0.5f, 0.25f},
+         {{100, 0.0, 300, 1.0}, {300, 1.0, 500, -0.5}, {500, -0.5, 700, 0.25}}},
+        {"two unconfirmed first",
+         {100, 300, 500, 700},
+         {0, 0, 1, 1},
+         {0.0f, 0.0f, -0.5f, 0.25f},
+         {{100, 0.0, 500, -0.5}, {500, -0.5, 700, 0.25}}},
+        {"gap in the middle",
+         {100, 300, 500, 700},
+         {1, 0, 1, 1},
+         {0.5f, 0.0f, -0.5f, 0.25f},
+         {{100, 0.5, 500, -0.5}, {500, -0.5, 700, 0.25}}},
+        {"one unconfirmed at the end",
+         {100, 300, 500, 700},
+         {1, 1, 1, 0},
+         {0.5f, 1.0f, -0.5f, 0.0f},
+         {{100, 0.5, 300, 1.0}, {300, 1.0, 500, -0.5}}},
+        {"two unconfirmed at the end",
+         {100, 300, 500, 700},
+         {1, 1, 0, 0},
+         {0.5f, 1.0f, 0.0f, 0.0f},
+         {{100, 0.5, 300, 1.0}, {300, 1.0, 700, 0.0}}},
+        {"none confirmed", {100, 300, 500, 700}, {0, 0, 0, 0}, {0, 0, 0, 0}, {}},
+        {"only the first confirmed",
+         {100, 300, 500},
+         {1, 0, 0},
+         {0.5f, 0, 0},
+         {{100, 0.5, 500, 0.0}}},
+        {"equal positions", {100, 100, 300}, {1, 1, 1}, {0.5f, 1.0f, 2.0f}, {{100, 1.0, 300, 2.0}}},
+        {"segments clamped to the valid part",
+         {-50, 300, 1200},
+         {1, 1, 1},
+         {0.5f, 1.0f, 2.0f},
+         {{-50, 0.5, 300, 1.0}, {300, 1.0, 1200, 2.0}}},
+    };
+    const int64_t len = 1000;
+    for (const auto& c : cases) {
+        Track t;
+        t.reset(len);
+        for (int64_t i = 0; i < len; ++i) t.data()[i] = 10.0f;
+        std::vector<double> expect(len, 10.0);
+        for (const auto& s : c.segments)
+            for (int64_t j = s.p0; j < s.p1; ++j)
+                if (j >= 0 && j < len)
+                    expect[j] -= s.b0 + static_cast<double>(j - s.p0) * (s.b1 - s.b0) /
+                                            static_cast<double>(s.p1 - s.p0);
+        remove_level(t, c.pos.data(), c.good.data(), c.bias.data(), static_cast<int>(c.pos.size()));
+        for (int64_t i = 0; i < len; ++i)
+            ASSERT_NEAR(t.data()[i], expect[i], 2e-6) << c.name << " at " << i;
+        // Nothing written outside the valid part.
+        for (size_t i = 0; i < t.store.size(); ++i) {
+            if (static_cast<int64_t>(i) < kTrackGuard ||
+                static_cast<int64_t>(i) >= kTrackGuard + len) {
+                ASSERT_EQ(t.store[i], 0.0f) << c.name;
+            }
+        }
+    }
+}
+
+// Eight sub-carriers with a planted train (stagger soff, sub-carrier 0 shifted by sc0, levels per
+// sub-carrier) and run state for the whole synchronisation.
+struct Scene {
+    int32_t n = 5;
+    int64_t p0 = 3000;
+    double period = 27900.0;
+    int sc0 = 0;
+    int destroyed_k = -1, destroyed_f = -1;
+    float level[8] = {0.03f, 0.01f, 0.02f, 0.01f, -0.02f, 0.01f, 0.02f, -0.01f};
+    float noise[8] = {0.03f, 0.03f, 0.03f, 0.005f, 0.03f, 0.03f, 0.03f, 0.03f};
+    std::vector<int64_t> train;
+
+    void build() {
+        reset_run_state();
+        nframe = n;
+        nblock = n - 1;
+        cpb = 27900.0f;
+        lead_x[0].fscale = 1.0f;
+        D = 1000 + 1647 + static_cast<int32_t>(std::trunc((n - 1) * 27900.0)) + 5669;
+        frame_mse.assign(n, 0.0f);
+        for (int k = 0; k < kNumSub; ++k) {
+            frame_pos[k].assign(n, 0);
+            frame_good[k].assign(n, 0);
+            frame_bias[k].assign(n, 0.0f);
+        }
+        train = tvtest::sync_train(p0, period, n);
+        const int64_t len = train.back() + 3000;
+        for (int k = 0; k < kNumSub; ++k) {
+            tvtest::sync_noise_track(dif7n[k], len, noise[k], 300u + static_cast<uint32_t>(k));
+            for (int f = 0; f < n; ++f) {
+                if (k == destroyed_k && f == destroyed_f) continue;
+                tvtest::sync_plant(dif7n[k], train[f] + soff[k] + (k == 0 ? sc0 : 0), level[k]);
+            }
+        }
+    }
+};
+
+int g_demod_calls = 0;
+int g_demod_rc = 0;
+int fake_demod() {
+    ++g_demod_calls;
+    return g_demod_rc;
+}
+
+std::string run_passes(int* rc, int demod_rc = 0) {
+    g_demod_calls = 0;
+    g_demod_rc = demod_rc;
+    testing::internal::CaptureStdout();
+    *rc = synchronise_passes(fake_demod);
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+size_t count(const std::string& s, const std::string& what) {
+    size_t c = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++c;
+    return c;
+}
+
+TEST(Passes, SecondPassOnlyWhenThePeriodWasCorrected) {
+    const struct {
+        double period;
+        int demod_rc;
+        int expect_rc, expect_calls;
+        bool second;
+    } cases[] = {
+        {27900.0, 0, 0, 0, false},
+        {27902.0, 0, 0, 1, true},
+        {27898.0, 0, 0, 1, true},
+        {27902.0, 13, 13, 1, true}, // a failing second pass ends the stage with its status
+    };
+    for (const auto& c : cases) {
+        Scene sc;
+        sc.period = c.period;
+        sc.build();
+        int rc = -1;
+        const std::string out = run_passes(&rc, c.demod_rc);
+        EXPECT_EQ(rc, c.expect_rc) << c.period;
+        EXPECT_EQ(g_demod_calls, c.expect_calls) << c.period;
+        EXPECT_EQ(count(out, "Starting pass number 2 through the demodulator.\n"),
+                  c.second ? 1u : 0u);
+        EXPECT_EQ(count(out, "Expecting to find   5 framing sequences\n"),
+                  c.second && c.expect_rc == 0 ? 2u : 1u);
+        EXPECT_EQ(pass_number, c.second ? 1 : 0);
+        if (c.second) {
+            // New scale from the fitted line of the first pass, then the block length line.
+            EXPECT_FLOAT_EQ(lead_x[0].fscale, static_cast<float>(27900.0 / c.period));
+            EXPECT_NE(out.find("Starting pass number 2 through the demodulator.\n"
+                               "\tclock periods per block is: "),
+                      std::string::npos);
+            EXPECT_NEAR(cpb, c.period, 0.01);
+        }
+        if (c.expect_rc == 0) {
+            EXPECT_EQ(clock_adjust, 0); // the second search needs no correction
+            EXPECT_NE(out.find("Good cases => 1,  Bad cases => 0\n"
+                               " framing --------- sub-carrier index----------\n"
+                               "  index   0    1    2    3    4    5    6    7\n"
+                               "     0    1    1    1    1    1    1    1    1  \n"),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
+TEST(FixFraming, PositionsShiftsLevelsLinesAndRepairs) {
+    Scene sc;
+    sc.sc0 = 20;        // sub-carrier 0 sits 20 samples late
+    sc.destroyed_k = 5; // one sequence lost on sub-carrier 5
+    sc.destroyed_f = 2;
+    sc.build();
+    int rc = -1;
+    const std::string out = run_passes(&rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(best_subcarrier, 3);
+    EXPECT_EQ(sc0_shift, 20);
+    EXPECT_TRUE(frame_mse.empty());
+    for (int k = 0; k < kNumSub; ++k) {
+        for (int f = 0; f < sc.n; ++f) {
+            if (k == 5 && f == 2) continue;
+            EXPECT_EQ(frame_good[k][f], 1) << k << " " << f;
+            EXPECT_EQ(frame_pos[k][f], sc.train[f] + soff[k] + (k == 0 ? 20 : 0)) << k << " " << f;
+            EXPECT_NEAR(frame_bias[k][f], sc.level[k], 0.01) << k << " " << f;
+        }
+        EXPECT_NEAR(fit_slope[k], 27900.0, 0.01) << k;
+    }
+    EXPECT_EQ(frame_good[5][2], 0);
+    EXPECT_EQ(frame_bias[5][2], 0.0f);
+    EXPECT_EQ(frame_pos[5][2],
+              static_cast<int32_t>(std::floor(2 * static_cast<double>(final_cpb) +
+                                              static_cast<double>(fit_offset[5]) + 0.5)));
+    EXPECT_NEAR(final_cpb, 27900.0, 0.01);
+    EXPECT_NE(out.find("     2    1    1    1    1    1    0    1    1  \n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Results of best fit straight lines through better points\n"
+                       "  sub-carrier    offset         slope\n"
+                       "     0         "),
+              std::string::npos);
+    EXPECT_NE(out.find("Now using        27900 clock periods per block\n"), std::string::npos)
+        << out;
+    // Levelled tracks: the window of each confirmed sequence now averages the template's mean.
+    for (int k = 0; k < kNumSub; ++k) {
+        for (int f = 0; f + 1 < sc.n; ++f) {
+            if (!frame_good[k][f] || !frame_good[k][f + 1]) continue;
+            double s = 0;
+            for (int i = 0; i < 271; ++i) s += dif7n[k].at(frame_pos[k][f] + i);
+            EXPECT_NEAR(s / 271.0, 1.993029, 0.01) << k << " " << f;
+        }
+    }
+}
+
+TEST(FixFraming, OutlyingLineTakesTheBestLine) {
+    // Sub-carrier 6 carries the true train (two sequences weaker, so one still counts) and a
+    // flawless decoy train 400 samples later: the initial search picks the decoy, the confirmation
+    // fits its line through the true train, and that line lies more than 278 from the search
+    // position, so it is replaced by the best sub-carrier's line moved by the stagger.
+    Scene sc;
+    sc.build();
+    Track& t = dif7n[6];
+    tvtest::sync_noise_track(t, t.valid, 0.02f, 66u);
+    for (int f = 0; f < sc.n; ++f) {
+        tvtest::sync_plant(t, sc.train[f] + soff[6], 0.0f, (f == 1 || f == 3) ? 0.9f : 1.0f);
+        tvtest::sync_plant(t, sc.train[f] + soff[6] + 400);
+    }
+    int rc = -1;
+    run_passes(&rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(best_subcarrier, 3);
+    EXPECT_EQ(best_offset[6], 2000 + soff[6] + 400);
+    for (int f = 0; f < sc.n; ++f) EXPECT_EQ(frame_good[6][f], 1) << f;
+    EXPECT_NEAR(fit_slope[6], 27900.0, 0.01);
+    const int bs = best_subcarrier;
+    EXPECT_EQ(fit_offset[6],
+              fit_offset[bs] - static_cast<float>(soff[bs]) + static_cast<float>(soff[6]));
+    // Lines that agree with their search positions are kept as fitted.
+    for (int k = 0; k < kNumSub; ++k) {
+        if (k == 6) continue;
+        float slope = 0, offset = 0;
+        ASSERT_TRUE(clock_line(frame_pos[k].data(), frame_good[k].data(), sc.n, &slope, &offset))
+            << k;
+        EXPECT_EQ(fit_offset[k], offset) << k;
+        EXPECT_EQ(fit_slope[k], slope) << k;
+    }
+}
+
+} // namespace
