@@ -487,7 +487,8 @@ TEST_F(InnerCode, ErasureDecodersAgreeWithPlainSearch) {
             const int nbits = static_cast<int>(rng() % static_cast<unsigned>(K + 1));
             while (std::popcount(static_cast<unsigned>(emask)) < nbits)
                 emask = static_cast<uint16_t>(emask | (1u << (rng() % 8)));
-            const int count = rep % 2 ? 306 : 261;
+            const int counts[] = {306, 261, 1, 2, 3, 4, 5, 7, 100, 307};
+            const int count = counts[rep % 10];
             RefResult ref{};
             switch (K) {
             case 1:
