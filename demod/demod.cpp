@@ -411,9 +411,36 @@ int demod_subcarrier_mem(const int16_t* x, int64_t n, int32_t L, double fc, doub
         });
 }
 
+namespace {
+
+// Phase advance over the window, in level units.
+inline float phase_advance(float later, float earlier) {
+    return static_cast<float>((static_cast<double>(later) - static_cast<double>(earlier)) /
+                              kLevelUnit);
+}
+
+// e[t] = phase_advance(later[t], earlier[t]); inlined so that a constant n vectorises.
+[[gnu::always_inline]] inline void phase_advances(const float* __restrict later,
+                                                  const float* __restrict earlier,
+                                                  float* __restrict e, int64_t n) {
+    for (int64_t t = 0; t < n; ++t) e[t] = phase_advance(later[t], earlier[t]);
+}
+
+} // namespace
+
 void derive_tracks(const float* phi, const float* A, int64_t ntrack, float* dif, float* amp_track) {
     // Amplitude: mean over the 21 samples centred 101 samples after the phase index.
-    for (int64_t i = 0; i + 111 < ntrack; ++i) {
+    // Eight outputs side by side, each summed in the same order, so the sums vectorise.
+    constexpr int64_t kLanes = 8;
+    const int64_t namp = ntrack - 111;
+    int64_t i = 0;
+    for (; i + kLanes <= namp; i += kLanes) {
+        double s[kLanes] = {};
+        for (int j = 91; j <= 111; ++j)
+            for (int64_t t = 0; t < kLanes; ++t) s[t] += static_cast<double>(A[i + t + j]);
+        for (int64_t t = 0; t < kLanes; ++t) amp_track[i + t] = static_cast<float>(s[t] / 21.0);
+    }
+    for (; i < namp; ++i) {
         double s = 0.0;
         for (int j = 91; j <= 111; ++j) s += static_cast<double>(A[i + j]);
         amp_track[i] = static_cast<float>(s / 21.0);
@@ -428,10 +455,13 @@ void derive_tracks(const float* phi, const float* A, int64_t ntrack, float* dif,
     float e[kBlock + 32];
     for (int64_t i0 = 0; i0 < nout; i0 += kBlock) {
         const int64_t nb = std::min(kBlock, nout - i0);
-        for (int64_t t = 0; t < nb + 32; ++t) {
-            const int64_t j = i0 + t;
-            const double back = static_cast<double>(phi[j >= 5 ? j - 5 : 0]);
-            e[t] = static_cast<float>((static_cast<double>(phi[j + 85]) - back) / kLevelUnit);
+        if (i0 == 0) {
+            for (int64_t j = 0; j < 5; ++j) e[j] = phase_advance(phi[j + 85], phi[0]);
+            phase_advances(phi + 90, phi, e + 5, nb + 27);
+        } else if (nb == kBlock) {
+            phase_advances(phi + i0 + 85, phi + i0 - 5, e, kBlock + 32);
+        } else {
+            phase_advances(phi + i0 + 85, phi + i0 - 5, e, nb + 32);
         }
         lpf01(e + 16, dif + i0, static_cast<uint32_t>(nb));
     }

@@ -3,8 +3,12 @@
 // in-memory demodulation.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "demod/dcom-tf.h"
@@ -47,6 +51,43 @@ TEST(DemodOsc, RestartMatchesClosedFormAtEveryChunkOffset) {
         EXPECT_NEAR(static_cast<double>(wrap_diff(o.theta, closed_form(o.w, a, M))), 0.0, 1e-8)
             << "M " << M;
         EXPECT_DOUBLE_EQ(o.step, o.w + (static_cast<double>(M) + 1.0) * a) << "M " << M;
+    }
+}
+
+// Distance in units in the last place between two doubles of the same sign.
+int64_t ulp_distance(double x, double y) {
+    if (x == y) return 0;
+    if ((x < 0) != (y < 0)) return INT64_MAX;
+    int64_t a, b;
+    std::memcpy(&a, &x, 8);
+    std::memcpy(&b, &y, 8);
+    return a > b ? a - b : b - a;
+}
+
+TEST(DemodOsc, SineAndCosineWithinOneUnitInTheLastPlace) {
+    std::printf("seed %u\n", 99u);
+    std::mt19937_64 gen(99);
+    std::uniform_real_distribution<double> d(-kTwoPi - 0.1, kTwoPi + 0.1);
+    std::vector<double> th;
+    for (int k = -9; k <= 9; ++k) { // quadrant edges and their neighbours
+        const double e = k * kTwoPi / 8;
+        th.insert(th.end(), {e, std::nextafter(e, -10.0), std::nextafter(e, 10.0)});
+    }
+    th.insert(th.end(), {0.0, -0.0, 1e-300, -3e-9, 1000.25, -2999.5});
+    while (th.size() < 300000) th.push_back(d(gen));
+    std::vector<double> c(th.size()), s(th.size());
+    osc_sincos(th.data(), c.data(), s.data(), static_cast<int>(th.size()));
+    for (size_t i = 0; i < th.size(); ++i) {
+        const double rc = std::cos(th[i]), rs = std::sin(th[i]);
+        // Near a zero, compare absolutely at the resolution of the reduction.
+        if (std::fabs(rc) > 1e-9)
+            ASSERT_LE(ulp_distance(c[i], rc), 1) << th[i];
+        else
+            ASSERT_NEAR(c[i], rc, 1e-25) << th[i];
+        if (std::fabs(rs) > 1e-9)
+            ASSERT_LE(ulp_distance(s[i], rs), 1) << th[i];
+        else
+            ASSERT_NEAR(s[i], rs, 1e-25) << th[i];
     }
 }
 
