@@ -76,6 +76,12 @@ std::string dir_of(const std::string& path) {
 
 bool write_wav_replace(const std::string& path, const std::vector<int16_t>& samples, uint32_t rate,
                        std::string& error) {
+    // Only a regular file is ever replaced: a device, a directory or a fifo stays as it is.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        error = path + " exists and is not a regular file";
+        return false;
+    }
     const std::string dir = dir_of(path);
     std::string tmpl = dir + "/.Tolvane-wav-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());

@@ -123,6 +123,19 @@ TEST(TxProgram, UnwritableDirectoryLeavesNothing) {
     EXPECT_TRUE(tvtest::list_dir(dir.file("ro")).empty());
 }
 
+// Something that is not a regular file is never replaced by the output.
+TEST(TxProgram, DoesNotReplaceADirectory) {
+    tvtest::TempDir dir;
+    ASSERT_TRUE(tvtest::write_file(dir.file("ok.txt"), "data"));
+    ASSERT_EQ(::system(("mkdir " + dir.file("out.wav")).c_str()), 0);
+    ASSERT_TRUE(tvtest::write_file(dir.file("out.wav/keep"), ""));
+    const auto r = tvtest::run_program({TOLVANE_TX_BIN, "ok.txt", "out.wav"}, dir.path());
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    EXPECT_EQ(tvtest::list_dir(dir.file("out.wav")), std::vector<std::string>{"keep"});
+    EXPECT_EQ(tvtest::list_dir(dir.path()), (std::vector<std::string>{"ok.txt", "out.wav"}));
+}
+
 TEST(TxProgram, HelpDocumentsTheOptions) {
     const auto r = tvtest::run_program({TOLVANE_TX_BIN, "--help"}, ".");
     EXPECT_EQ(r.exit_code, 0);
