@@ -7,6 +7,15 @@
 
 #include "sync/sync.h"
 
+// The hot loops get a second build for wider vector units, picked at load time where the
+// compiler supports it. Both builds do the same double-precision operations in the same order
+// (no contraction), so every result is the same bit for bit.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define TOLVANE_SYNC_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TOLVANE_SYNC_CLONES
+#endif
+
 namespace tolvane {
 
 namespace {
@@ -18,7 +27,7 @@ static_assert(kSearchCandidates % kBlock == 0 && kBlock % 8 == 0);
 // Sum over i of (d[j + i] - pm8_frame[i])^2 for j = 0..kBlock-1 into acc, each in template
 // order, exactly as frame_misfit forms it: the loop over candidates is the inner one so it
 // vectorises without changing any candidate's order of summation.
-void misfit_block(const float* d, double* acc) {
+TOLVANE_SYNC_CLONES void misfit_block(const float* d, double* acc) {
     for (int j = 0; j < kBlock; ++j) acc[j] = 0.0;
     for (int i = 0; i < kFrameLen; ++i) {
         const double ti = pm8_frame[i];

@@ -3,11 +3,17 @@
 
 #include "sync/sync.h"
 
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define TOLVANE_SYNC_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TOLVANE_SYNC_CLONES
+#endif
+
 namespace tolvane {
 
 namespace {
 
-constexpr uint32_t kLagChunk = 64; // lags summed together (the inner loop runs over lags)
+constexpr uint32_t kLagChunk = 48; // lags summed together (the inner loop runs over lags)
 
 // Mean and deviation (divisor n - 1) of x[0..n-1], two passes in double.
 void window_moments(const float* x, uint32_t n, float* mean, float* dev) {
@@ -21,6 +27,31 @@ void window_moments(const float* x, uint32_t n, float* mean, float* dev) {
     }
     *mean = static_cast<float>(m);
     *dev = static_cast<float>(n > 1 ? std::sqrt(q / (n - 1)) : 0.0);
+}
+
+// Sums of x, x^2 and x r over windows x[j .. j + n - 1], j = 0 .. nl - 1, each in ascending i, as a
+// lag-by-lag loop would form them; the loop over lags is the inner one so it vectorises.
+template <uint32_t kFixed>
+TOLVANE_SYNC_CLONES void lag_sums(const float* r, const float* x, uint32_t n, uint32_t nl,
+                                  double* sx, double* sxx, double* sxr) {
+    const uint32_t cnt = kFixed ? kFixed : nl;
+    // Local sums: the compiler sees they cannot overlap each other or the input.
+    double a[kLagChunk] = {}, b[kLagChunk] = {}, c[kLagChunk] = {};
+    for (uint32_t i = 0; i < n; ++i) {
+        const double ri = r[i];
+        const float* xi = x + i;
+        for (uint32_t j = 0; j < cnt; ++j) {
+            const double v = xi[j];
+            a[j] += v;
+            b[j] += v * v;
+            c[j] += v * ri;
+        }
+    }
+    for (uint32_t j = 0; j < cnt; ++j) {
+        sx[j] = a[j];
+        sxx[j] = b[j];
+        sxr[j] = c[j];
+    }
 }
 
 } // namespace
@@ -51,18 +82,10 @@ float xcor4c(const float* r, const float* x, uint32_t n, uint32_t m, int* lag, f
     double sx[kLagChunk], sxx[kLagChunk], sxr[kLagChunk];
     for (uint32_t l0 = 0; l0 < m; l0 += kLagChunk) {
         const uint32_t nl = m - l0 < kLagChunk ? m - l0 : kLagChunk;
-        for (uint32_t j = 0; j < nl; ++j) sx[j] = sxx[j] = sxr[j] = 0.0;
-        // Each lag's sums run over i in ascending order, as a lag-by-lag loop would form them.
-        for (uint32_t i = 0; i < n; ++i) {
-            const double ri = r[i];
-            const float* xi = x + l0 + i;
-            for (uint32_t j = 0; j < nl; ++j) {
-                const double v = xi[j];
-                sx[j] += v;
-                sxx[j] += v * v;
-                sxr[j] += v * ri;
-            }
-        }
+        if (nl == kLagChunk)
+            lag_sums<kLagChunk>(r, x + l0, n, nl, sx, sxx, sxr);
+        else
+            lag_sums<0>(r, x + l0, n, nl, sx, sxx, sxr);
         for (uint32_t j = 0; j < nl; ++j) {
             const uint32_t l = l0 + j;
             if (l > 0 && n > 1) {
