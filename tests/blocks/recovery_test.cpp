@@ -472,6 +472,18 @@ TEST_F(FileRecovery, RecordingIsNeverOverwritten) {
         EXPECT_EQ(tvtest::read_file("rec.wav"), "RIFF recording");
         EXPECT_EQ(o.status, 0);
     }
+    // The recording named like a block file: that block file is not written (status 28).
+    {
+        FilePtr f(std::fopen("rec.wav", "rb"));
+        ASSERT_TRUE(f);
+        ASSERT_EQ(::link("rec.wav", "rec000"), 0);
+        Recovery rc;
+        rc.input = file_id_of(f.get());
+        const RunOut o = run_blocks(rc, {{header(text("rec"), 3, 2, text("ok")), '+'}}, 1);
+        EXPECT_EQ(o.status_before, 28);
+        EXPECT_EQ(tvtest::read_file("rec"), "ok");
+        EXPECT_EQ(tvtest::read_file("rec000"), "RIFF recording");
+    }
     // The recording itself carries the default name: nothing can be written.
     ASSERT_EQ(::rename("rec.wav", kDef.c_str()), 0);
     FilePtr f(std::fopen(kDef.c_str(), "rb"));
