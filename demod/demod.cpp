@@ -98,9 +98,9 @@ void osc_sincos(const double* th, double* c, double* sn, int n) {
 }
 
 void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {
-    // The phase recurrence is serial; the sines and cosines of the whole chunk then follow
-    // in one vectorisable pass.
-    // One phase more than the chunk needs: an even count vectorises without a scalar tail.
+    // The phase recurrence is serial; the sines and cosines of the whole chunk then follow in
+    // one vectorisable pass over one phase more than needed (an even count needs no scalar
+    // tail).
     constexpr int kPadded = kChunkIn + 1;
     double th_buf[kPadded], cs[kPadded], ss[kPadded];
     double th = o.theta;
@@ -193,7 +193,7 @@ int run_subcarrier(int64_t L, demod_osc o, Read&& read, Write&& write) {
     int16_t samsi[kChunkIn];
     float phase[kChunkOut];
     float amp[kChunkOut];
-    int64_t first_out = L + kFirstOutOffset;
+    const int64_t first_out = L + kFirstOutOffset;
     for (int64_t g = 0;; ++g) {
         const int64_t sidx_g = first_out + kChunkOut * g;
         const int64_t nread = read(sidx_g - kChunkLeadIn, samsi);
