@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "acquisition/lead_trail.h"
 #include "acquisition/tone_fit.h"
+#include "blocks/blocks.h"
 #include "coding/decode2.h"
+#include "coding/mode.h"
 #include "demod/demod.h"
 #include "driver/run_state.h"
 #include "spectral/dfft3f.h"
@@ -82,6 +86,33 @@ TEST(Fingerprint, CleanRecordingMatchesReferenceShapes) {
         }
     }
     std::printf("framing correlation: min %.4f mean %.4f over %d sequences\n", lo, sum / n, n);
+
+    // Amplitude pattern at the refined data slots of every block and sub-carrier.
+    determine_ec_mode();
+    EXPECT_EQ(ec_mode, 1);
+    std::vector<float> amp_corr;
+    for (int32_t b = 0; b < nblock; ++b) {
+        sample_block(b);
+        for (int k = 0; k < kNumSub; ++k) {
+            for (int i = 4; i < kSlots; ++i) {
+                float buf[kAmRefLen];
+                int best = -1;
+                const auto at = static_cast<int64_t>(std::floor(slot_pos[k][i] + 0.5));
+                amp_corr.push_back(xcor4b(am_ref.data(), dmamp[k].window(at, kAmRefLen, buf),
+                                          kAmRefLen, 1, &best));
+            }
+        }
+    }
+    std::sort(amp_corr.begin(), amp_corr.end());
+    const float median = amp_corr[amp_corr.size() / 2];
+    const auto above = [&](float v) {
+        return double(amp_corr.end() - std::upper_bound(amp_corr.begin(), amp_corr.end(), v)) /
+               double(amp_corr.size());
+    };
+    std::printf("amplitude correlation at data slots: median %.3f, %.1f %% > 0.8, %.1f %% > 0.6\n",
+                median, 100 * above(0.8f), 100 * above(0.6f));
+    EXPECT_GE(median, 0.9f);
+    EXPECT_GE(above(0.6f), 0.99);
     release_run_state();
 }
 
