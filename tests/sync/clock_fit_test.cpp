@@ -326,6 +326,38 @@ TEST(FixFraming, PositionsShiftsLevelsLinesAndRepairs) {
     }
 }
 
+TEST(FixFraming, SilentSubcarrierZeroKeepsFirstShiftAndTakesItsSearchLine) {
+    // Sub-carrier 0 carries nothing: every candidate and every shift of its searches ties, so the
+    // first ones win (offset 0, shift -36); none of its sequences is confirmed, its report line
+    // shows slope 0 and its initial-search position, it takes no part in the final period, every
+    // position lands on that line with the final period, and its track is left as it was.
+    Scene sc;
+    sc.build();
+    dif7n[0].reset(dif7n[0].valid);
+    int rc = -1;
+    const std::string out = run_passes(&rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(search_start, 1000);
+    EXPECT_EQ(best_offset[0], 0);
+    EXPECT_EQ(best_product[0], 0.0);
+    EXPECT_EQ(sc0_shift, -36);
+    EXPECT_EQ(fit_slope[0], 0.0f);
+    EXPECT_EQ(fit_offset[0], 1000.0f);
+    EXPECT_NE(out.find("     0           1000                 0\n"), std::string::npos) << out;
+    // The seven fitted lines alone make the final period.
+    float slopes[kNumSub - 1];
+    for (int k = 1; k < kNumSub; ++k) slopes[k - 1] = fit_slope[k];
+    EXPECT_EQ(final_cpb, final_block_period(slopes, kNumSub - 1, cpb));
+    for (int f = 0; f < sc.n; ++f) {
+        EXPECT_EQ(frame_good[0][f], 0) << f;
+        EXPECT_EQ(frame_bias[0][f], 0.0f) << f;
+        EXPECT_EQ(frame_pos[0][f],
+                  static_cast<int32_t>(std::floor(f * static_cast<double>(final_cpb) + 1000.5)))
+            << f;
+    }
+    for (size_t i = 0; i < dif7n[0].store.size(); ++i) ASSERT_EQ(dif7n[0].store[i], 0.0f) << i;
+}
+
 TEST(FixFraming, OutlyingLineTakesTheBestLine) {
     // Sub-carrier 6 carries the true train (two sequences weaker, so one still counts) and a
     // flawless decoy train 400 samples later: the initial search picks the decoy, the confirmation

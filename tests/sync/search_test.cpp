@@ -116,6 +116,29 @@ TEST(Xcor4c, ConstantWindowsNeverWin) {
     EXPECT_EQ(dev, 0.0f);
 }
 
+TEST(Xcor4c, EqualCorrelationsKeepTheFirstLag) {
+    // A sequence that repeats with period p gives identical windows at lags l, l + p, l + 2p, ...:
+    // their correlations are equal to the last bit and the first lag must win.
+    const uint32_t seed = 4242u;
+    std::printf("seed %u\n", seed);
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> g(0.0f, 0.3f);
+    for (uint32_t p : {37u, 48u, 50u, 72u}) {
+        std::vector<float> cell(p);
+        for (auto& v : cell) v = g(rng);
+        std::vector<float> x(415);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = cell[i % p];
+        int lag = -1;
+        float mean = 0, dev = 0;
+        const float rho = xcor4c(pm8_frame, x.data(), 271, 145, &lag, &mean, &dev);
+        EXPECT_LT(lag, static_cast<int>(p)) << p;
+        // The same window one period later correlates exactly as well.
+        int lag2 = -1;
+        const float rho2 = xcor4c(pm8_frame, x.data() + lag + p, 271, 1, &lag2, &mean, &dev);
+        EXPECT_EQ(rho, rho2) << p;
+    }
+}
+
 TEST(SpreadProduct, LeavesOutTheWorstOnlyForMoreThanTwo) {
     const struct {
         std::vector<float> mse;
