@@ -2,13 +2,17 @@
 // unwrapping, padding past the end, the tracks, and agreement of the file-based stage with the
 // in-memory demodulation.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/types.h>
 
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "demod/dcom-tf.h"
@@ -336,6 +340,79 @@ TEST(DemodStage, FileStageEqualsInMemoryDemodulation) {
     EXPECT_EQ(dif7n[3].data(), before);
     EXPECT_NE(dif7n[3].at(0), 99.0f);
     release_run_state();
+}
+
+// Lowers the limit on the size of written files for its lifetime (a write beyond it fails instead
+// of raising SIGXFSZ).
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{bytes, old_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+// A transmission that starts 4 GB into the recording: the chunks are positioned by byte offsets
+// beyond 2^31 and then beyond 2^32. The recording is a sparse file of silence followed by the same
+// samples as an in-memory recording, with the leader index moved by the length of the silence.
+TEST(DemodStage, ChunksBeyondFourGigabytesOfRecording) {
+    tvtest::TempDir dir;
+    double f[kNumSub];
+    nominal_freqs(f);
+    const int32_t L0 = 600;
+    const int64_t silence = (int64_t{1} << 31) - 4000; // samples; 2^32 - 8000 bytes
+    std::vector<int16_t> x = steady_tone(9000, 5000.0, f[4] + 7.0, T, 0.9);
+    const std::string path = dir.file("long.raw");
+    {
+        std::FILE* w = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(w, nullptr);
+        const char header[44] = {};
+        bool ok = std::fwrite(header, 1, 44, w) == 44;
+        ok = ok && ::fseeko(w, static_cast<off_t>(44 + 2 * silence), SEEK_SET) == 0;
+        for (int16_t v : x) {
+            const unsigned char b[2] = {static_cast<unsigned char>(v & 0xff),
+                                        static_cast<unsigned char>((v >> 8) & 0xff)};
+            ok = ok && std::fwrite(b, 1, 2, w) == 2;
+        }
+        ok = std::fclose(w) == 0 && ok;
+        ASSERT_TRUE(ok);
+    }
+    reset_run_state();
+    lead_x[0].samp_idx = static_cast<int32_t>(L0 + silence);
+    for (int k = 0; k < kNumSub; ++k) fc[k] = f[k];
+    t_period = T;
+    inf.reset(std::fopen(path.c_str(), "rb"));
+    ASSERT_TRUE(inf);
+    nsamp = silence + static_cast<int64_t>(x.size());
+    {
+        // Chunks positioned at wrapped offsets would read silence for ever; a file-size limit
+        // far above the scratch files' 25 kB turns that into a prompt failed write.
+        const FileSizeLimit limit(1 << 20);
+        ASSERT_EQ(demodulate(), 0);
+    }
+    ASSERT_EQ(ntrack, int64_t(x.size()) - L0 - 2048);
+    std::vector<float> ph, am;
+    ASSERT_EQ(demod_subcarrier_mem(x.data(), int64_t(x.size()), L0, f[4], T, 0.0, ph, am), 0);
+    std::vector<float> dif(ntrack - 117), dam(ntrack - 111);
+    derive_tracks(ph.data(), am.data(), ntrack, dif.data(), dam.data());
+    for (int64_t i = 0; i < ntrack - 117; ++i) ASSERT_EQ(dif7n[4].at(i), dif[i]) << i;
+    for (int64_t i = 0; i < ntrack - 111; ++i) ASSERT_EQ(dmamp[4].at(i), dam[i]) << i;
+    // The offset tone reads as its phase advance, not as the silence before it.
+    EXPECT_NEAR(dif7n[4].at(2000), 90.0 * T * std::sqrt(72.2) * 7.0, 0.01);
+    release_run_state();
+    std::remove(path.c_str());
 }
 
 TEST(DemodStage, ShortRecordingLeavesEmptyTracks) {
