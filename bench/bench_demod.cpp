@@ -67,6 +67,9 @@ void BM_Demodulate(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
     std::remove(path.c_str());
+    // The recording's directory is the working directory while the stage runs; leave and remove it.
+    const std::string dir = path.substr(0, path.rfind('/'));
+    if (::chdir("/") == 0) ::rmdir(dir.c_str());
 }
 
 BENCHMARK(BM_Demodulate)->Arg(10)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1);
