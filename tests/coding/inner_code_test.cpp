@@ -290,7 +290,9 @@ TEST(Decode2, RestoresWithinCapacityRandomised) {
 }
 
 TEST(Decode2, ThreeErrorsStillGiveACodeWord) {
-    std::mt19937 rng(9002);
+    const unsigned seed = 9002;
+    std::printf("seed %u\n", seed);
+    std::mt19937 rng(seed);
     for (int rep = 0; rep < 200; ++rep) {
         uint32_t w[8];
         row_symbols(static_cast<int>(rng() % 307), w);
@@ -374,7 +376,9 @@ TEST(Decode2wne2, ReturnCodesAndOutputs) {
     }
     // Three wrong symbols, over a table sweep: every outcome is one of the documented ones, and
     // -2 / -3 leave the count unwritten with the erasure outputs at zero.
-    std::mt19937 rng(9003);
+    const unsigned seed = 9003;
+    std::printf("seed %u\n", seed);
+    std::mt19937 rng(seed);
     int seen[3] = {0, 0, 0};
     for (int rep = 0; rep < 3000; ++rep) {
         const int j = static_cast<int>(rng() % 307);
@@ -550,6 +554,47 @@ TEST_F(InnerCode, ErasuresOfAnExactRowAreResolved) {
         }
 }
 
+// A pattern qualifies only when it erases every position of the required mask: spoiling exactly
+// the positions of pattern q, the decoder reaches distance 0 (with pattern q) iff q contains the
+// mask, so the number of such q is the number of patterns searched.
+TEST_F(InnerCode, OnlyPatternsContainingTheMaskAreSearched) {
+    struct Case {
+        int K;
+        uint16_t emask;
+        int searched; // patterns of K positions containing the mask
+    };
+    const Case cases[] = {{1, 0, 8},     {1, 0x20, 1},  {2, 0, 28},   {2, 4, 7},
+                          {2, 0x81, 1},  {3, 4, 21},    {3, 0x18, 6}, {3, 0x13, 1},
+                          {4, 0x40, 35}, {4, 0x05, 15}, {4, 0x70, 5}, {4, 0xF0, 1}};
+    const uint16_t* masks[4] = {code2_comb1em.data(), code2_comb2em.data(), code2_comb3em.data(),
+                                code2_comb4em.data()};
+    const int npat[4] = {8, 28, 56, 70};
+    for (const Case& c : cases) {
+        const int j = 77;
+        int exact = 0;
+        for (int q = 0; q < npat[c.K - 1]; ++q) {
+            const uint16_t qm = masks[c.K - 1][q];
+            float x[8];
+            for (int k = 0; k < 8; ++k)
+                x[k] = code2_vectors[j][k] + ((qm >> k) & 1u ? 20.0f : 0.0f);
+            float dist = -1;
+            int flag = -1, nE = -1;
+            uint16_t pm = 0;
+            const int r = kErasureFns[c.K - 1](x, &dist, 306, &flag, &nE, c.emask, &pm);
+            const bool contains = (qm & c.emask) == c.emask;
+            EXPECT_EQ(dist == 0.0f, contains) << "K=" << c.K << " mask=" << c.emask << " q=" << q;
+            EXPECT_EQ(pm & c.emask, c.emask);
+            if (contains) {
+                EXPECT_EQ(r, j);
+                EXPECT_EQ(pm, qm);
+                EXPECT_EQ(flag, 0);
+                ++exact;
+            }
+        }
+        EXPECT_EQ(exact, c.searched) << "K=" << c.K << " mask=" << c.emask;
+    }
+}
+
 TEST_F(InnerCode, ErasureDecoderEdgeCases) {
     // Exact row with mask 0: the first pattern already reaches distance 0.
     for (int j : {0, 1, 100, 305}) {
@@ -637,6 +682,12 @@ TEST_F(InnerCode, ModeDecoderStages) {
         // Position 0 reads 31: stage 1 fails, stage 2 (ignoring position 0) gives distance 0.
         {1, 1, {{0, 31.0f}}, 13.0f, 1, 0.0f},
         {2, 0, {{0, 31.0f}}, 13.60147f, 0, 0.0f},
+        // Positions 0 and 1 off by 9 and -10: ignoring 0 (distance 10) and ignoring 1 (distance
+        // 9) are both accepted; the first position in order decides, not the nearer result.
+        {1, 1, {{0, 1.0f + 9.0f}, {1, 4.0f - 10.0f}}, 13.0f, 1, 10.0f},
+        // Positions 0, 1, 2 off by 10, 10, 11: no single ignored position is enough; the first
+        // accepted pair (0, 1) gives distance 11 although (0, 2) and (1, 2) give 10.
+        {1, 2, {{0, -3.0f + 10.0f}, {1, 4.0f + 10.0f}, {2, 1.0f + 11.0f}}, 13.0f, 2, 11.0f},
         // Positions 4 and 5 spoiled: stage 3 with the pair (4, 5).
         {1, 3, {{4, 40.0f}, {5, -40.0f}}, 13.0f, 3, 0.0f},
         {2, 2, {{6, 40.0f}, {7, -40.0f}}, 13.60147f, 2, 0.0f},

@@ -169,6 +169,7 @@ TEST_F(OuterCode, EncoderLeavesTheWordAloneOutsideItsRange) {
 }
 
 TEST_F(OuterCode, CleanWordIsUnchanged) {
+    std::printf("seed 1002\n");
     std::mt19937 rng(1002);
     for (int k1v : kModesK1) {
         set_mode_k1(k1v);
@@ -221,6 +222,7 @@ TEST_F(OuterCode, ErrorsAndErasuresWithinCapacityAreRestored) {
 
 TEST_F(OuterCode, TenErasuresPlusElevenErrorsAtCapacitySixteen) {
     set_mode_k1(32);
+    std::printf("seed 1003\n");
     std::mt19937 rng(1003);
     std::vector<uint32_t> sent = random_code_word(rng, 32);
     std::vector<uint32_t> pos = random_positions(rng, 21);
@@ -232,6 +234,7 @@ TEST_F(OuterCode, TenErasuresPlusElevenErrorsAtCapacitySixteen) {
 }
 
 TEST_F(OuterCode, RefusalsLeaveTheWordUntouched) {
+    std::printf("seed 1004\n");
     std::mt19937 rng(1004);
     for (int k1v : kModesK1) {
         set_mode_k1(k1v);
