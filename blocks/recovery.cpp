@@ -53,8 +53,13 @@ OpenResult open_for_write(const std::string& name, const FileId& avoid, OwnedFd&
     // Non-blocking open so that a FIFO in the way fails instead of waiting for a reader.
     OwnedFd fd(
         ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (fd.fd < 0) return kOpenFailed;
     struct stat st {};
+    if (fd.fd < 0) {
+        // A recording the user may only read still has to be recognised under its own name.
+        const bool is_input = avoid.valid && ::lstat(name.c_str(), &st) == 0 &&
+                              st.st_dev == avoid.dev && st.st_ino == avoid.ino;
+        return is_input ? kIsInput : kOpenFailed;
+    }
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kOpenFailed;
     if (avoid.valid && st.st_dev == avoid.dev && st.st_ino == avoid.ino) return kIsInput;
     const int fl = ::fcntl(fd.fd, F_GETFL);

@@ -148,6 +148,234 @@ TEST_F(BlockDecode, SingleSymbolDecisions) {
     }
 }
 
+// What the decoders say about one received vector: the hard decision, and every erasure decoding
+// that can hold its erased sub-carriers (index N = 1..4).
+struct Verdicts {
+    int r0 = -1;
+    int nchg = 0;
+    uint16_t ecount = 0;
+    uint16_t emask = 0;
+    std::array<int, 5> r{-1, -1, -1, -1, -1};
+    std::array<float, 5> dist{};
+    std::array<int, 5> flag{};
+};
+
+Verdicts verdicts_of(const float* cv, int count) {
+    Verdicts v;
+    v.r0 = decode2wne2(cv, &v.nchg, &v.ecount, &v.emask);
+    for (int n = std::max<int>(v.ecount, 1); n <= 4; ++n) {
+        int ne = 0;
+        uint16_t pm = 0;
+        float* d = &v.dist[static_cast<size_t>(n)];
+        int* f = &v.flag[static_cast<size_t>(n)];
+        int& r = v.r[static_cast<size_t>(n)];
+        switch (n) {
+        case 1:
+            r = decode2ed2w1e(cv, d, count, f, &ne, v.emask, &pm);
+            break;
+        case 2:
+            r = decode2ed2w2e(cv, d, count, f, &ne, v.emask, &pm);
+            break;
+        case 3:
+            r = decode2ed2w3e(cv, d, count, f, &ne, v.emask, &pm);
+            break;
+        default:
+            r = decode2ed2w4e(cv, d, count, f, &ne, v.emask, &pm);
+            break;
+        }
+    }
+    return v;
+}
+
+// Every way through the escalation, each shown by a received vector on which the decoders say
+// what the case describes; each case states where the position goes, which erasure decoder's
+// value lands in the code word, and the counters. (The vectors were picked from seeded noisy
+// draws around channel words.)
+TEST_F(BlockDecode, EscalationPaths) {
+    using V = const Verdicts&;
+    struct PathCase {
+        const char* what;
+        bool (*fits)(V);
+        std::array<float, kNumSub> cv;
+        int list;     // erasure list of the position, 0 = none
+        int value_of; // the erasure decoder (N) whose result is stored
+        int hist;     // histogram counter incremented, -1 = none
+        int changes;
+    };
+    const PathCase cases[] = {
+        {"two changes, D3 differs, D4 agrees with D3",
+         [](V v) { return v.r0 >= 0 && v.nchg == 2 && v.r[3] != v.r0 && v.r[4] == v.r[3]; },
+         {-3.39315581f, -4.35706997f, -3.2694056f, 0.920257568f, 3.67284274f, 2.35035086f,
+          -4.2627449f, -0.378341913f},
+         4,
+         4,
+         3,
+         3},
+        {"two changes, D3 and D4 differ, D4 reliable",
+         [](V v) {
+             return v.r0 >= 0 && v.nchg == 2 && v.r[3] != v.r0 && v.r[4] != v.r[3] &&
+                    v.flag[4] == 0;
+         },
+         {-4.43376684f, -0.431134641f, 1.91467857f, 1.38718891f, 4.22877312f, -2.37136865f,
+          1.72622526f, 4.04342794f},
+         3,
+         4,
+         -1,
+         0},
+        {"two changes, D3 and D4 differ, D4 unreliable",
+         [](V v) {
+             return v.r0 >= 0 && v.nchg == 2 && v.r[3] != v.r0 && v.r[4] != v.r[3] &&
+                    v.flag[4] == 1;
+         },
+         {2.39043331f, -3.62917662f, 2.74880409f, 1.60199904f, 1.84283781f, -0.372433573f,
+          -0.227365807f, -0.391806483f},
+         1,
+         4,
+         -1,
+         0},
+        {"one change, D2 agrees, D3 differs, D4 agrees with D3",
+         [](V v) {
+             return v.r0 >= 0 && v.nchg == 1 && v.r[2] == v.r0 && v.r[3] != v.r[2] &&
+                    v.r[4] == v.r[3];
+         },
+         {-0.380519331f, -0.455689192f, 2.53808689f, -1.56268311f, -4.27833033f, 0.0308040977f,
+          -1.83948195f, -1.59469187f},
+         4,
+         3,
+         3,
+         3},
+        {"one erasure, D1 and D2 agree, D3 and D4 differ, D4 reliable",
+         [](V v) {
+             return v.ecount == 1 && v.r[2] == v.r[1] && v.r[3] != v.r[2] && v.r[4] != v.r[3] &&
+                    v.flag[4] == 0;
+         },
+         {3.62437439f, -3.98378277f, -3.46761608f, -0.126543626f, 0.851782858f, 4.56056118f,
+          -2.07833982f, 0.350258768f},
+         3,
+         4,
+         -1,
+         0},
+        {"hard decision fails, D1 and D2 agree, D3 and D4 differ",
+         [](V v) {
+             return v.r0 < 0 && v.ecount == 0 && v.r[1] >= 0 && v.r[2] == v.r[1] &&
+                    v.r[3] != v.r[2] && v.r[4] != v.r[3] && v.flag[4] == 1;
+         },
+         {0.764519811f, 1.98625457f, -2.30491352f, -2.62788439f, -0.399905652f, 2.50314832f,
+          -4.17856741f, -3.78516436f},
+         1,
+         4,
+         -1,
+         0},
+        {"one change, D2 differs, D3 agrees with D2",
+         [](V v) { return v.r0 >= 0 && v.nchg == 1 && v.r[2] != v.r0 && v.r[3] == v.r[2]; },
+         {0.0937162936f, -1.87204111f, -2.32794929f, 1.7087276f, -1.52340174f, -1.43530762f,
+          0.46663186f, 2.119488f},
+         0,
+         3,
+         2,
+         2},
+        {"one change, D2 and D3 differ, D4 agrees with D3",
+         [](V v) {
+             return v.r0 >= 0 && v.nchg == 1 && v.r[2] != v.r0 && v.r[3] != v.r[2] &&
+                    v.r[4] == v.r[3];
+         },
+         {1.3734684f, -1.49183226f, -0.284560263f, -0.354518414f, -2.32347393f, -4.11753607f,
+          -0.46253109f, 2.43230081f},
+         4,
+         4,
+         3,
+         3},
+        {"hard decision fails, D1 and D2 agree, D3 confirms",
+         [](V v) {
+             return v.r0 < 0 && v.ecount == 0 && v.r[1] >= 0 && v.r[2] == v.r[1] &&
+                    v.r[3] == v.r[2];
+         },
+         {-1.66399157f, -2.54436183f, -2.05458832f, 0.854255855f, 4.33890581f, -3.74537444f,
+          -1.63385212f, 1.05377448f},
+         0,
+         2,
+         1,
+         1},
+        {"one erasure, D1 and D2 differ, D3 agrees with D2",
+         [](V v) { return v.ecount == 1 && v.r[2] != v.r[1] && v.r[3] == v.r[2]; },
+         {3.38713074f, -4.6789093f, -1.39011383f, 2.61079502f, 0.683745384f, -4.42535448f,
+          2.32660794f, -0.287856221f},
+         0,
+         3,
+         2,
+         2},
+        {"one erasure, D1 and D2 agree, D3 differs, D4 agrees with D3",
+         [](V v) {
+             return v.ecount == 1 && v.r[2] == v.r[1] && v.r[3] != v.r[2] && v.r[4] == v.r[3];
+         },
+         {1.17187202f, 4.63864183f, 2.04590368f, -0.599758565f, -0.692589879f, -0.638927817f,
+          -4.39698792f, 2.18219829f},
+         4,
+         3,
+         3,
+         3},
+        {"three erasures, D4 agrees with D3",
+         [](V v) { return v.ecount == 3 && v.r[4] == v.r[3]; },
+         {-5.0f, -2.49798369f, 5.0f, 4.25935602f, -0.213492259f, 2.22415423f, -3.57416248f, -5.0f},
+         4,
+         4,
+         3,
+         3},
+        {"three erasures, D4 differs, reliable",
+         [](V v) { return v.ecount == 3 && v.r[4] != v.r[3] && v.flag[4] == 0; },
+         {-0.779518127f, 0.0224452019f, 5.0f, 3.61533403f, 3.03443909f, -5.0f, 1.96288025f, -5.0f},
+         3,
+         4,
+         -1,
+         0},
+        {"three erasures, D4 differs, unreliable",
+         [](V v) { return v.ecount == 3 && v.r[4] != v.r[3] && v.flag[4] == 1; },
+         {-2.51915646f, -1.51255047f, -3.08690381f, 1.06662273f, -2.89918542f, 5.0f, -5.0f, -5.0f},
+         1,
+         4,
+         -1,
+         0},
+        {"four erasures, unreliable",
+         [](V v) { return v.ecount == 4 && v.flag[4] == 1; },
+         {3.15639305f, 4.01375389f, 5.0f, -5.0f, 1.55251467f, 0.352342188f, 5.0f, -5.0f},
+         1,
+         4,
+         -1,
+         0},
+    };
+
+    const int j = 40; // a data position: 261 candidates
+    const uint32_t p = 305 - j;
+    for (const PathCase& pc : cases) {
+        SCOPED_TRACE(pc.what);
+        const Verdicts v = verdicts_of(pc.cv.data(), 261);
+        ASSERT_TRUE(pc.fits(v)) << "the vector no longer shows this case";
+        BlockTally t;
+        Word cw{};
+        cw[p] = 400; // no decoder yields this: shows whether the position was written
+        decide_symbol(pc.cv.data(), j, t, cw.data());
+        EXPECT_EQ(cw[p], static_cast<uint32_t>(v.r[static_cast<size_t>(pc.value_of)]));
+        EXPECT_EQ(t.n1, pc.list == 1 ? 1 : 0);
+        EXPECT_EQ(t.n2, 0);
+        EXPECT_EQ(t.n3, pc.list == 3 ? 1 : 0);
+        EXPECT_EQ(t.n4, pc.list == 4 ? 1 : 0);
+        if (pc.list == 1) {
+            EXPECT_EQ(t.list1[0], p);
+        }
+        if (pc.list == 3) {
+            EXPECT_EQ(t.list3[0], p);
+        }
+        if (pc.list == 4) {
+            EXPECT_EQ(t.list4[0].pos, p);
+            EXPECT_EQ(t.list4[0].dist, v.dist[4]);
+        }
+        std::array<int, 5> hist{};
+        if (pc.hist >= 0) hist[static_cast<size_t>(pc.hist)] = 1;
+        EXPECT_EQ(t.hist, hist);
+        EXPECT_EQ(t.changes, pc.changes);
+    }
+}
+
 // Erasure decoders choose among rows 0..260 at data positions and 0..305 at check positions.
 TEST_F(BlockDecode, CandidateCountFollowsThePosition) {
     for (int m = 0; m < 4; ++m) {

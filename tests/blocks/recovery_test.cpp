@@ -496,6 +496,33 @@ TEST_F(FileRecovery, RecordingIsNeverOverwritten) {
     EXPECT_EQ(tvtest::read_file(kDef), "RIFF recording");
 }
 
+// A recording the user may only read is recognised under its own name too: the recovered file
+// goes under the default name instead of the run ending on an open failure.
+TEST_F(FileRecovery, ReadOnlyRecordingUnderItsOwnNameUsesTheDefaultName) {
+    ASSERT_TRUE(tvtest::write_file("rec.wav", "RIFF recording"));
+    ASSERT_EQ(::chmod("rec.wav", 0444), 0);
+    ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
+    const blktest::ChildResult r = blktest::run_in_child(work, [] {
+        // Root may write any file: act as an ordinary user, for whom the recording is read-only.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 99;
+        FilePtr f(std::fopen("rec.wav", "rb"));
+        if (!f) return 98;
+        Recovery rc;
+        rc.input = file_id_of(f.get());
+        status = 0;
+        nbad = 0;
+        ilc = '+';
+        const Syms b0 = header(text("rec.wav"), 7, 2, text("ok"));
+        const int res = recover_block(rc, b0.data(), kData, 0, 1);
+        if (res < 0) return 100 + status;
+        if (rc.out_name != kDef) return 97;
+        return res == 1 ? status : 96;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(tvtest::read_file(work + "/" + kDef), "ok");
+    EXPECT_EQ(tvtest::read_file(work + "/rec.wav"), "RIFF recording");
+}
+
 // A file-size limit makes the write short: status 26 stays the outcome although every block
 // decoded and the file "completed" in the last block.
 TEST_F(FileRecovery, ShortWriteEndsWithStatus26) {
