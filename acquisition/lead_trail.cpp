@@ -22,7 +22,7 @@ constexpr int kLeadZeroShift = 20;
 constexpr int kTrailFirstBin = 23; // shift 24 keeps the leader's offset
 constexpr int kTrailZeroShift = 24;
 constexpr int kFineBack = 1536;           // fine window starts this far before the coarse one
-constexpr float kDetect = 0.6f;           // burst correlation threshold
+constexpr double kDetect = 0.6;           // burst correlation threshold
 constexpr double kLeadTol = 0.02;         // spacing tolerance on the 4096-point spectrum
 constexpr double kTrailTol = 0.08;        // spacing tolerance on the 1024-point spectrum
 constexpr double kBlockSamples = 27900.0; // samples per block at nominal scale
@@ -72,6 +72,10 @@ void fit_and_store(lt_fit& r, const int32_t* kept, int m, float q, int32_t pos) 
 }
 
 } // namespace
+
+bool burst_detected(float xc_val) {
+    return static_cast<double>(xc_val) > kDetect;
+}
 
 void lt_update(lt_fit& r, const int32_t* kept, int m, float q, int32_t pos, uint8_t done_bit) {
     switch (r.lt_state) {
@@ -134,7 +138,7 @@ int scan_leader() {
         set_linmag(outr, outi, mag[2], kFftNW);
         coarse.xc_val =
             xcor4b(trail_spec_nom, mag[2] + kLeadFirstBin, kRefLen, kLeadShifts, &coarse.xc_shift);
-        if (!(coarse.xc_val > kDetect)) {
+        if (!burst_detected(coarse.xc_val)) {
             lt_burst_lost(lr, 1);
         } else {
             const double base = static_cast<double>(coarse.xc_shift - kLeadZeroShift) * dw;
@@ -178,7 +182,7 @@ int scan_trailer() {
         set_linmag(outr, outi, mag[1], kFftNW);
         const float* x = row_window(mag[1], kFftNW, kTrailFirstBin + off, kTrailShifts, scratch);
         tr.xc_val = xcor4b(trail_spec_nom, x, kRefLen, kTrailShifts, &tr.xc_shift);
-        if (!(tr.xc_val > kDetect)) {
+        if (!burst_detected(tr.xc_val)) {
             lt_burst_lost(tr, 2);
         } else {
             for (int k = 0; k < kNumTones; ++k) {

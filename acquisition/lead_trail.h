@@ -28,6 +28,10 @@ void lt_update(lt_fit& r, const int32_t* kept, int m, float q, int32_t pos, uint
 // One scan step in which the burst was not detected: a search with a stored fit is complete.
 void lt_burst_lost(lt_fit& r, uint8_t done_bit);
 
+// True when a burst correlation counts as a detected burst: greater than 0.6, compared in double
+// precision (a correlation that is not a number never is).
+bool burst_detected(float xc_val);
+
 // Framing sequences expected between a leader and a trailer d samples apart at frequency scale
 // `scale`: ceil((d - 1647) / (27900 / scale)), the quotient in double precision.
 int32_t framing_count(int32_t d, float scale);

@@ -2,6 +2,7 @@
 #include "acquisition/tone_fit.h"
 
 #include <cmath>
+#include <limits>
 
 #include "driver/run_state.h"
 #include "spectral/spectra.h"
@@ -68,7 +69,10 @@ float xcor4b(const float* ref, const float* x, unsigned M, unsigned nshift, int*
         }
         const double num = m * sxr - srd * sx;
         const double den = std::sqrt(static_cast<double>(dr) * (m * sxx - sx * sx));
-        const float r = static_cast<float>(num / den);
+        // Equal values have no deviation: the correlation is not a number. Testing the
+        // denominator keeps rounding in the cross sum from turning 0/0 into an infinity.
+        const float r =
+            den > 0.0 ? static_cast<float>(num / den) : std::numeric_limits<float>::quiet_NaN();
         // The first shift seeds the maximum; later shifts replace it only when strictly greater.
         if (j == 0 || r > rmax) {
             rmax = r;

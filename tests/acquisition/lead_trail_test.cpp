@@ -323,6 +323,19 @@ TEST(LtUpdate, StateMachine) {
     lt_found = 0;
 }
 
+// The detection threshold is the real number 0.6: the float nearest it lies just above it and
+// counts as detected, the float below it does not, and a correlation that is not a number never
+// does.
+TEST(BurstDetected, ThresholdIsStrictlyAboveSixTenths) {
+    const float just_below = std::nextafter(0.6f, 0.0f);
+    ASSERT_GT(static_cast<double>(0.6f), 0.6);
+    ASSERT_LT(static_cast<double>(just_below), 0.6);
+    const std::pair<float, bool> cases[] = {
+        {0.6f, true},  {just_below, false}, {0.75f, true},         {1.0f, true},
+        {0.0f, false}, {-0.9f, false},      {std::nanf(""), false}};
+    for (auto [xc, want] : cases) EXPECT_EQ(burst_detected(xc), want) << xc;
+}
+
 // Rates at both ends of the accepted range. The samples are those of an 11025 Hz transmission
 // 150 Hz low, so the coarse detection still sees the burst, but the expected fine bins fall
 // outside the spectrum row (checked here): the stage must read only inside it (sanitizer build).

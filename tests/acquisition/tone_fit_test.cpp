@@ -75,6 +75,35 @@ TEST(Xcor4b, SilenceIsNotANumber) {
     EXPECT_FALSE(r > 0.6f);
 }
 
+// Any stretch of equal values has no deviation, so its correlation is not a number, whatever
+// the value: rounding in the cross sum must not turn 0/0 into an infinity that passes every
+// threshold (12345.6 did).
+TEST(Xcor4b, EqualValuesAreNotANumber) {
+    const float values[] = {0.001f, 1.0f, 0.1f, 12345.6f, 3e-5f, 7.77f, 1e6f, 0.0f, -2.5f};
+    for (const float c : values) {
+        for (const unsigned nshift : {1u, 37u, 47u}) {
+            std::vector<float> x(nshift + 167, c);
+            int best = -1;
+            const float r = xcor4b(trail_spec_nom, x.data(), 168, nshift, &best);
+            EXPECT_TRUE(std::isnan(r)) << c << " over " << nshift << " shifts: " << r;
+            EXPECT_EQ(best, 0) << c;
+        }
+    }
+    // An equal stretch at a later shift among ordinary values never wins.
+    const unsigned seed = 31337;
+    std::printf("seed %u\n", seed);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1e6f);
+    std::vector<float> x(37 + 167);
+    for (float& v : x) v = u(rng);
+    for (unsigned k = 0; k < 168; ++k) x[20 + k] = 12345.6f;
+    int best = -1;
+    const float r = xcor4b(trail_spec_nom, x.data(), 168, 37, &best);
+    EXPECT_TRUE(std::isfinite(r)) << r;
+    EXPECT_LT(r, 1.0f);
+    EXPECT_NE(best, 20);
+}
+
 // The symbol-sampling use: one shift over exactly M values (the sanitizer build checks reads).
 TEST(Xcor4b, SingleShiftReadsOnlyM) {
     std::vector<float> ref(181), x(181);
