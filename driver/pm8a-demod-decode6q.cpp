@@ -26,9 +26,6 @@
 namespace tolvane {
 namespace {
 
-// Largest exit value of a successful run; 223..255 stay reserved for the negated statuses.
-constexpr int kMaxBadExit = 222;
-
 const char kNotice[] = "Demodulates and decodes a recorded multi-carrier data transmission\n"
                        "and recovers the transmitted file.\n"
                        "This program comes with no warranty.";
@@ -113,9 +110,8 @@ int run_receiver(int argc, char** argv) {
     if (status != 0) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s\n", erexmsg[status]);
-        return -status;
     }
-    return nbad > kMaxBadExit ? kMaxBadExit : nbad;
+    return exit_value(status, nbad);
 }
 
 } // namespace

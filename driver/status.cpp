@@ -51,6 +51,12 @@ const char* const erexmsg[kNumStatus] = {
     err12, err13, err14, err15, err16, err17, err18, err19, err20, err21, err22, err23,
     err24, err25, err26, err27, err28, err29, err30, err31, err32, err33};
 
+int exit_value(int code, int bad) {
+    constexpr int kMaxBadExit = 222;
+    if (code != 0) return -code;
+    return bad > kMaxBadExit ? kMaxBadExit : bad;
+}
+
 void ermsg(int code) {
     ermsg2(code);
     ilc = '*';

@@ -13,6 +13,10 @@ void ermsg(int code);
 // Writes the message of `code` and a newline to standard error; the block mark is left alone.
 void ermsg2(int code);
 
+// Process exit value at the end of a run: minus the status when it is not 0, otherwise the number
+// of bad blocks, at most 222 (223..255 stay reserved for the negated status codes).
+int exit_value(int code, int bad);
+
 // Status codes raised by the receiver.
 enum StatusCode : int {
     kStatusOk = 0,
