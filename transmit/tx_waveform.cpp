@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <numbers>
 #include <thread>
 
@@ -14,8 +15,9 @@ namespace tolvane::tx {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-constexpr int kFftLen = 4096;                    // overlap-add transform size
-constexpr int kHalfTaps = 1024;                  // the low-pass spans -1024 .. +1024 samples
+constexpr int kFftLen = 8192;                    // overlap-add transform size
+constexpr int kHalfTaps = 2048;                  // the low-pass spans -2048 .. +2048 samples
+constexpr int kFlatTaps = 1024;                  // taps within +-1024 are not tapered
 constexpr int kHopLen = kFftLen - 2 * kHalfTaps; // new input samples per transform
 constexpr double kPassEdge = 120.0;              // Hz: gain 1 below
 constexpr double kStopEdge = 135.0;              // Hz: gain 0 above
@@ -24,7 +26,7 @@ constexpr int kEnvOffAfterLastFraming = 1699;
 constexpr int kTrailerAfterLastFraming = 1955;
 constexpr double kDip = 0.3; // amplitude dip at slot boundaries
 
-static_assert(kHopLen == 2048);
+static_assert(kHopLen == 4096);
 static_assert(kHopLen + 2 * kHalfTaps + 1 - 1 <= kFftLen);
 
 // Leader and trailer tone amplitudes: four tones are sent weaker to match the receiver's
@@ -41,10 +43,12 @@ double lowpass_gain(double f) {
 }
 
 // Transform of the low-pass impulse response, placed circularly for zero-phase filtering: the
-// response is sampled finely, transformed to the time domain, cut to +-kHalfTaps with a Hann
-// window and transformed back at the overlap-add size.
+// response is sampled finely, transformed to the time domain, cut to +-kHalfTaps with a taper
+// over its outer half only and transformed back at the overlap-add size. A taper over the whole
+// span would widen the 15 Hz transition band (gain 0.93 at 120 Hz, 0.07 at 135 Hz); this one
+// keeps the response within 0.004 of the intended one everywhere.
 std::vector<std::complex<double>> make_lowpass(const FftPlan& plan) {
-    constexpr int kFine = 16384;
+    constexpr int kFine = 32768;
     FftPlan fine;
     make_fft_plan(kFine, fine);
     std::vector<std::complex<double>> H(kFine);
@@ -55,7 +59,11 @@ std::vector<std::complex<double>> make_lowpass(const FftPlan& plan) {
     fft_inverse(fine, H.data());
     std::vector<std::complex<double>> h(kFftLen, 0.0);
     for (int n = -kHalfTaps; n <= kHalfTaps; ++n) {
-        const double w = 0.5 + 0.5 * std::cos(kPi * n / (kHalfTaps + 1));
+        const int a = std::abs(n);
+        const double w =
+            a <= kFlatTaps
+                ? 1.0
+                : 0.5 + 0.5 * std::cos(kPi * (a - kFlatTaps) / double(kHalfTaps + 1 - kFlatTaps));
         h[(n + kFftLen) % kFftLen] = H[(n + kFine) % kFine].real() * w;
     }
     fft_forward(plan, h.data());

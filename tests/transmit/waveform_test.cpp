@@ -74,6 +74,75 @@ TEST(TxWaveform, PrecompensatedLevelsReadBack) {
     }
 }
 
+// Magnitude of the DFT of x[at .. at+len) at f Hz (f a whole multiple of fs / len: no leakage).
+double dft_mag(const std::vector<float>& x, int64_t at, int64_t len, double f) {
+    double re = 0, im = 0;
+    for (int64_t n = 0; n < len; ++n) {
+        const double a = 2 * std::numbers::pi * f * double(n) / tx::kFs;
+        re += x[size_t(at + n)] * std::cos(a);
+        im -= x[size_t(at + n)] * std::sin(a);
+    }
+    return std::hypot(re, im);
+}
+
+// With every step zero each sub-carrier is a steady carrier whose amplitude dips once per slot:
+// A = 0.85 - 0.15 cos(2 pi n / 90). The dip's sidebands at +-122.5 Hz lie in the low-pass
+// transition band, where the filter's gain is 1/2 + 1/2 cos(pi (122.5 - 120) / 15); the carrier
+// itself passes with gain 1. 4410 samples hold whole periods of every line (all multiples of
+// 2.5 Hz), so the DFT separates them exactly.
+TEST(TxWaveform, LowPassGainAtTheDipSidebands) {
+    const int nb = 1;
+    const std::vector<float> steps(size_t(tx::slot_count(nb)) * 8, 0.0f);
+    const std::vector<float> x = tx::synthesize(steps, nb, 4);
+    const int64_t at = 9000, len = 4 * 4410; // well inside the data section, away from the ramps
+    ASSERT_LT(at + len + 3000, tx::last_framing(nb));
+    const double want_gain = 0.5 + 0.5 * std::cos(std::numbers::pi * 2.5 / 15.0);
+    for (int k = 0; k < 8; ++k) {
+        const double fk = 575.0 + 230.0 * k;
+        const double carrier = dft_mag(x, at, len, fk);
+        EXPECT_NEAR(carrier / (3000.0 * 0.85 * double(len) / 2.0), 1.0, 1e-3)
+            << "sub-carrier " << k;
+        for (double side : {-122.5, 122.5}) {
+            const double gain = dft_mag(x, at, len, fk + side) / carrier / (0.075 / 0.85);
+            EXPECT_NEAR(gain, want_gain, 0.005) << "sub-carrier " << k << " sideband " << side;
+        }
+    }
+}
+
+// One burst sample written out: tone j at amplitude 3000 (600 for tones 3, 5, 6 and 8), phase
+// pi j^2 / 12 at the burst's first sample, 64-sample raised-cosine ramps at both ends.
+double burst_sample(int64_t n, int64_t len) {
+    if (n < 0 || n >= len) return 0.0;
+    auto ramp = [](int64_t m) {
+        return m >= 64 ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * (double(m) + 0.5) / 64.0);
+    };
+    const double env = std::min(ramp(n), ramp(len - 1 - n));
+    double v = 0;
+    for (int j = 0; j < 12; ++j) {
+        const double amp = (j == 3 || j == 5 || j == 6 || j == 8) ? 600.0 : 3000.0;
+        v += amp * std::cos(2 * std::numbers::pi * tolvane::pm_nom_lt[j] * double(n) / tx::kFs +
+                            std::numbers::pi * j * j / 12.0);
+    }
+    return env * v;
+}
+
+// Where no sub-carrier reaches (the sub-carriers' low-pass spans 2048 samples each way around
+// their envelopes, 4891 .. t_G + 1789), the output is the leader from sample 0 and the trailer of
+// 2048 samples from t_G + 1955, sample for sample, then silence.
+TEST(TxWaveform, BurstsSampleForSample) {
+    for (int nb : {1, 4}) {
+        const std::vector<float> steps(size_t(tx::slot_count(nb)) * 8, 1.0f);
+        const std::vector<float> x = tx::synthesize(steps, nb, 4);
+        const int64_t tg = tx::last_framing(nb), trailer = tg + 1955;
+        double worst = 0;
+        for (int64_t n = 0; n < 4891 - 2048; ++n)
+            worst = std::max(worst, std::fabs(x[size_t(n)] - burst_sample(n, 4846)));
+        for (int64_t n = tg + 1789 + 2048; n < int64_t(x.size()); ++n)
+            worst = std::max(worst, std::fabs(x[size_t(n)] - burst_sample(n - trailer, 2048)));
+        EXPECT_LT(worst, 0.02) << "nb " << nb;
+    }
+}
+
 double pearson(const std::vector<double>& a, const float* b) {
     double ma = 0, mb = 0;
     const size_t n = a.size();
