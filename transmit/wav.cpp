@@ -175,7 +175,8 @@ bool read_wav(const std::string& path, std::vector<int16_t>& samples, uint32_t& 
             }
             return true;
         } else {
-            const long skip = static_cast<long>(len + (len & 1));
+            // In 64 bits: a length of 2^32 - 1 plus its pad byte must not wrap to 0.
+            const long skip = static_cast<long>(uint64_t(len) + (len & 1));
             if (std::fseek(f.get(), skip, SEEK_CUR) != 0) {
                 error = path + ": truncated";
                 return false;
