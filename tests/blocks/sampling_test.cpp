@@ -304,6 +304,74 @@ TEST(SampleBlock, SlotsMoveOntoThePatternAndReadTheirValues) {
     reset_run_state();
 }
 
+// Amplitude track with am_ref at `at` + 3, a gentle level elsewhere and a ramp of slope g on
+// top: the steeper the ramp, the lower the climb's peak correlation.
+void fill_ramped_pattern(Track& t, int64_t at, double g) {
+    for (int64_t i = 0; i < t.valid; ++i) {
+        const int64_t r = i - at - 3;
+        const double base = (r >= 0 && r < kAmRefLen) ? am_ref[static_cast<size_t>(r)]
+                                                      : 3300.0 + 0.5 * static_cast<double>(r);
+        t.data()[i] = static_cast<float>(base + g * static_cast<double>(i - at));
+    }
+}
+
+// The two searches accept a peak above 0.6 and above 0.5 respectively: a slot whose peak lies
+// between the two is refined by the neighbour search only, one below both by neither.
+TEST(SampleBlock, SearchThresholds) {
+    struct Band {
+        float lo, hi;
+        int independent_mark; // after the independent search
+        int neighbour_mark;   // after the neighbour search, when the slot sits in a run
+    };
+    const Band bands[] = {
+        {0.62f, 0.70f, 1, 2},
+        {0.52f, 0.58f, 0, 2},
+        {0.40f, 0.48f, 0, 0},
+    };
+    const int64_t at = 1000;
+    Track amp;
+    amp.reset(3000);
+    for (const Band& band : bands) {
+        SCOPED_TRACE(band.lo);
+        // Steepen the ramp until the peak falls into the band.
+        double g = 0.0;
+        int off = 0;
+        float val = 1.0f;
+        bool found = false;
+        for (int step = 0; step < 4000 && !found; ++step) {
+            g = 0.25 * step;
+            fill_ramped_pattern(amp, at, g);
+            found =
+                find_local_max_amp_at(amp, at, &off, &val) == 1 && val > band.lo && val < band.hi;
+        }
+        ASSERT_TRUE(found);
+        SCOPED_TRACE(g);
+        SCOPED_TRACE(val);
+
+        // Every slot at the same place: all or none refined by the independent search.
+        double pos[kSlots];
+        uint8_t mark[kSlots];
+        std::fill(pos, pos + kSlots, static_cast<double>(at) + 0.25);
+        std::fill(mark, mark + kSlots, uint8_t{0});
+        refine_slots_independent(amp, pos, mark);
+        for (int i = 0; i < kSlots; ++i) {
+            EXPECT_EQ(mark[i], band.independent_mark) << i;
+            EXPECT_EQ(pos[i], at + 0.25 + (band.independent_mark ? off : 0)) << i;
+        }
+
+        // Slot 100 left alone in a refined neighbourhood: the neighbour search works it.
+        std::fill(pos, pos + kSlots, static_cast<double>(at) + 0.25);
+        std::fill(mark, mark + kSlots, uint8_t{1});
+        mark[100] = 0;
+        status = 0;
+        refine_slots_neighbours(amp, pos, mark);
+        EXPECT_EQ(status, 0);
+        const int want = band.neighbour_mark;
+        EXPECT_EQ(mark[100], want);
+        EXPECT_EQ(pos[100], at + 0.25 + (want == 2 ? off : 0));
+    }
+}
+
 // Framing positions far outside the tracks: every read stays in the storage and reads zeros.
 TEST(SampleBlock, SlotsOutsideTheTracksReadZero) {
     reset_run_state();
