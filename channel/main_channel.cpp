@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "transmit/cli.h"
 #include "transmit/wav.h"
 
 namespace {
@@ -37,16 +38,10 @@ const char* const kUsage =
     "success, 1 on bad usage or an unreadable input, 2 when the output cannot be written.\n";
 
 int fail(int code, const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
-    return code;
+    return tolvane::cli::fail(kProg, code, msg);
 }
 
-bool parse_double(const char* s, double& v) {
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtod(s, &end);
-    return errno == 0 && end != s && *end == '\0' && std::isfinite(v);
-}
+using tolvane::cli::parse_double;
 
 } // namespace
 

@@ -19,7 +19,6 @@
 #include "demod/demod.h"
 #include "driver/run_state.h"
 #include "driver/status.h"
-#include "spectral/dfft3f.h"
 #include "spectral/spectra.h"
 #include "sync/sync.h"
 
@@ -89,10 +88,7 @@ int run_receiver(int argc, char** argv) {
 
     lt_found = 0;
     sidx = 0;
-    f_stepd = init_dft3(kFftN, t_step, snqt);
-    f_stepdW = init_dft3(kFftNW, t_step, snqtW);
-    init_windows();
-    win_flg = 1;
+    init_spectra();
 
     std::printf("For data file: %s\n", path);
     std::printf("\tusing version %s of %s program\n", kVersion, argv[0]);

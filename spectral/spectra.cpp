@@ -57,6 +57,13 @@ void window_samples(const float* w, int win, int n) {
 
 } // namespace
 
+void init_spectra() {
+    f_stepd = init_dft3(kFftN, t_step, snqt);
+    f_stepdW = init_dft3(kFftNW, t_step, snqtW);
+    init_windows();
+    win_flg = 1;
+}
+
 void init_windows() {
     for (int i = 0; i < kFftN; ++i) {
         wind[i] = static_cast<float>(0.54 - 0.46 * std::cos(i * 0.0015343553863686413));

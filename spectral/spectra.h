@@ -21,6 +21,9 @@ extern float snqtW[kFftNW / 4 + 1];
 
 // Fills the Hamming windows wind and windW.
 void init_windows();
+// Start-up of the spectral readers for the run's sample period t_step: both sine tables with the
+// bin widths f_stepd and f_stepdW, both windows, and win_flg = 1.
+void init_spectra();
 
 // Reads 4096 samples of `inf` from sample `start` (a negative start reads from sample 0),
 // windows them when win == 1 and transforms them into outr/outi. Returns 0, 1 after a short

@@ -6,15 +6,7 @@
 #include <vector>
 
 #include "sync/sync.h"
-
-// The hot loops get a second build for wider vector units, picked at load time where the
-// compiler supports it. Both builds do the same double-precision operations in the same order
-// (no contraction), so every result is the same bit for bit.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define TOLVANE_SYNC_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TOLVANE_SYNC_CLONES
-#endif
+#include "sync/vector_clones.h"
 
 namespace tolvane {
 

@@ -2,12 +2,7 @@
 #include <cmath>
 
 #include "sync/sync.h"
-
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define TOLVANE_SYNC_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TOLVANE_SYNC_CLONES
-#endif
+#include "sync/vector_clones.h"
 
 namespace tolvane {
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "transmit/cli.h"
 #include "transmit/tx.h"
 #include "transmit/wav.h"
 
@@ -46,23 +47,12 @@ const char* const kUsage =
     "the output cannot be written.\n";
 
 int fail(int code, const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
-    return code;
+    return tolvane::cli::fail(kProg, code, msg);
 }
 
-bool parse_double(const char* s, double& v) {
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtod(s, &end);
-    return errno == 0 && end != s && *end == '\0' && std::isfinite(v);
-}
+using tolvane::cli::parse_double;
 
-bool parse_int(const char* s, long& v) {
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtol(s, &end, 10);
-    return errno == 0 && end != s && *end == '\0';
-}
+using tolvane::cli::parse_int;
 
 // Reads at most 65536 bytes, enough to tell that a longer file is too long.
 bool read_input(const std::string& path, std::vector<uint8_t>& data, std::string& err) {

@@ -17,7 +17,6 @@
 #include "coding/mode.h"
 #include "demod/demod.h"
 #include "driver/run_state.h"
-#include "spectral/dfft3f.h"
 #include "spectral/spectra.h"
 #include "sync/sync.h"
 #include "tests/e2e/e2e_util.h"
@@ -41,10 +40,7 @@ void start_up(const std::string& path) {
     ASSERT_TRUE(inf);
     lt_found = 0;
     sidx = 0;
-    f_stepd = init_dft3(kFftN, t_step, snqt);
-    f_stepdW = init_dft3(kFftNW, t_step, snqtW);
-    init_windows();
-    win_flg = 1;
+    init_spectra();
 }
 
 TEST(Fingerprint, CleanRecordingMatchesReferenceShapes) {
