@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "acquisition/lead_trail.h"
 #include "blocks/blocks.h"
@@ -97,6 +98,8 @@ int run_receiver(int argc, char** argv) {
     try {
         rc = run_stages();
     } catch (const std::bad_alloc&) {
+        rc = kStatusNoMemory;
+    } catch (const std::length_error&) { // an array larger than can be allocated at all
         rc = kStatusNoMemory;
     }
     if (rc != 0) return fail(rc);
