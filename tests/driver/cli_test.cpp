@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 
 #include "tests/common/test_util.h"
@@ -34,6 +36,10 @@ struct RateCase {
     bool accepted;
 };
 
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.rate;
+}
+
 class CliRate : public ::testing::TestWithParam<RateCase> {};
 
 // An accepted rate goes on to the file-status query, which fails for the missing path (-6);
@@ -58,7 +64,13 @@ INSTANTIATE_TEST_SUITE_P(Rates, CliRate,
                                            RateCase{"inf", false}, RateCase{"-inf", false},
                                            RateCase{"1999", false}, RateCase{"100001", false},
                                            RateCase{"2000", true}, RateCase{"100000", true},
-                                           RateCase{"11025", true}, RateCase{"44100.5", true}));
+                                           RateCase{"11025", true}, RateCase{"44100.5", true}),
+                         [](const auto& info) {
+                             std::string n = info.param.rate;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
 
 TEST(Cli, MissingPathIsStatFailure) {
     TempDir dir;
