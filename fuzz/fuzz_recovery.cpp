@@ -1,0 +1,120 @@
+// File recovery on arbitrary blocks of data symbols: the header block's name, lengths and markers,
+// body blocks with any symbol values, each block flagged good or bad, then the summary. Runs in a
+// private directory and checks that every file written lies there and nowhere else.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "blocks/blocks.h"
+#include "driver/run_state.h"
+
+namespace {
+
+std::string g_root; // private directory; holds only the working directory "w"
+std::string g_work; // g_root + "/w", the current directory of every run
+
+struct Reader {
+    const uint8_t* p;
+    size_t n;
+    template <class T> T take() {
+        T v{};
+        const size_t k = n < sizeof(T) ? n : sizeof(T);
+        std::memcpy(&v, p, k);
+        p += k;
+        n -= k;
+        return v;
+    }
+};
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "recovery check failed: %s\n", what);
+        std::abort();
+    }
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> v;
+    DIR* d = ::opendir(dir.c_str());
+    check(d != nullptr, "cannot list a directory");
+    while (const dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") v.push_back(n);
+    }
+    ::closedir(d);
+    return v;
+}
+
+bool is_block_file(const std::string& name, const std::string& base) {
+    if (name.size() < base.size() + 3 || name.compare(0, base.size(), base) != 0) return false;
+    for (size_t i = base.size(); i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char tmpl[] = "/tmp/tolvane-fuzz-recovery.XXXXXX";
+    check(::mkdtemp(tmpl) != nullptr, "mkdtemp");
+    g_root = tmpl;
+    g_work = g_root + "/w";
+    check(::mkdir(g_work.c_str(), 0700) == 0, "mkdir");
+    check(::chdir(g_work.c_str()) == 0, "chdir");
+    // The summary lines go to stdout; keep them out of the fuzzer's log.
+    check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace tolvane;
+    Reader r{data, size};
+    const uint8_t ctl = r.take<uint8_t>();
+    const int32_t nblk = 1 + r.take<uint8_t>() % 12;
+    status = 0;
+    nbad = 0;
+
+    Recovery rc;
+    int32_t last_b = -1;
+    for (int32_t b = 0; b < nblk && (b == 0 || r.n > 0); ++b) {
+        const uint8_t fl = r.take<uint8_t>();
+        ilc = (fl & 1) ? '-' : '+';
+        const int ndata = r.take<uint8_t>() % 2 ? 92 : r.take<uint16_t>() % 307;
+        std::vector<uint16_t> syms(static_cast<size_t>(ndata));
+        for (uint16_t& s : syms) {
+            const uint16_t v = r.take<uint16_t>();
+            // Mostly bytes and the three markers (256..258); raw values when ctl's low bit is set.
+            s = (ctl & 1) ? v : static_cast<uint16_t>(v % 260u);
+        }
+        const int rr = recover_block(rc, syms.data(), ndata, b, nblk);
+        check(rr >= -1 && rr <= 1, "recover_block result");
+        if (rr < 0) break;
+        last_b = b;
+        if (rr == 1) break;
+    }
+    summarise_recovery(rc, nblk, last_b);
+    check(rc.out.fd < 0, "output left open");
+
+    // Names stay plain names in the current directory.
+    check(!rc.out_name.empty() && rc.out_name.find('/') == std::string::npos &&
+              rc.out_name[0] != '.',
+          "output name");
+    for (const std::string& n : entries(g_work)) {
+        struct stat st {};
+        check(::lstat(n.c_str(), &st) == 0 && S_ISREG(st.st_mode), "non-regular entry written");
+        check(n == rc.out_name || n == kDefaultOutName || is_block_file(n, rc.blk_name),
+              "unexpected file written");
+        check(::unlink(n.c_str()) == 0, "unlink");
+    }
+    const std::vector<std::string> top = entries(g_root);
+    check(top.size() == 1 && top[0] == "w", "file written outside the working directory");
+    return 0;
+}

@@ -1,0 +1,52 @@
+// WAV reader on arbitrary file contents.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "transmit/wav.h"
+
+namespace {
+
+std::string g_path;
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char tmpl[] = "/tmp/tolvane-fuzz-wav.XXXXXX";
+    check(::mkdtemp(tmpl) != nullptr);
+    g_path = std::string(tmpl) + "/in.wav";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const int fd = ::open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    check(fd >= 0);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t w = ::write(fd, data + done, size - done);
+        check(w > 0);
+        done += static_cast<size_t>(w);
+    }
+    check(::close(fd) == 0);
+
+    std::vector<int16_t> samples;
+    uint32_t rate = 0;
+    std::string error;
+    const bool ok = tolvane::read_wav(g_path, samples, rate, error);
+    if (ok) {
+        // Every sample comes from the file's bytes.
+        check(samples.size() * 2 <= size);
+    } else {
+        check(!error.empty() && error.find('\n') == std::string::npos);
+    }
+    return 0;
+}
