@@ -60,6 +60,26 @@ bool is_block_file(const std::string& name, const std::string& base) {
     return true;
 }
 
+const std::string kRecording = "RECORDING";
+
+bool tvfuzz_write(const char* name, const std::string& text) {
+    std::FILE* f = std::fopen(name, "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+std::string tvfuzz_read(const char* name) {
+    std::string s;
+    std::FILE* f = std::fopen(name, "rb");
+    if (!f) return s;
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -82,7 +102,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     status = 0;
     nbad = 0;
 
+    // Things in the way, chosen by ctl: links to a file beside the working directory under the
+    // names the seeds use, and a stand-in for the recording that must never be written.
+    const std::string victim = g_root + "/victim";
+    std::vector<std::string> planted;
+    auto plant_link = [&](const std::string& name) {
+        check(::symlink(victim.c_str(), name.c_str()) == 0, "symlink");
+        planted.push_back(name);
+    };
+    const bool fake_input = (ctl & 0x10) != 0;
+    if (fake_input) {
+        check(tvfuzz_write("notes.txt", kRecording), "recording stand-in");
+        planted.push_back("notes.txt");
+    } else if (ctl & 0x02) {
+        plant_link("notes.txt");
+    }
+    if (ctl & 0x04) plant_link(kDefaultOutName);
+    if (ctl & 0x08) {
+        plant_link("notes.txt000");
+        plant_link("notes.txt001");
+    }
+
     Recovery rc;
+    if (fake_input) {
+        std::FILE* f = std::fopen("notes.txt", "rb");
+        check(f != nullptr, "open recording stand-in");
+        rc.input = file_id_of(f);
+        std::fclose(f);
+    }
     int32_t last_b = -1;
     for (int32_t b = 0; b < nblk && (b == 0 || r.n > 0); ++b) {
         const uint8_t fl = r.take<uint8_t>();
@@ -107,9 +154,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!rc.out_name.empty() && rc.out_name.find('/') == std::string::npos &&
               rc.out_name[0] != '.',
           "output name");
+    if (fake_input) check(tvfuzz_read("notes.txt") == kRecording, "recording overwritten");
     for (const std::string& n : entries(g_work)) {
         struct stat st {};
-        check(::lstat(n.c_str(), &st) == 0 && S_ISREG(st.st_mode), "non-regular entry written");
+        check(::lstat(n.c_str(), &st) == 0, "lstat");
+        bool was_planted = false;
+        for (const std::string& p : planted) was_planted |= p == n;
+        if (was_planted) {
+            check(::unlink(n.c_str()) == 0, "unlink");
+            continue;
+        }
+        check(S_ISREG(st.st_mode), "non-regular entry written");
         check(n == rc.out_name || n == kDefaultOutName || is_block_file(n, rc.blk_name),
               "unexpected file written");
         check(::unlink(n.c_str()) == 0, "unlink");

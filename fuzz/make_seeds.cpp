@@ -1,6 +1,6 @@
-// Writes a small seed corpus for the harnesses into <dir>/{decode2,decode1,recovery,wav}: channel
-// words of the inner code, code words of the outer code in every mode, the data blocks of a short
-// file and a valid WAV file.
+// Writes a small seed corpus for the harnesses into <dir>/{decode2,decode1,block,recovery,wav}:
+// channel words of the inner code, code words of the outer code in every mode, the received
+// vectors of encoded blocks, the data blocks of a short file and a valid WAV file.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "coding/decode1.h"
 #include "coding/decode2.h"
+#include "coding/mode.h"
 #include "transmit/tx.h"
 #include "transmit/wav.h"
 
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    for (const char* sub : {"", "/decode2", "/decode1", "/recovery", "/wav"})
+    for (const char* sub : {"", "/decode2", "/decode1", "/recovery", "/wav", "/block"})
         ::mkdir((dir + sub).c_str(), 0755);
     std::mt19937 rng(20261222u); // fixed seed
     std::printf("seed 20261222\n");
@@ -83,6 +84,28 @@ int main(int argc, char** argv) {
         put<int16_t>(b, static_cast<int16_t>(ne));
         for (int i = 0; i < 306; ++i) put<uint16_t>(b, static_cast<uint16_t>((i * 53 + 11) % 306));
         ok &= save(dir + "/decode1/mode" + std::to_string(m), b);
+    }
+
+    // One block's decoding: the channel words of an encoded block in every mode, clean and with
+    // a few levels pushed off.
+    for (int m = 0; m < 4; ++m) {
+        const int nchk = tolvane::kx[m];
+        uint32_t cw[306] = {};
+        for (int p = 305; p >= nchk; --p) cw[p] = rng() % 261u;
+        tolvane::encode1(cw, nchk);
+        for (int noisy = 0; noisy < 2; ++noisy) {
+            Bytes b;
+            put<uint8_t>(b, static_cast<uint8_t>(m));
+            for (int j = 0; j < 306; ++j) {
+                const float* row = tolvane::channel_word(cw[305 - j]);
+                for (int k = 0; k < 8; ++k) {
+                    int v = static_cast<int>(row[k] * 16.0f);
+                    if (noisy && (j * 8 + k) % 29 == 0) v += 40;
+                    put<int8_t>(b, static_cast<int8_t>(v));
+                }
+            }
+            ok &= save(dir + "/block/mode" + std::to_string(m) + "_" + std::to_string(noisy), b);
+        }
     }
 
     // File recovery: the blocks of a short file in two modes, all good, and one with a bad block.

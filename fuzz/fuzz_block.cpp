@@ -1,0 +1,75 @@
+// One block's decoding on arbitrary received vectors: 306 channel symbols of 8 levels each (small
+// integers near the levels, or any float bit pattern) in a mode from the input, through the symbol
+// decisions, the erasure lists, the outer decoder and the acceptance rule, then the report line.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "blocks/blocks.h"
+#include "coding/decode2.h"
+#include "coding/mode.h"
+#include "driver/run_state.h"
+
+namespace {
+
+struct Reader {
+    const uint8_t* p;
+    size_t n;
+    template <class T> T take() {
+        T v{};
+        const size_t k = n < sizeof(T) ? n : sizeof(T);
+        std::memcpy(&v, p, k);
+        p += k;
+        n -= k;
+        return v;
+    }
+};
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    tolvane::init_code2();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace tolvane;
+    Reader r{data, size};
+    const uint8_t ctl = r.take<uint8_t>();
+    const int m = ctl & 3;
+    ec_mode = m;
+    k1 = kx[m];
+    t1 = k1 / 2;
+    iidx_mn1 = iidx_mnx[m];
+    status = 0;
+
+    std::vector<std::array<float, kNumSub>> vecs(kCodeLen);
+    for (auto& v : vecs)
+        for (float& x : v)
+            x = (ctl & 0x80) ? r.take<float>() : static_cast<float>(r.take<int8_t>()) / 16.0f;
+
+    auto out = std::make_unique<BlockOutcome>();
+    std::array<uint32_t, kCodeLen> cw{};
+    ilc = '?';
+    decode_block_vectors(vecs.data(), cw.data(), *out);
+    check(ilc == '+' || ilc == '-');
+    check(out->n >= 0 && out->n <= kCodeLen);
+    check(out->oc >= -3 && out->oc <= kCodeLen);
+    check(!out->accepted || out->oc >= 0);
+    check(out->ndata == kCodeLen - iidx_mn1);
+    for (int i = 0; i < out->n; ++i) check(out->elist[static_cast<size_t>(i)] < kCodeLen);
+    if (out->accepted)
+        for (uint32_t s : cw) check(s <= 306);
+    const std::string line = block_line(0, *out);
+    check(!line.empty() && line.find('\n') == std::string::npos);
+    return 0;
+}
