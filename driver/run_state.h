@@ -98,7 +98,8 @@ extern double fc[kNumSub]; // corrected sub-carrier frequencies, Hz
 // a track reads as 0 outside its valid part [0, valid), on both sides, for any index. The storage
 // keeps kTrackGuard zeros before entry 0 and at least kTrackGuard zeros after the valid part, so a
 // window [i, i + n) within that reach can be read straight from data(); window() falls back to a
-// zero-filled copy for any window beyond it. Writes go only to the valid part: a writer clamps its span to [0, valid).
+// zero-filled copy for any window beyond it. Writes go only to the valid part: a writer clamps its
+// span to [0, valid).
 // ---------------------------------------------------------------------------------------------
 inline constexpr int64_t kTrackGuard = 4096;
 
