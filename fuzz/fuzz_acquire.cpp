@@ -14,22 +14,19 @@
 #include "coding/decode2.h"
 #include "driver/run_state.h"
 #include "driver/status.h"
+#include "fuzz/fuzz_input.h"
 #include "spectral/spectra.h"
 
 namespace {
 
-std::string g_path;
+using fuzzin::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+std::string g_path;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/tolvane-fuzz-acquire.XXXXXX";
-    check(::mkdtemp(tmpl) != nullptr);
-    g_path = std::string(tmpl) + "/rec.wav";
+    g_path = fuzzin::private_path("/tmp/tolvane-fuzz-acquire", "rec.wav");
     // The stage prints its tables to stdout.
     check(std::freopen("/dev/null", "w", stdout) != nullptr);
     return 0;

@@ -14,25 +14,13 @@
 #include "coding/decode2.h"
 #include "coding/mode.h"
 #include "driver/run_state.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    template <class T> T take() {
-        T v{};
-        const size_t k = n < sizeof(T) ? n : sizeof(T);
-        std::memcpy(&v, p, k);
-        p += k;
-        n -= k;
-        return v;
-    }
-};
+using fuzzin::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzzin::Reader;
 
 } // namespace
 

@@ -7,28 +7,16 @@
 
 #include "coding/decode1.h"
 #include "driver/run_state.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
+using fuzzin::check;
+
+using fuzzin::Reader;
+
 constexpr int kLen = 306;
 constexpr int32_t kT1[4] = {16, 32, 64, 107};
-
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    template <class T> T take() {
-        T v{};
-        const size_t k = n < sizeof(T) ? n : sizeof(T);
-        std::memcpy(&v, p, k);
-        p += k;
-        n -= k;
-        return v;
-    }
-};
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 } // namespace
 

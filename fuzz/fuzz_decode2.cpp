@@ -7,29 +7,17 @@
 #include <cstring>
 
 #include "coding/decode2.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    template <class T> T take() {
-        T v{};
-        const size_t k = n < sizeof(T) ? n : sizeof(T);
-        std::memcpy(&v, p, k);
-        p += k;
-        n -= k;
-        return v;
-    }
-};
+using fuzzin::check;
+
+using fuzzin::Reader;
 
 using Ed2 = int (*)(const float*, float*, int, int*, int*, uint16_t, uint16_t*);
 constexpr Ed2 kEd2[4] = {tolvane::decode2ed2w1e, tolvane::decode2ed2w2e, tolvane::decode2ed2w3e,
                          tolvane::decode2ed2w4e};
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 } // namespace
 

@@ -15,24 +15,14 @@
 
 #include "blocks/blocks.h"
 #include "driver/run_state.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
+using fuzzin::Reader;
+
 std::string g_root; // private directory; holds only the working directory "w"
 std::string g_work; // g_root + "/w", the current directory of every run
-
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    template <class T> T take() {
-        T v{};
-        const size_t k = n < sizeof(T) ? n : sizeof(T);
-        std::memcpy(&v, p, k);
-        p += k;
-        n -= k;
-        return v;
-    }
-};
 
 void check(bool ok, const char* what) {
     if (!ok) {

@@ -8,22 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "transmit/wav.h"
 
 namespace {
 
-std::string g_path;
+using fuzzin::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+std::string g_path;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/tolvane-fuzz-wav.XXXXXX";
-    check(::mkdtemp(tmpl) != nullptr);
-    g_path = std::string(tmpl) + "/in.wav";
+    g_path = fuzzin::private_path("/tmp/tolvane-fuzz-wav", "in.wav");
     return 0;
 }
 
