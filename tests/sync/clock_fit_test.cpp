@@ -189,27 +189,11 @@ struct Scene {
     std::vector<int64_t> train;
 
     void build() {
-        reset_run_state();
-        nframe = n;
-        nblock = n - 1;
-        cpb = 27900.0f;
+        tvtest::sync_run_state(n);
         lead_x[0].fscale = 1.0f;
-        D = 1000 + 1647 + static_cast<int32_t>(std::trunc((n - 1) * 27900.0)) + 5669;
-        frame_mse.assign(n, 0.0f);
-        for (int k = 0; k < kNumSub; ++k) {
-            frame_pos[k].assign(n, 0);
-            frame_good[k].assign(n, 0);
-            frame_bias[k].assign(n, 0.0f);
-        }
         train = tvtest::sync_train(p0, period, n);
-        const int64_t len = train.back() + 3000;
-        for (int k = 0; k < kNumSub; ++k) {
-            tvtest::sync_noise_track(dif7n[k], len, noise[k], 300u + static_cast<uint32_t>(k));
-            for (int f = 0; f < n; ++f) {
-                if (k == destroyed_k && f == destroyed_f) continue;
-                tvtest::sync_plant(dif7n[k], train[f] + soff[k] + (k == 0 ? sc0 : 0), level[k]);
-            }
-        }
+        tvtest::sync_plant_all(train, train.back() + 3000, noise, level, sc0, 300u, destroyed_k,
+                               destroyed_f);
     }
 };
 
