@@ -112,6 +112,19 @@ void lt_burst_lost(lt_fit& r, uint8_t done_bit) {
 
 namespace {
 
+// The rest of a scan step after the peak search found npk tones: spacing test, burst quality,
+// compaction of the kept frequencies and the state machine (a fit at `pos` when it improves).
+void match_and_update(lt_fit& r, int npk, double tol, int32_t pos, uint8_t done_bit) {
+    r.npk = npk;
+    if (npk <= 4) return;
+    int32_t kept[kNumTones];
+    const int m = lm_match3(r.pk_freq, r.pk_tone, npk, kept, tol);
+    const float q = burst_quality(r.pk_qual, npk, m);
+    if (m <= 4) return;
+    compact_kept(r, npk, kept, m);
+    lt_update(r, kept, m, q, pos, done_bit);
+}
+
 void print_table(const char* which, const lt_fit& r) {
     std::printf("\nSample index  ---------- %s --------------------\n", which);
     std::printf("              r53 val    offset (Hz)     freq. scale   mode index\n");
@@ -132,7 +145,6 @@ int scan_leader() {
     const float dw = static_cast<float>(f_stepdW);
     const float df = static_cast<float>(f_stepd);
     const int64_t lim = leader_scan_limit(nsamp);
-    int32_t kept[kNumTones];
     while (sidx < lim && lt_found == 0) {
         if (do_dftW(sidx, win_flg) < 0) return kStatusSeek;
         set_linmag(outr, outi, mag[2], kFftNW);
@@ -149,16 +161,7 @@ int scan_leader() {
             set_linmag(outr, outi, mag[0], kFftN);
             const int npk =
                 find_local_max3(mag[0], lr.pk_freq, lr.pk_qual, lr.pk_tone, &lr.pk_mask);
-            lr.npk = npk;
-            if (npk > 4) {
-                const int m = lm_match3(lr.pk_freq, lr.pk_tone, npk, kept, kLeadTol);
-                const float q = burst_quality(lr.pk_qual, npk, m);
-                if (m > 4) {
-                    compact_kept(lr, npk, kept, m);
-                    const int32_t pos = sidx >= kFineBack ? sidx - kFineBack : 0;
-                    lt_update(lr, kept, m, q, pos, 1);
-                }
-            }
+            match_and_update(lr, npk, kLeadTol, sidx >= kFineBack ? sidx - kFineBack : 0, 1);
         }
         sidx += sstepW;
     }
@@ -175,7 +178,6 @@ int scan_trailer() {
     const float dw = static_cast<float>(f_stepdW);
     const int off = static_cast<int>(lead_x[0].foffset / f_stepdW);
     const int64_t half = nsamp / 2;
-    int32_t kept[kNumTones];
     float scratch[kRefLen + kTrailShifts];
     while (sidx > half && lt_found == 1) {
         if (do_dftW(sidx, win_flg) < 0) return kStatusSeek;
@@ -192,15 +194,7 @@ int scan_trailer() {
             }
             const int npk =
                 find_local_max3W(mag[1], tr.pk_freq, tr.pk_qual, tr.pk_tone, &tr.pk_mask);
-            tr.npk = npk;
-            if (npk > 4) {
-                const int m = lm_match3(tr.pk_freq, tr.pk_tone, npk, kept, kTrailTol);
-                const float q = burst_quality(tr.pk_qual, npk, m);
-                if (m > 4) {
-                    compact_kept(tr, npk, kept, m);
-                    lt_update(tr, kept, m, q, sidx, 2);
-                }
-            }
+            match_and_update(tr, npk, kTrailTol, sidx, 2);
         }
         sidx -= sstepW;
     }
