@@ -1,0 +1,250 @@
+// Golden output: the receiver's whole observable behaviour (report, messages, exit value and every
+// file it leaves) on a table of recordings made here by the transmitter and the channel with fixed
+// seeds, compared byte for byte with files stored under tests/e2e/golden/.
+//
+// A recording's own hash is stored too, so that a change of the transmitter or the channel shows
+// as such instead of as a receiver change. To write the files anew after an intended change, run
+// the test with TOLVANE_UPDATE_GOLDEN=1 and explain the difference in the commit message.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_util.h"
+
+#if defined(TOLVANE_TX_BIN) && defined(TOLVANE_CH_BIN) && defined(TOLVANE_SOURCE_DIR)
+
+namespace {
+
+constexpr int kHeaderBytes = 44;
+
+std::string fnv1a64(const std::string& bytes) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+// The recording as the channel left it, edited in place before the receiver reads it.
+using Edit = std::function<std::string(const std::string& wav)>;
+
+// Removes `count` samples starting at sample `at` of the data (what a long dropout of the sound
+// card does): the leader and trailer stay, the blocks between them lose their length.
+Edit cut_samples(size_t at, size_t count) {
+    return [at, count](const std::string& wav) {
+        const size_t a = kHeaderBytes + 2 * at;
+        return wav.substr(0, a) + wav.substr(a + 2 * count);
+    };
+}
+
+// Keeps only the first `num`/`den` of the samples (a recording stopped early).
+Edit keep_fraction(int num, int den) {
+    return [num, den](const std::string& wav) {
+        const size_t samples = (wav.size() - kHeaderBytes) / 2;
+        return wav.substr(0, kHeaderBytes + 2 * (samples * num / den));
+    };
+}
+
+struct GoldenCase {
+    std::string label;
+    int mode = 0;
+    size_t size = 1500;
+    uint32_t body_seed = 1;
+    std::string name = "msg.bin";
+    std::vector<std::string> tx_args;
+    std::vector<std::string> ch_args; // empty: no channel stage
+    Edit edit;                        // empty: the recording as made
+    std::vector<std::string> rx_args; // after the recording's name
+};
+
+void PrintTo(const GoldenCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+std::vector<GoldenCase> golden_cases() {
+    std::vector<GoldenCase> v;
+    auto add = [&v](GoldenCase c) { v.push_back(std::move(c)); };
+    add({"mode0_clean", 0, 1500, 1, "msg.bin", {}, {}, {}, {}});
+    add({"mode1_round_trip",
+         1,
+         4000,
+         2,
+         "notes.txt",
+         {},
+         {"--offset", "37", "--clock", "1.002", "--snr", "18", "--seed", "1"},
+         {},
+         {}});
+    add({"mode2_offset_drift",
+         2,
+         2500,
+         3,
+         "msg.bin",
+         {},
+         {"--offset", "-60", "--drift", "2", "--snr", "15", "--seed", "2"},
+         {},
+         {}});
+    add({"mode3_snr8", 3, 3000, 4, "msg.bin", {}, {"--snr", "8", "--seed", "3"}, {}, {}});
+    add({"mode3_empty", 3, 0, 5, "empty", {}, {}, {}, {}});
+    add({"mode0_clock_second_pass",
+         0,
+         1500,
+         6,
+         "msg.bin",
+         {},
+         {"--clock", "1.002", "--seed", "3"},
+         {},
+         {}});
+    add({"mode0_snr5_bad_block", 0, 1500, 7, "msg.bin", {}, {"--snr", "5", "--seed", "8"}, {}, {}});
+    add({"mode0_snr4p8_header_lost",
+         0,
+         1500,
+         7,
+         "msg.bin",
+         {},
+         {"--snr", "4.8", "--seed", "7"},
+         {},
+         {}});
+    add({"mode0_snr4p8_bad_blocks",
+         0,
+         1500,
+         7,
+         "msg.bin",
+         {},
+         {"--snr", "4.8", "--seed", "6"},
+         {},
+         {}});
+    add({"mode0_snr2_status27", 0, 1500, 7, "msg.bin", {}, {"--snr", "2", "--seed", "5"}, {}, {}});
+    add({"mode1_truncated_status11",
+         1,
+         3000,
+         8,
+         "msg.bin",
+         {},
+         {"--snr", "20", "--seed", "4"},
+         keep_fraction(1, 2),
+         {}});
+    add({"mode0_late_leader_status10",
+         0,
+         1500,
+         9,
+         "msg.bin",
+         {"--prefix", "30"},
+         {"--snr", "10", "--seed", "6"},
+         {},
+         {}});
+    add({"mode0_blocks_cut_status16",
+         0,
+         1500,
+         10,
+         "msg.bin",
+         {},
+         {},
+         cut_samples(60000, 2 * 27952),
+         {}});
+    add({"mode1_hostile_name",
+         1,
+         700,
+         11,
+         "../../.etc/pass\twd",
+         {},
+         {"--snr", "25", "--seed", "7"},
+         {},
+         {}});
+    add({"mode2_rate_argument",
+         2,
+         1200,
+         12,
+         "msg.bin",
+         {},
+         {"--offset", "20", "--seed", "8"},
+         {},
+         {"11025"}});
+    add({"mode1_other_rate", 1, 1200, 13, "msg.bin", {}, {}, {}, {"11000"}});
+    return v;
+}
+
+// Everything a run shows, as one text: the recording's hash, the exit value, every file left in
+// the working directory with its size and hash, then standard output and standard error.
+std::string observe(const GoldenCase& c, const std::string& root) {
+    const std::string input = root + "/input.bin";
+    const std::string clean = root + "/clean.wav";
+    const std::string rec = root + "/rec.wav";
+    const std::string rx_dir = root + "/rx";
+    EXPECT_TRUE(tvtest::write_file(input, tvtest::random_bytes(c.size, c.body_seed)));
+
+    std::vector<std::string> tx = {TOLVANE_TX_BIN, "--mode", std::to_string(c.mode), "--name",
+                                   c.name};
+    tx.insert(tx.end(), c.tx_args.begin(), c.tx_args.end());
+    tx.push_back(input);
+    tx.push_back(c.ch_args.empty() ? rec : clean);
+    const auto txr = tvtest::run_program(tx, root);
+    EXPECT_EQ(txr.exit_code, 0) << txr.err;
+    if (!c.ch_args.empty()) {
+        std::vector<std::string> ch = {TOLVANE_CH_BIN};
+        ch.insert(ch.end(), c.ch_args.begin(), c.ch_args.end());
+        ch.push_back(clean);
+        ch.push_back(rec);
+        const auto chr = tvtest::run_program(ch, root);
+        EXPECT_EQ(chr.exit_code, 0) << chr.err;
+    }
+    if (c.edit) {
+        EXPECT_TRUE(tvtest::write_file(rec, c.edit(tvtest::read_file(rec))));
+    }
+
+    EXPECT_EQ(::mkdir(rx_dir.c_str(), 0755), 0);
+    std::vector<std::string> rx = {TOLVANE_RX_BIN, "../rec.wav"};
+    rx.insert(rx.end(), c.rx_args.begin(), c.rx_args.end());
+    const auto r = tvtest::run_program(rx, rx_dir);
+
+    // The report names the program's own path, which differs between build trees.
+    std::string out = r.out;
+    const std::string prog = TOLVANE_RX_BIN;
+    for (size_t p; (p = out.find(prog)) != std::string::npos;)
+        out.replace(p, prog.size(), "PROGRAM");
+
+    std::string text = "recording " + fnv1a64(tvtest::read_file(rec)) + "\n";
+    text += "exit " + std::to_string(r.exit_code) + "\n";
+    for (const auto& f : tvtest::list_dir(rx_dir)) {
+        const std::string bytes = tvtest::read_file(rx_dir + "/" + f);
+        text += "file " + f + " " + std::to_string(bytes.size()) + " " + fnv1a64(bytes) + "\n";
+    }
+    text += "== stdout\n" + out + "== stderr\n" + r.err;
+    return text;
+}
+
+class Golden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(Golden, RunMatchesStoredOutput) {
+    const auto& c = GetParam();
+    tvtest::TempDir root;
+    const std::string seen = observe(c, root.path());
+    const std::string path = std::string(TOLVANE_SOURCE_DIR) + "/tests/e2e/golden/" + c.label;
+    const char* update = std::getenv("TOLVANE_UPDATE_GOLDEN");
+    if (update && *update == '1') {
+        ASSERT_TRUE(tvtest::write_file(path, seen)) << path;
+        return;
+    }
+    ASSERT_TRUE(tvtest::file_exists(path)) << "no golden file " << path;
+    const std::string want = tvtest::read_file(path);
+    // The first line tells a changed recording (transmitter or channel) from a changed receiver.
+    ASSERT_EQ(want.substr(0, want.find('\n')), seen.substr(0, seen.find('\n')))
+        << "the recording itself changed";
+    EXPECT_EQ(want, seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Golden, ::testing::ValuesIn(golden_cases()),
+                         [](const auto& info) { return info.param.label; });
+
+} // namespace
+
+#endif
