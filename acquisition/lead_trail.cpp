@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <new>
 
 #include "acquisition/tone_fit.h"
@@ -77,7 +78,8 @@ bool burst_detected(float xc_val) {
     return static_cast<double>(xc_val) > kDetect;
 }
 
-void lt_update(lt_fit& r, const int32_t* kept, int m, float q, int32_t pos, uint8_t done_bit) {
+void lt_update(lt_fit& r, const int32_t* kept, int m, float q, int32_t pos, uint8_t done_bit,
+               uint8_t& lt_found) {
     switch (r.lt_state) {
     case 0:
         fit_and_store(r, kept, m, q, pos);
@@ -103,7 +105,7 @@ void lt_update(lt_fit& r, const int32_t* kept, int m, float q, int32_t pos, uint
     }
 }
 
-void lt_burst_lost(lt_fit& r, uint8_t done_bit) {
+void lt_burst_lost(lt_fit& r, uint8_t done_bit, uint8_t& lt_found) {
     if (r.lt_state == 1 || r.lt_state == 2) {
         lt_found |= done_bit;
         r.lt_state = 3;
@@ -114,7 +116,8 @@ namespace {
 
 // The rest of a scan step after the peak search found npk tones: spacing test, burst quality,
 // compaction of the kept frequencies and the state machine (a fit at `pos` when it improves).
-void match_and_update(lt_fit& r, int npk, double tol, int32_t pos, uint8_t done_bit) {
+void match_and_update(lt_fit& r, int npk, double tol, int32_t pos, uint8_t done_bit,
+                      uint8_t& found) {
     r.npk = npk;
     if (npk <= 4) return;
     int32_t kept[kNumTones];
@@ -122,46 +125,54 @@ void match_and_update(lt_fit& r, int npk, double tol, int32_t pos, uint8_t done_
     const float q = burst_quality(r.pk_qual, npk, m);
     if (m <= 4) return;
     compact_kept(r, npk, kept, m);
-    lt_update(r, kept, m, q, pos, done_bit);
+    lt_update(r, kept, m, q, pos, done_bit, found);
 }
 
-void print_table(const char* which, const lt_fit& r) {
-    std::printf("\nSample index  ---------- %s --------------------\n", which);
-    std::printf("              r53 val    offset (Hz)     freq. scale   mode index\n");
-    std::printf("%8ld     %7.4f     %7.2f           %9.6f      %2d\n",
-                static_cast<long>(r.samp_idx), static_cast<double>(r.r53),
-                static_cast<double>(r.foffset), static_cast<double>(r.fscale),
-                static_cast<int>(r.mode));
+void print_table(Reporter& rep, const char* which, const lt_fit& r) {
+    rep.print("\nSample index  ---------- %s --------------------\n", which);
+    rep.print("              r53 val    offset (Hz)     freq. scale   mode index\n");
+    rep.print("%8ld     %7.4f     %7.2f           %9.6f      %2d\n", static_cast<long>(r.samp_idx),
+              static_cast<double>(r.r53), static_cast<double>(r.foffset),
+              static_cast<double>(r.fscale), static_cast<int>(r.mode));
 }
+
+// What one scan reads and keeps between its steps: the spectrum buffers and magnitude rows.
+struct ScanWork {
+    SpectrumWork spec;
+    float mag[3][kFftN];
+};
 
 // Forward scan for the leader. Returns 0 or StatusCode 4.
-int scan_leader() {
-    lt_fit& lr = lead_x[0];
-    lt_fit& coarse = lead_x[2];
+int scan_leader(const Recording& rec, const SpectralTables& t, ScanWork& w, Acquisition& a) {
+    lt_fit& lr = a.leader;
+    lt_fit& coarse = a.coarse;
     lr.lt_state = 0;
     lr.mode = -1;
-    lt_found = 0;
-    sidx = 0;
-    const float dw = static_cast<float>(f_stepdW);
-    const float df = static_cast<float>(f_stepd);
-    const int64_t lim = leader_scan_limit(nsamp);
-    while (sidx < lim && lt_found == 0) {
-        if (do_dftW(sidx, win_flg) < 0) return kStatusSeek;
-        set_linmag(outr, outi, mag[2], kFftNW);
+    a.lt_found = 0;
+    int32_t sidx = 0;
+    int exidx[kNumTones];
+    const float dw = static_cast<float>(t.f_stepdW);
+    const float df = static_cast<float>(t.f_stepd);
+    const int64_t lim = leader_scan_limit(rec.nsamp());
+    float* row = w.mag[2];
+    while (sidx < lim && a.lt_found == 0) {
+        if (do_dftW(rec, t, w.spec, sidx, t.win_flg) < 0) return kStatusSeek;
+        set_linmag(w.spec.outr.data(), w.spec.outi.data(), row, kFftNW);
         coarse.xc_val =
-            xcor4b(trail_spec_nom, mag[2] + kLeadFirstBin, kRefLen, kLeadShifts, &coarse.xc_shift);
+            xcor4b(trail_spec_nom, row + kLeadFirstBin, kRefLen, kLeadShifts, &coarse.xc_shift);
         if (!burst_detected(coarse.xc_val)) {
-            lt_burst_lost(lr, 1);
+            lt_burst_lost(lr, 1, a.lt_found);
         } else {
             const double base = static_cast<double>(coarse.xc_shift - kLeadZeroShift) * dw;
             for (int k = 0; k < kNumTones; ++k) {
                 exidx[k] = static_cast<int>(std::floor((base + pm_nom_lt[k]) / df + 0.5));
             }
-            if (do_dft(sidx - kFineBack, win_flg) < 0) return kStatusSeek;
-            set_linmag(outr, outi, mag[0], kFftN);
-            const int npk =
-                find_local_max3(mag[0], lr.pk_freq, lr.pk_qual, lr.pk_tone, &lr.pk_mask);
-            match_and_update(lr, npk, kLeadTol, sidx >= kFineBack ? sidx - kFineBack : 0, 1);
+            if (do_dft(rec, t, w.spec, sidx - kFineBack, t.win_flg) < 0) return kStatusSeek;
+            set_linmag(w.spec.outr.data(), w.spec.outi.data(), w.mag[0], kFftN);
+            const int npk = find_local_max3(w.mag[0], exidx, t.f_stepd, lr.pk_freq, lr.pk_qual,
+                                            lr.pk_tone, &lr.pk_mask);
+            match_and_update(lr, npk, kLeadTol, sidx >= kFineBack ? sidx - kFineBack : 0, 1,
+                             a.lt_found);
         }
         sidx += sstepW;
     }
@@ -170,52 +181,36 @@ int scan_leader() {
 
 // Backward scan for the trailer, from the end of the recording down to its middle. Returns 0 or
 // StatusCode 4.
-int scan_trailer() {
-    lt_fit& tr = lead_x[1];
+int scan_trailer(const Recording& rec, const SpectralTables& t, ScanWork& w, Acquisition& a) {
+    lt_fit& tr = a.trailer;
     tr.lt_state = 0;
     tr.mode = -1;
-    sidx = static_cast<int32_t>(nsamp - kFftNW);
-    const float dw = static_cast<float>(f_stepdW);
-    const int off = static_cast<int>(lead_x[0].foffset / f_stepdW);
+    const int64_t nsamp = rec.nsamp();
+    int32_t sidx = static_cast<int32_t>(nsamp - kFftNW);
+    int exidxW[kNumTones];
+    const float dw = static_cast<float>(t.f_stepdW);
+    const int off = static_cast<int>(a.leader.foffset / t.f_stepdW);
     const int64_t half = nsamp / 2;
     float scratch[kRefLen + kTrailShifts];
-    while (sidx > half && lt_found == 1) {
-        if (do_dftW(sidx, win_flg) < 0) return kStatusSeek;
-        set_linmag(outr, outi, mag[1], kFftNW);
-        const float* x = row_window(mag[1], kFftNW, kTrailFirstBin + off, kTrailShifts, scratch);
+    float* row = w.mag[1];
+    while (sidx > half && a.lt_found == 1) {
+        if (do_dftW(rec, t, w.spec, sidx, t.win_flg) < 0) return kStatusSeek;
+        set_linmag(w.spec.outr.data(), w.spec.outi.data(), row, kFftNW);
+        const float* x = row_window(row, kFftNW, kTrailFirstBin + off, kTrailShifts, scratch);
         tr.xc_val = xcor4b(trail_spec_nom, x, kRefLen, kTrailShifts, &tr.xc_shift);
         if (!burst_detected(tr.xc_val)) {
-            lt_burst_lost(tr, 2);
+            lt_burst_lost(tr, 2, a.lt_found);
         } else {
             for (int k = 0; k < kNumTones; ++k) {
                 exidxW[k] =
-                    static_cast<int>(std::floor((pm_nom_lt[k] + lead_x[0].foffset) / dw + 0.5)) +
+                    static_cast<int>(std::floor((pm_nom_lt[k] + a.leader.foffset) / dw + 0.5)) +
                     tr.xc_shift - kTrailZeroShift;
             }
-            const int npk =
-                find_local_max3W(mag[1], tr.pk_freq, tr.pk_qual, tr.pk_tone, &tr.pk_mask);
-            match_and_update(tr, npk, kTrailTol, sidx, 2);
+            const int npk = find_local_max3W(row, exidxW, t.f_stepdW, tr.pk_freq, tr.pk_qual,
+                                             tr.pk_tone, &tr.pk_mask);
+            match_and_update(tr, npk, kTrailTol, sidx, 2, a.lt_found);
         }
         sidx -= sstepW;
-    }
-    return 0;
-}
-
-// Framing arrays, one entry per framing sequence, taken in a fixed order. On failure releases
-// what was taken and returns StatusCode 2.
-int take_framing_arrays(int32_t n) {
-    const size_t sz = static_cast<size_t>(n);
-    try {
-        frame_mse.assign(sz, 0.0f);
-        for (int k = 0; k < kNumSub; ++k) frame_pos[k].assign(sz, 0);
-        for (int k = 0; k < kNumSub; ++k) frame_good[k].assign(sz, 0);
-        for (int k = 0; k < kNumSub; ++k) frame_bias[k].assign(sz, 0.0f);
-    } catch (const std::bad_alloc&) {
-        for (int k = kNumSub - 1; k >= 0; --k) std::vector<float>().swap(frame_bias[k]);
-        for (int k = kNumSub - 1; k >= 0; --k) std::vector<uint8_t>().swap(frame_good[k]);
-        for (int k = kNumSub - 1; k >= 0; --k) std::vector<int32_t>().swap(frame_pos[k]);
-        std::vector<float>().swap(frame_mse);
-        return kStatusNoMemory;
     }
     return 0;
 }
@@ -239,40 +234,45 @@ void clamp_leader_fit(lt_fit& fit) {
     if (fit.foffset < -400.0f) fit.foffset = -400.0f;
 }
 
-void set_fc_cpb(float scale) {
+SubcarrierPlan plan_subcarriers(float scale, float offset) {
+    SubcarrierPlan p;
     for (int k = 0; k < kNumSub; ++k) {
-        fc[k] = pm_nom_ctr[k] * static_cast<double>(scale) + static_cast<double>(lead_x[0].foffset);
+        p.fc[k] = pm_nom_ctr[k] * static_cast<double>(scale) + static_cast<double>(offset);
     }
-    cpb = static_cast<float>(kBlockSamples / static_cast<double>(scale));
-    std::printf("\tclock periods per block is: %10.3f\n", static_cast<double>(cpb));
+    p.cpb = static_cast<float>(kBlockSamples / static_cast<double>(scale));
+    return p;
 }
 
-int acquire_leader_trailer() {
-    int rc = scan_leader();
-    if (rc != 0) return rc;
-    clamp_leader_fit(lead_x[0]);
-    print_table("leader", lead_x[0]);
-    if (lt_found == 0) return kStatusNoLeader;
+void print_block_length(Reporter& rep, float cpb) {
+    rep.print("\tclock periods per block is: %10.3f\n", static_cast<double>(cpb));
+}
 
-    rc = scan_trailer();
+int acquire_leader_trailer(const Recording& rec, const SpectralTables& tables, Reporter& rep,
+                           Acquisition& a) {
+    a = Acquisition{};
+    const auto work = std::make_unique<ScanWork>();
+    int rc = scan_leader(rec, tables, *work, a);
     if (rc != 0) return rc;
-    print_table("trailer", lead_x[1]);
-    if (lt_found != 3) return kStatusNoTrailer;
+    clamp_leader_fit(a.leader);
+    print_table(rep, "leader", a.leader);
+    if (a.lt_found == 0) return kStatusNoLeader;
+
+    rc = scan_trailer(rec, tables, *work, a);
+    if (rc != 0) return rc;
+    print_table(rep, "trailer", a.trailer);
+    if (a.lt_found != 3) return kStatusNoTrailer;
 
     // The number of framing sequences comes first: with fewer than two there is no block to
     // decode, and the distance D may be zero or negative when the two scans met.
-    D = lead_x[1].samp_idx - lead_x[0].samp_idx;
-    nframe = framing_count(D, lead_x[0].fscale);
-    if (nframe < 2) return kStatusNoBlock;
-    nblock = nframe - 1;
-    drift_rate = (static_cast<double>(lead_x[1].foffset) - lead_x[0].foffset) /
-                 (static_cast<double>(D) * t_period);
-    ph_acc = kTwoPi * drift_rate * t_period * t_period;
-    ph_acc_half = ph_acc / 2.0;
-
-    rc = take_framing_arrays(nframe);
-    if (rc != 0) return rc;
-    set_fc_cpb(lead_x[0].fscale);
+    a.D = a.trailer.samp_idx - a.leader.samp_idx;
+    a.nframe = framing_count(a.D, a.leader.fscale);
+    if (a.nframe < 2) return kStatusNoBlock;
+    a.nblock = a.nframe - 1;
+    const double T = rec.t_period();
+    a.drift_rate = (static_cast<double>(a.trailer.foffset) - a.leader.foffset) /
+                   (static_cast<double>(a.D) * T);
+    a.ph_acc = kTwoPi * a.drift_rate * T * T;
+    a.ph_acc_half = a.ph_acc / 2.0;
     return 0;
 }
 

@@ -1,20 +1,64 @@
 // Leader and trailer search: the run's first stage.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
-#include "driver/run_state.h"
+#include "design/design.h"
+#include "input/recording.h"
+#include "output/sink.h"
+#include "spectral/spectra.h"
 
 namespace tolvane {
 
-// Scans for the leader and the trailer, prints both tables, derives drift, block length and the
-// number of framing sequences, obtains the framing arrays, sets fc and cpb and prints the block
-// length. Returns 0 or the StatusCode that ends the run.
-int acquire_leader_trailer();
+// One search's fit of a tone burst, and the state of its scan.
+struct lt_fit {
+    int32_t samp_idx;
+    float r53;
+    float foffset;
+    float fscale;
+    int32_t lt_state;
+    int32_t mode;
+    int32_t xc_shift;
+    int32_t npk;
+    float xc_val;
+    int32_t pk_mask;
+    float pk_freq[kNumTones];
+    float pk_qual[kNumTones];
+    int32_t pk_tone[kNumTones];
+    int32_t match_tone[kNumTones];
+    int32_t nmatch;
+};
 
-// Sets fc[k] and cpb from a frequency scale (with the leader's offset) and prints
-// "\tclock periods per block is: %10.3f\n". The second demodulator pass calls it again.
-void set_fc_cpb(float scale);
+// What the leader and trailer search found, and what follows from it.
+struct Acquisition {
+    lt_fit leader{};  // fit of the leader (its scale and offset clamped)
+    lt_fit trailer{}; // fit of the trailer
+    lt_fit coarse{};  // coarse leader detection of the last scan step
+    uint8_t lt_found = 0; // bit 0 leader complete, bit 1 trailer complete
+    int32_t D = 0;        // trailer minus leader sample index
+    double drift_rate = 0.0;  // Hz per second
+    double ph_acc = 0.0;      // radians per sample squared
+    double ph_acc_half = 0.0; // ph_acc / 2
+    int32_t nframe = 0;       // framing sequences expected
+    int32_t nblock = 0;       // code blocks, nframe - 1
+};
+
+// Sub-carrier frequencies and block length for one frequency scale.
+struct SubcarrierPlan {
+    std::array<double, kNumSub> fc{}; // corrected sub-carrier frequencies, Hz
+    float cpb = 0.0f;                 // clock periods (samples) per block
+};
+
+// Scans the recording for the leader and the trailer, prints both tables and derives drift and
+// the number of framing sequences into `out`. Returns 0 or the StatusCode that ends the run.
+int acquire_leader_trailer(const Recording& rec, const SpectralTables& tables, Reporter& rep,
+                           Acquisition& out);
+
+// The sub-carrier frequencies pm_nom_ctr[k] * scale + offset and the block length 27900 / scale.
+SubcarrierPlan plan_subcarriers(float scale, float offset);
+// Prints "\tclock periods per block is: %10.3f\n".
+void print_block_length(Reporter& rep, float cpb);
 
 // Limits a leader fit to the range the later stages can use: scale 0.99..1.01, offset
 // -400..+400 Hz.
@@ -22,11 +66,12 @@ void clamp_leader_fit(lt_fit& fit);
 
 // One scan step of a search's state machine after the spacing test passed with m kept tones of
 // quality q: stores a fit of r.pk_freq (compacted) at sample index pos when it improves on the
-// stored one, and marks the search complete (bit done_bit of lt_found) at the second step that
+// stored one, and marks the search complete (bit done_bit of found) at the second step that
 // does not.
-void lt_update(lt_fit& r, const int32_t* kept, int m, float q, int32_t pos, uint8_t done_bit);
+void lt_update(lt_fit& r, const int32_t* kept, int m, float q, int32_t pos, uint8_t done_bit,
+               uint8_t& found);
 // One scan step in which the burst was not detected: a search with a stored fit is complete.
-void lt_burst_lost(lt_fit& r, uint8_t done_bit);
+void lt_burst_lost(lt_fit& r, uint8_t done_bit, uint8_t& found);
 
 // True when a burst correlation counts as a detected burst: greater than 0.6, compared in double
 // precision (a correlation that is not a number never is).

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "driver/run_state.h"
+#include "design/design.h"
 #include "spectral/spectra.h"
 
 namespace tolvane {
@@ -145,15 +145,15 @@ int find_peaks(const float* mag, int n, const int* expect, int half, int slope, 
 
 } // namespace
 
-int find_local_max3(const float* mag, float* pk_freq, float* pk_qual, int32_t* pk_tone,
-                    int32_t* pk_mask) {
-    return find_peaks(mag, kFftN, exidx, 6, 2, 7, static_cast<float>(f_stepd), pk_freq, pk_qual,
+int find_local_max3(const float* mag, const int* exidx, double delta, float* pk_freq,
+                    float* pk_qual, int32_t* pk_tone, int32_t* pk_mask) {
+    return find_peaks(mag, kFftN, exidx, 6, 2, 7, static_cast<float>(delta), pk_freq, pk_qual,
                       pk_tone, pk_mask);
 }
 
-int find_local_max3W(const float* mag, float* pk_freq, float* pk_qual, int32_t* pk_tone,
-                     int32_t* pk_mask) {
-    return find_peaks(mag, kFftNW, exidxW, 2, 1, 1, static_cast<float>(f_stepdW), pk_freq, pk_qual,
+int find_local_max3W(const float* mag, const int* exidxW, double delta, float* pk_freq,
+                     float* pk_qual, int32_t* pk_tone, int32_t* pk_mask) {
+    return find_peaks(mag, kFftNW, exidxW, 2, 1, 1, static_cast<float>(delta), pk_freq, pk_qual,
                       pk_tone, pk_mask);
 }
 

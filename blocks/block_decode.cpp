@@ -52,13 +52,7 @@ void settle_unagreed(uint32_t p, int r, int flag, uint32_t* cw, BlockTally& t, u
 
 } // namespace
 
-const char* const block_report_header =
-    "Block inner  |      outer code      | outer   |       inner code\n"
-    "  #   code   |       erasures       | code    |         changes\n"
-    "      changes|1st   2nd   3rd   4th | changes |    0   1   2   3   4\n"
-    "----  ------ |---   ---   ---   --- |   ---   |  --- --- --- --- ---\n";
-
-void decide_symbol(const float* cv, int j, BlockTally& t, uint32_t* cw) {
+void decide_symbol(const float* cv, int j, int32_t iidx_mn1, BlockTally& t, uint32_t* cw) {
     const uint32_t p = static_cast<uint32_t>(kCodeLen - 1 - j);
     const int count = (j < kCodeLen - iidx_mn1) ? kDataCandidates : kCheckCandidates;
     int nchg = 0;
@@ -170,23 +164,24 @@ int assemble_erasures(BlockTally& t, int32_t kk1, int32_t mode, uint32_t* list) 
     return n;
 }
 
-void decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw, BlockOutcome& out) {
+char decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw,
+                          const ModeDecision& mode, BlockOutcome& out) {
+    const int32_t k1 = mode.k1;
     out.tally = BlockTally{};
-    for (int j = 0; j < kCodeLen; ++j) decide_symbol(vecs[j].data(), j, out.tally, cw);
-    out.n = assemble_erasures(out.tally, k1, ec_mode, out.elist.data());
-    out.ndata = std::clamp(kCodeLen - iidx_mn1, 0, kCodeLen);
+    for (int j = 0; j < kCodeLen; ++j) decide_symbol(vecs[j].data(), j, mode.iidx_mn1, out.tally, cw);
+    out.n = assemble_erasures(out.tally, k1, mode.mode, out.elist.data());
+    out.ndata = std::clamp(kCodeLen - mode.iidx_mn1, 0, kCodeLen);
     for (int i = 0; i < out.ndata; ++i)
         out.received[static_cast<size_t>(i)] = static_cast<uint16_t>(cw[kCodeLen - 1 - i]);
-    out.oc = decode1(cw, out.n, out.elist.data());
+    out.oc = decode1(cw, out.n, out.elist.data(), mode.t1);
     // A refusal (negative result) is never accepted.
     out.accepted = out.n <= k1 && out.oc >= 0 && out.oc <= out.n + (k1 - out.n) / 2;
     if (out.accepted) {
         for (int i = 0; i < out.ndata; ++i)
             out.corrected[static_cast<size_t>(i)] = static_cast<uint16_t>(cw[kCodeLen - 1 - i]);
-        ilc = '+';
-    } else {
-        ilc = '-';
+        return '+';
     }
+    return '-';
 }
 
 std::string block_line(int32_t b, const BlockOutcome& out) {

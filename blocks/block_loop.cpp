@@ -1,6 +1,5 @@
 // The block loop: for each block, symbol sampling, decisions and outer decoding, the report
 // line and the block's share of the recovered file; then the summary.
-#include <cstdio>
 #include <memory>
 
 #include "blocks/blocks.h"
@@ -8,30 +7,42 @@
 
 namespace tolvane {
 
-int decode_blocks() {
-    std::fputs(block_report_header, stdout);
+int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
+                  int32_t nblock, const ModeDecision& mode, const FileId& input,
+                  const OutputDir& dir, Reporter& rep, BlocksResult& result) {
+    rep.put(block_report_header);
+    BlockRun run(rep, dir);
     auto rc = std::make_unique<Recovery>();
-    rc->input = file_id_of(inf.get());
+    rc->input = input;
     auto out = std::make_unique<BlockOutcome>();
+    auto grid = std::make_unique<SlotGrid>();
     std::vector<std::array<float, kNumSub>> vecs(kCodeLen);
+    std::array<uint32_t, kCodeLen> cb{}; // outer code word, carried across blocks
 
     int32_t last_b = -1;
     for (int32_t b = 0; b < nblock; ++b) {
-        sample_block(b);
-        for (int j = 0; j < kCodeLen; ++j) read_chan_val(j, vecs[static_cast<size_t>(j)].data());
-        decode_block_vectors(vecs.data(), cb, *out);
-        std::fputs(block_line(b, *out).c_str(), stdout);
+        const int walk = sample_block(b, frame_pos, tracks.dmamp, *grid);
+        if (walk != 0) run.raise(walk);
+        for (int j = 0; j < kCodeLen; ++j)
+            read_chan_val(*grid, tracks.dif7n, j, vecs[static_cast<size_t>(j)].data());
+        run.ilc = decode_block_vectors(vecs.data(), cb.data(), mode, *out);
+        rep.put(block_line(b, *out));
         const uint16_t* data = out->accepted ? out->corrected.data() : out->received.data();
-        const int r = recover_block(*rc, data, out->ndata, b, nblock);
+        const int r = recover_block(run, *rc, data, out->ndata, b, nblock);
         if (r < 0) {
-            std::fflush(stdout);
+            rep.flush_report();
             return kStatusOpenOutput;
         }
-        std::printf("   %c\n", ilc);
+        rep.print("   %c\n", run.ilc);
         last_b = b;
         if (r == 1) break;
     }
-    summarise_recovery(*rc, nblock, last_b);
+    summarise_recovery(run, *rc, nblock, last_b);
+    result.status = run.status;
+    result.nbad = run.nbad;
+    result.decoded = last_b + 1;
+    result.out_name = rc->out_name;
+    result.bytes_written = rc->nwritten;
     return 0;
 }
 

@@ -8,13 +8,44 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "coding/mode.h"
+#include "demod/demod.h"
+#include "design/design.h"
+#include "input/recording.h"
+#include "output/output_dir.h"
+#include "output/sink.h"
 
 namespace tolvane {
 
-// The block loop, its report, the recovered file and the summary. Returns 0 when the run goes on
-// to its end (status and nbad then hold the outcome), or the StatusCode that ends the run at once.
-int decode_blocks();
+// What the block stage leaves: the run's status and bad-block count, and the recovered file.
+struct BlocksResult {
+    int status = 0;       // StatusCode settled at the end of the loop
+    int nbad = 0;         // bad code blocks
+    int32_t decoded = 0;  // blocks the loop went through
+    std::string out_name; // name the recovered file was written under ("" if none was opened)
+    int64_t bytes_written = 0;
+};
+
+// The state the block loop carries from block to block: where its text and files go, the flag
+// of the current block, the status raised so far and the bad blocks counted.
+struct BlockRun {
+    Reporter& rep;
+    const OutputDir& dir;
+    char ilc = '+'; // report flag of the current block: '+' decoded, '-' not, '*' a message
+    int status = 0;
+    int nbad = 0;
+    BlockRun(Reporter& r, const OutputDir& d) : rep(r), dir(d) {}
+    // Records a status and writes its message; raise() also flags the current block '*'.
+    void raise(int code);
+    void raise2(int code);
+};
+
+// The block loop, its report, the recovered file (written into `dir`, never over `input`) and
+// the summary. Returns 0 when the run goes on to its end (`out` then holds the outcome), or the
+// StatusCode that ends the run at once.
+int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
+                  int32_t nblock, const ModeDecision& mode, const FileId& input,
+                  const OutputDir& dir, Reporter& rep, BlocksResult& out);
 
 // ---------------------------------------------------------------------------------------------
 // Symbol sampling and position refinement
@@ -38,16 +69,25 @@ int find_local_max_amp_at(const Track& amp, int64_t i, int* off, float* val);
 void place_slots(int32_t p0, int32_t p1, double* pos, uint8_t* mark);
 // Independent search: every slot whose climb peaks above 0.6 moves onto the peak, mark 1.
 void refine_slots_independent(const Track& amp, double* pos, uint8_t* mark);
-// Neighbour-search walk over the unrefined runs (peak above 0.5, mark 2).
-void refine_slots_neighbours(const Track& amp, double* pos, uint8_t* mark);
+// Neighbour-search walk over the unrefined runs (peak above 0.5, mark 2). Returns 0 or the
+// walk's status.
+int refine_slots_neighbours(const Track& amp, double* pos, uint8_t* mark);
 // Interpolation walk: slots still unrefined are placed evenly between their refined neighbours
-// (mark 3).
-void interpolate_slots(double* pos, uint8_t* mark);
-// All four steps for block b on every sub-carrier, on the run state (frame_pos, dmamp,
-// slot_pos, slot_mark).
-void sample_block(int32_t b);
-// Received vector of channel symbol j (0..305) from dif7n at the block's slot positions.
-void read_chan_val(int j, float* cv);
+// (mark 3). Returns 0 or the walk's status.
+int interpolate_slots(double* pos, uint8_t* mark);
+// Slot positions and marks of one block on every sub-carrier.
+struct SlotGrid {
+    double pos[kNumSub][kSlots] = {};
+    uint8_t mark[kNumSub][kSlots] = {};
+};
+// All four steps for block b on every sub-carrier, from the framing positions and the amplitude
+// tracks. Returns 0, or the status of a walk that reached an impossible state.
+int sample_block(int32_t b, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
+                 const std::array<Track, kNumSub>& dmamp, SlotGrid& grid);
+// Received vector of channel symbol j (0..305) from the phase-difference tracks at the block's
+// slot positions.
+void read_chan_val(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n, int j,
+                   float* cv);
 
 // ---------------------------------------------------------------------------------------------
 // Symbol decisions, erasure lists and outer decoding of one block
@@ -84,29 +124,29 @@ struct BlockOutcome {
 };
 
 // Decides channel symbol j (0..305) from its received vector cv[8] into cw[305 - j] and the
-// tallies, using k1/iidx_mn1 of the run state.
-void decide_symbol(const float* cv, int j, BlockTally& t, uint32_t* cw);
+// tallies; the last iidx_mn1 symbols are check symbols.
+void decide_symbol(const float* cv, int j, int32_t iidx_mn1, BlockTally& t, uint32_t* cw);
 // Sorts entries by distance, largest first (Shell sort with sort_gaps).
 void sort_erasures(ErasureEntry* e, int n);
 // Builds the outer decoder's erasure list from the four lists; returns its length.
 int assemble_erasures(BlockTally& t, int32_t kk1, int32_t mode, uint32_t* list);
 // Decides all 306 symbols from vecs[j][0..7], assembles the erasures, runs the outer decoder on
-// cw and applies the acceptance rule. Sets ilc to '+' or '-'.
-void decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw, BlockOutcome& out);
+// cw under `mode` and applies the acceptance rule. Returns the block's flag, '+' or '-'.
+char decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw,
+                          const ModeDecision& mode, BlockOutcome& out);
 // Report line of block b up to and including the change histogram (no flag, no newline).
 std::string block_line(int32_t b, const BlockOutcome& out);
 // The four header lines of the block report.
-extern const char* const block_report_header;
+inline constexpr char block_report_header[] =
+    "Block inner  |      outer code      | outer   |       inner code\n"
+    "  #   code   |       erasures       | code    |         changes\n"
+    "      changes|1st   2nd   3rd   4th | changes |    0   1   2   3   4\n"
+    "----  ------ |---   ---   ---   --- |   ---   |  --- --- --- --- ---\n";
 
 // ---------------------------------------------------------------------------------------------
 // Recovered file
 // ---------------------------------------------------------------------------------------------
-// Identity of a file that must never be written (the recording being decoded).
-struct FileId {
-    bool valid = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
+// Identity of the open file f (invalid when it cannot be examined).
 FileId file_id_of(std::FILE* f);
 
 // An owned POSIX file descriptor, closed on destruction.
@@ -138,24 +178,25 @@ struct Recovery {
 // Closes the output file if still open; returns false when the close failed.
 bool close_output(Recovery& rc);
 
-// Writes data[0..len) to the block file base + "%03u" of b in the current directory.
+// Writes data[0..len) to the block file base + "%03u" of b in `dir`.
 // Returns 0, -1 when the file cannot be opened (also a link or the recording in the way),
 // -2 when the bytes were not all written or the close failed.
-int write_code_block(const uint8_t* data, size_t len, const std::string& base, unsigned b,
-                     const FileId& avoid);
+int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len,
+                     const std::string& base, unsigned b, const FileId& avoid);
 
 // Name written into the current directory for a received name: separators, control characters
 // and a leading "." become "_", an empty name becomes the default name.
 std::string safe_file_name(const std::string& received);
 
-// Hands the data symbols of block b (ndata of them) to the file recovery, with ilc telling
+// Hands the data symbols of block b (ndata of them) to the file recovery, with run.ilc telling
 // whether the block is good. Returns 1 when the file is complete, 0 when not, -1 when the output
 // file could not be opened (status 8 recorded; the run ends).
-int recover_block(Recovery& rc, const uint16_t* data, int ndata, int32_t b, int32_t nblk);
+int recover_block(BlockRun& run, Recovery& rc, const uint16_t* data, int ndata, int32_t b,
+                  int32_t nblk);
 
 // The summary after the loop: closes the output file if still open, records status 16 for a
 // trusted length not reached, prints the two summary lines, settles status and removes this run's
 // block files when no block was bad. last_b is the block the loop stopped at (-1 if none).
-void summarise_recovery(Recovery& rc, int32_t nblk, int32_t last_b);
+void summarise_recovery(BlockRun& run, Recovery& rc, int32_t nblk, int32_t last_b);
 
 } // namespace tolvane

@@ -21,14 +21,6 @@ constexpr int kSodSearchEnd = 84; // the Start of Data search without a trusted 
 constexpr int32_t kMaxFileLen = 65535;
 constexpr uint32_t kMissing = 0xFFFFu; // a symbol index beyond the block reads as illegal
 
-inline void raise(int code) {
-    status = code;
-    ermsg(code);
-}
-inline void raise2(int code) {
-    status = code;
-    ermsg2(code);
-}
 
 // Writes all of data[0..len) to fd; false on any failure or short write.
 bool write_all(int fd, const uint8_t* data, size_t len) {
@@ -49,14 +41,14 @@ enum OpenResult { kOpened, kOpenFailed, kIsInput };
 
 // Opens `name` in the current directory for writing, truncated, without following a symbolic
 // link and only when it is (or becomes) a regular file other than the recording.
-OpenResult open_for_write(const std::string& name, const FileId& avoid, OwnedFd& out) {
+OpenResult open_for_write(const OutputDir& dir, const std::string& name, const FileId& avoid,
+                          OwnedFd& out) {
     // Non-blocking open so that a FIFO in the way fails instead of waiting for a reader.
-    OwnedFd fd(
-        ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    OwnedFd fd(dir.open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     struct stat st {};
     if (fd.fd < 0) {
         // A recording the user may only read still has to be recognised under its own name.
-        const bool is_input = avoid.valid && ::lstat(name.c_str(), &st) == 0 &&
+        const bool is_input = avoid.valid && dir.lstat(name, st) &&
                               st.st_dev == avoid.dev && st.st_ino == avoid.ino;
         return is_input ? kIsInput : kOpenFailed;
     }
@@ -78,63 +70,64 @@ std::string block_file_name(const std::string& base, unsigned b) {
 }
 
 // Appends one body symbol: a byte, or a 0 byte with status 25 for an illegal symbol.
-inline void take_body_symbol(uint32_t v, std::vector<uint8_t>& bytes) {
+inline void take_body_symbol(BlockRun& run, uint32_t v, std::vector<uint8_t>& bytes) {
     if (v <= 255) {
         bytes.push_back(static_cast<uint8_t>(v));
     } else {
-        raise(kStatusBodySymbol);
+        run.raise(kStatusBodySymbol);
         bytes.push_back(0);
     }
 }
 
 // Writes a block's bytes to the output file (status 26 on failure) and, for a good block, its
 // block file (status 28 on failure). Returns whether the block was good.
-bool store_block_bytes(Recovery& rc, const std::vector<uint8_t>& bytes, int32_t b) {
+bool store_block_bytes(BlockRun& run, Recovery& rc, const std::vector<uint8_t>& bytes, int32_t b) {
     if (rc.out.fd < 0 || !write_all(rc.out.fd, bytes.data(), bytes.size())) {
         rc.write_failed = true;
-        raise2(kStatusWriteOutput);
+        run.raise2(kStatusWriteOutput);
     }
-    if (ilc != '+') {
-        nbad += 1;
+    if (run.ilc != '+') {
+        run.nbad += 1;
         return false;
     }
     const unsigned ub = static_cast<unsigned>(b);
-    const int w = write_code_block(bytes.data(), bytes.size(), rc.blk_name, ub, rc.input);
+    const int w =
+        write_code_block(run.dir, bytes.data(), bytes.size(), rc.blk_name, ub, rc.input);
     // A partly written block file is ours too; only a file that could not be opened is not.
     if (w != -1) rc.block_files.push_back(block_file_name(rc.blk_name, ub));
-    if (w < 0) raise2(kStatusBlockFile);
+    if (w < 0) run.raise2(kStatusBlockFile);
     return true;
 }
 
-void finish_output(Recovery& rc) {
+void finish_output(BlockRun& run, Recovery& rc) {
     if (rc.out.fd >= 0 && !rc.out.close()) {
         rc.write_failed = true;
-        raise2(kStatusWriteOutput);
+        run.raise2(kStatusWriteOutput);
     }
 }
 
-int recover_header_block(Recovery& rc, const uint16_t* d, int ndata) {
+int recover_header_block(BlockRun& run, Recovery& rc, const uint16_t* d, int ndata) {
     auto sym = [&](int i) -> uint32_t { return i < ndata ? d[i] : kMissing; };
 
-    if (sym(0) != kStartOfHeader) raise(kStatusSoh);
+    if (sym(0) != kStartOfHeader) run.raise(kStatusSoh);
     int n = static_cast<int>(sym(1));
     if (n > kMaxNameLen) {
-        raise(kStatusNameLong);
+        run.raise(kStatusNameLong);
         n = kMaxNameLen;
     }
-    if (n == 0) raise(kStatusNameShort);
+    if (n == 0) run.raise(kStatusNameShort);
     rc.file_len = static_cast<int32_t>(sym(2) + 256u * sym(3));
-    if (rc.file_len > kMaxFileLen) raise(kStatusFileLong);
+    if (rc.file_len > kMaxFileLen) run.raise(kStatusFileLong);
 
     int idx = 4;
     std::string name;
-    if (ilc == '+') {
+    if (run.ilc == '+') {
         int places = 0;
         while (places < n) {
             const uint32_t v = sym(idx);
             if (v == kStartOfData) break;
             if (v > 255) {
-                raise(kStatusNameSymbol);
+                run.raise(kStatusNameSymbol);
                 name.push_back('_');
             } else {
                 name.push_back(static_cast<char>(static_cast<uint8_t>(v)));
@@ -149,55 +142,55 @@ int recover_header_block(Recovery& rc, const uint16_t* d, int ndata) {
     rc.blk_name = rc.out_name;
     rc.name_len = static_cast<int>(rc.out_name.size());
 
-    OpenResult o = open_for_write(rc.out_name, rc.input, rc.out);
+    OpenResult o = open_for_write(run.dir, rc.out_name, rc.input, rc.out);
     if (o == kIsInput && rc.out_name != kDefaultOutName) {
         // Never write over the recording being decoded.
         rc.out_name = kDefaultOutName;
         rc.blk_name = rc.out_name;
         rc.name_len = static_cast<int>(rc.out_name.size());
-        o = open_for_write(rc.out_name, rc.input, rc.out);
+        o = open_for_write(run.dir, rc.out_name, rc.input, rc.out);
     }
     if (o != kOpened) {
-        status = kStatusOpenOutput;
+        run.status = kStatusOpenOutput;
         return -1;
     }
 
-    if (sym(idx) != kStartOfData) raise(kStatusSod);
+    if (sym(idx) != kStartOfData) run.raise(kStatusSod);
     ++idx;
     std::vector<uint8_t> bytes;
     while (idx < ndata && static_cast<int64_t>(bytes.size()) < rc.file_len)
-        take_body_symbol(sym(idx++), bytes);
+        take_body_symbol(run, sym(idx++), bytes);
 
-    rc.hdr_good = store_block_bytes(rc, bytes, 0);
+    rc.hdr_good = store_block_bytes(run, rc, bytes, 0);
     rc.nwritten = static_cast<int64_t>(bytes.size());
     if (rc.nwritten >= rc.file_len) {
-        finish_output(rc);
+        finish_output(run, rc);
         rc.complete = true;
         return 1;
     }
     return 0;
 }
 
-int recover_body_block(Recovery& rc, const uint16_t* d, int ndata, int32_t b, int32_t nblk) {
+int recover_body_block(BlockRun& run, Recovery& rc, const uint16_t* d, int ndata, int32_t b, int32_t nblk) {
     std::vector<uint8_t> bytes;
     bool done = rc.hdr_good && rc.nwritten >= rc.file_len;
     for (int idx = 0; idx < ndata && !done; ++idx) {
         const uint32_t v = d[idx];
         if (rc.hdr_good) {
-            take_body_symbol(v, bytes);
+            take_body_symbol(run, v, bytes);
             if (rc.nwritten + static_cast<int64_t>(bytes.size()) >= rc.file_len) done = true;
         } else if (v == kEndOfFile) {
             done = true;
         } else {
-            take_body_symbol(v, bytes);
+            take_body_symbol(run, v, bytes);
         }
     }
-    store_block_bytes(rc, bytes, b);
+    store_block_bytes(run, rc, bytes, b);
     rc.nwritten += static_cast<int64_t>(bytes.size());
     if (rc.nwritten >= rc.file_len || done) {
-        finish_output(rc);
+        finish_output(run, rc);
         rc.complete = true;
-        if (b != nblk - 1) status = kStatusBlocksIgnored; // recorded; printed at the end of run
+        if (b != nblk - 1) run.status = kStatusBlocksIgnored; // recorded; printed at the end of run
         return 1;
     }
     return 0;
@@ -231,10 +224,10 @@ bool close_output(Recovery& rc) {
     return rc.out.close();
 }
 
-int write_code_block(const uint8_t* data, size_t len, const std::string& base, unsigned b,
-                     const FileId& avoid) {
+int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len,
+                     const std::string& base, unsigned b, const FileId& avoid) {
     OwnedFd fd;
-    if (open_for_write(block_file_name(base, b), avoid, fd) != kOpened) return -1;
+    if (open_for_write(dir, block_file_name(base, b), avoid, fd) != kOpened) return -1;
     const bool wrote = write_all(fd.fd, data, len);
     const bool closed = fd.close();
     return (wrote && closed) ? 0 : -2;
@@ -251,25 +244,37 @@ std::string safe_file_name(const std::string& received) {
     return s;
 }
 
-int recover_block(Recovery& rc, const uint16_t* data, int ndata, int32_t b, int32_t nblk) {
-    if (b == 0) return recover_header_block(rc, data, ndata);
-    return recover_body_block(rc, data, ndata, b, nblk);
+void BlockRun::raise(int code) {
+    status = code;
+    ermsg2(rep, code);
+    ilc = '*';
 }
 
-void summarise_recovery(Recovery& rc, int32_t nblk, int32_t last_b) {
-    finish_output(rc);
-    if (rc.hdr_good && !rc.complete && rc.nwritten < rc.file_len) status = kStatusFileShort;
+void BlockRun::raise2(int code) {
+    status = code;
+    ermsg2(rep, code);
+}
 
-    std::printf("\nDecoded result is file: %s\n\n", rc.out_name.c_str());
-    std::printf("%3d bad blocks detected, out of %3d total blocks.\n", nbad, nblk);
-    std::fflush(stdout);
+int recover_block(BlockRun& run, Recovery& rc, const uint16_t* data, int ndata, int32_t b,
+                  int32_t nblk) {
+    if (b == 0) return recover_header_block(run, rc, data, ndata);
+    return recover_body_block(run, rc, data, ndata, b, nblk);
+}
 
-    if (rc.complete && nblk > 0 && last_b == nblk - 1) status = kStatusOk;
+void summarise_recovery(BlockRun& run, Recovery& rc, int32_t nblk, int32_t last_b) {
+    finish_output(run, rc);
+    if (rc.hdr_good && !rc.complete && rc.nwritten < rc.file_len) run.status = kStatusFileShort;
+
+    run.rep.print("\nDecoded result is file: %s\n\n", rc.out_name.c_str());
+    run.rep.print("%3d bad blocks detected, out of %3d total blocks.\n", run.nbad, nblk);
+    run.rep.flush_report();
+
+    if (rc.complete && nblk > 0 && last_b == nblk - 1) run.status = kStatusOk;
     // A failed write of the recovered file stays the run's outcome.
-    if (rc.write_failed) status = kStatusWriteOutput;
+    if (rc.write_failed) run.status = kStatusWriteOutput;
 
-    if (nbad == 0 && nblk > 0) {
-        for (const std::string& name : rc.block_files) ::unlink(name.c_str());
+    if (run.nbad == 0 && nblk > 0) {
+        for (const std::string& name : rc.block_files) run.dir.unlink(name);
     }
     rc.block_files.clear();
 }

@@ -124,8 +124,8 @@ void refine_slots_independent(const Track& amp, double* pos, uint8_t* mark) {
     }
 }
 
-void refine_slots_neighbours(const Track& amp, double* pos, uint8_t* mark) {
-    neighbour_walk(mark, [&](int m) {
+int refine_slots_neighbours(const Track& amp, double* pos, uint8_t* mark) {
+    return neighbour_walk(mark, [&](int m) {
         int off = 0;
         float val = 0.0f;
         if (find_local_max_amp_at(amp, round_pos(pos[m]), &off, &val) == 1 &&
@@ -137,25 +137,33 @@ void refine_slots_neighbours(const Track& amp, double* pos, uint8_t* mark) {
     });
 }
 
-void interpolate_slots(double* pos, uint8_t* mark) {
-    interpolation_walk(pos, mark);
+int interpolate_slots(double* pos, uint8_t* mark) {
+    return interpolation_walk(pos, mark);
 }
 
-void sample_block(int32_t b) {
+int sample_block(int32_t b, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
+                 const std::array<Track, kNumSub>& dmamp, SlotGrid& grid) {
+    int status = 0;
     for (int k = 0; k < kNumSub; ++k) {
         const std::vector<int32_t>& fp = frame_pos[k];
         const bool have = b >= 0 && static_cast<size_t>(b) + 1 < fp.size();
         const int32_t p0 = have ? fp[static_cast<size_t>(b)] : 0;
         const int32_t p1 = have ? fp[static_cast<size_t>(b) + 1] : 0;
-        place_slots(p0, p1, slot_pos[k], slot_mark[k]);
-        refine_slots_independent(dmamp[k], slot_pos[k], slot_mark[k]);
-        refine_slots_neighbours(dmamp[k], slot_pos[k], slot_mark[k]);
-        interpolate_slots(slot_pos[k], slot_mark[k]);
+        double* pos = grid.pos[k];
+        uint8_t* mark = grid.mark[k];
+        place_slots(p0, p1, pos, mark);
+        refine_slots_independent(dmamp[k], pos, mark);
+        const int r3 = refine_slots_neighbours(dmamp[k], pos, mark);
+        const int r4 = interpolate_slots(pos, mark);
+        if (r3 != 0) status = r3;
+        if (r4 != 0) status = r4;
     }
+    return status;
 }
 
-void read_chan_val(int j, float* cv) {
-    for (int k = 0; k < kNumSub; ++k) cv[k] = dif7n[k].at(round_pos(slot_pos[k][j + 4]));
+void read_chan_val(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n, int j,
+                   float* cv) {
+    for (int k = 0; k < kNumSub; ++k) cv[k] = dif7n[k].at(round_pos(grid.pos[k][j + 4]));
 }
 
 } // namespace tolvane

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "driver/run_state.h"
+#include "design/design.h"
 #include "driver/status.h"
 
 namespace tolvane {
@@ -14,9 +14,9 @@ namespace tolvane {
 // slot m and returns true when it moved the slot onto a peak; the walk then marks the slot 2.
 // Runs of unrefined slots are worked forward from the refined slot before them until a search
 // fails, and backward from the refined slot after them down to the run's start. The walk makes
-// exactly kSlots state steps; the steps that advance the slot index can never take it past the
+// exactly kSlots state steps (returning kStatusRefineStep3 from an impossible state); the steps that advance the slot index can never take it past the
 // last slot, since the first step never advances.
-template <class TrySlot> void neighbour_walk(uint8_t* mark, TrySlot&& try_slot) {
+template <class TrySlot> int neighbour_walk(uint8_t* mark, TrySlot&& try_slot) {
     enum : int { kStart, kUnmarked, kMarked, kBackward, kForward, kAfterFail, kDone };
     int j = 0;
     int r = 0;
@@ -69,17 +69,16 @@ template <class TrySlot> void neighbour_walk(uint8_t* mark, TrySlot&& try_slot) 
         case kDone:
             break;
         default:
-            status = kStatusRefineStep3;
-            ermsg(kStatusRefineStep3);
-            break;
+            return kStatusRefineStep3;
         }
     }
+    return 0;
 }
 
 // Interpolation walk over one sub-carrier's slots: every run of unrefined slots (mark 0) is
 // filled evenly between the slot before it and the slot after it (or slot 0 / the last slot,
-// refined or not), and marked 3.
-inline void interpolation_walk(double* pos, uint8_t* mark) {
+// refined or not), and marked 3. Returns 0, or kStatusRefineStep4 from an impossible state.
+inline int interpolation_walk(double* pos, uint8_t* mark) {
     enum : int { kStart, kMarked, kUnmarked, kDone };
     constexpr int last = kSlots - 1;
     int j = 0;
@@ -116,11 +115,10 @@ inline void interpolation_walk(double* pos, uint8_t* mark) {
         case kDone:
             break;
         default:
-            status = kStatusRefineStep4;
-            ermsg(kStatusRefineStep4);
-            break;
+            return kStatusRefineStep4;
         }
     }
+    return 0;
 }
 
 } // namespace tolvane

@@ -8,18 +8,7 @@
 
 namespace tolvane {
 
-std::array<float, 8> code2_comb1edthld = code2_comb1edthld_sq;
-std::array<float, 28> code2_comb2edthld = code2_comb2edthld_sq;
-std::array<float, 56> code2_comb3edthld = code2_comb3edthld_sq;
-std::array<float, 70> code2_comb4edthld = code2_comb4edthld_sq;
-
 namespace {
-
-template <std::size_t N>
-void halve_roots(std::array<float, N>& dst, const std::array<float, N>& squared) {
-    for (std::size_t i = 0; i < N; ++i)
-        dst[i] = static_cast<float>(std::sqrt(static_cast<double>(squared[i])) * 0.5);
-}
 
 inline int32_t add9(int32_t a, int32_t b) {
     return gf9add[a * 9 + b];
@@ -36,13 +25,6 @@ inline int32_t inv_pow9(int k) {
 }
 
 } // namespace
-
-void init_code2() {
-    halve_roots(code2_comb1edthld, code2_comb1edthld_sq);
-    halve_roots(code2_comb2edthld, code2_comb2edthld_sq);
-    halve_roots(code2_comb3edthld, code2_comb3edthld_sq);
-    halve_roots(code2_comb4edthld, code2_comb4edthld_sq);
-}
 
 int encode2(int32_t* chk, const uint32_t* info) {
     for (int j = 0; j < 4; ++j)

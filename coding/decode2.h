@@ -8,16 +8,44 @@
 
 namespace tolvane {
 
-// Erasure-decoding thresholds, one per erasure pattern. They hold the squared distances of
-// code2_comb*edthld_sq until init_code2 has run, and half Euclidean distances afterwards.
-extern std::array<float, 8> code2_comb1edthld;
-extern std::array<float, 28> code2_comb2edthld;
-extern std::array<float, 56> code2_comb3edthld;
-extern std::array<float, 70> code2_comb4edthld;
+// Square root of a positive float correctly rounded to single precision, at compile time: a
+// first guess by Newton's method in double, then the neighbouring float (same binade) whose
+// rounding interval holds v. The interval ends have 25 significant bits, so their squares are
+// exact in double.
+constexpr float sqrt_float(float v) {
+    if (!(v > 0.0f)) return 0.0f;
+    const double x = static_cast<double>(v);
+    double y = x > 1.0 ? x : 1.0;
+    for (int i = 0; i < 100; ++i) y = 0.5 * (y + x / y);
+    const float f = static_cast<float>(y);
+    double u = 1.0; // the float spacing at f
+    while (u * 2.0 <= static_cast<double>(f)) u *= 2.0;
+    while (u > static_cast<double>(f)) u /= 2.0;
+    u /= 8388608.0;
+    for (int d = -1; d <= 1; ++d) {
+        const double c = static_cast<double>(f) + d * u;
+        if ((c - u / 2) * (c - u / 2) <= x && x <= (c + u / 2) * (c + u / 2))
+            return static_cast<float>(c);
+    }
+    return f;
+}
 
-// Sets every erasure threshold to sqrt(stored squared value) / 2. The result is computed from the
-// constant squared tables, so a second call leaves the same values (it is harmless).
-void init_code2();
+// Half of each square root: the erasure-decoding threshold of each pattern (half the smallest
+// Euclidean distance over the positions it keeps).
+template <std::size_t N>
+constexpr std::array<float, N> halve_roots(const std::array<float, N>& squared) {
+    std::array<float, N> r{};
+    for (std::size_t i = 0; i < N; ++i) r[i] = sqrt_float(squared[i]) * 0.5f;
+    return r;
+}
+
+inline constexpr std::array<float, 8> code2_comb1edthld = halve_roots(code2_comb1edthld_sq);
+inline constexpr std::array<float, 28> code2_comb2edthld = halve_roots(code2_comb2edthld_sq);
+inline constexpr std::array<float, 56> code2_comb3edthld = halve_roots(code2_comb3edthld_sq);
+inline constexpr std::array<float, 70> code2_comb4edthld = halve_roots(code2_comb4edthld_sq);
+static_assert(code2_comb1edthld[0] == 1.5811388f && code2_comb1edthld[4] == 1.3228756f);
+static_assert(code2_comb2edthld[0] == 1.5f && code2_comb4edthld[2] == 0.5f);
+static_assert(code2_comb3edthld[2] == 1.118034f && code2_comb2edthld[11] == 0.8660254f);
 
 // Check symbols chk[0..3] (positions 0..3) of the information symbols info[0..3] (positions
 // 4..7). Returns -1 without writing when an information symbol exceeds 8, else 0.

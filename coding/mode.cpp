@@ -5,14 +5,9 @@
 #include <cstdio>
 
 #include "coding/decode2.h"
-#include "driver/run_state.h"
+#include "design/design.h"
 
 namespace tolvane {
-
-const int32_t kx[4] = {32, 64, 128, 214};
-const int32_t iidx_mnx[4] = {32, 64, 128, 214};
-const uint32_t ec_mode_id1xxsym[4] = {12, 6, 10, 3};
-const uint32_t ec_mode_id2xxsym[4] = {6, 5, 9, 10};
 
 namespace {
 
@@ -37,7 +32,7 @@ bool read_vector(const Track* tracks, const std::vector<int32_t>* fpos, int64_t 
 } // namespace
 
 int determine_ec_mode_on(const Track* tracks, const std::vector<int32_t>* fpos, int32_t nframe,
-                         float* weights) {
+                         float* weights, Reporter& rep) {
     double w[4] = {0.0, 0.0, 0.0, 0.0};
     auto vote = [&](int m, float d) {
         if (m < 0) return;
@@ -60,11 +55,11 @@ int determine_ec_mode_on(const Track* tracks, const std::vector<int32_t>* fpos, 
         for (int32_t o : kAfterOffsets) classify_pair(static_cast<int64_t>(nframe) - 1, o);
     }
 
-    std::printf("Error Correction Mode Determination Weights\n");
-    std::printf("  Mode Index    Weights\n");
+    rep.print("Error Correction Mode Determination Weights\n");
+    rep.print("  Mode Index    Weights\n");
     for (int m = 0; m < 4; ++m) {
         weights[m] = static_cast<float>(w[m]);
-        std::printf("     %2d       %8.4f\n", m, static_cast<double>(weights[m]));
+        rep.print("     %2d       %8.4f\n", m, static_cast<double>(weights[m]));
     }
     int best = 0;
     for (int m = 1; m < 4; ++m)
@@ -72,11 +67,21 @@ int determine_ec_mode_on(const Track* tracks, const std::vector<int32_t>* fpos, 
     return best;
 }
 
-void determine_ec_mode() {
-    ec_mode = determine_ec_mode_on(dif7n, frame_pos, nframe, ec_mode_dist);
-    iidx_mn1 = iidx_mnx[ec_mode];
-    k1 = kx[ec_mode];
-    t1 = k1 / 2;
+ModeDecision mode_decision(int32_t mode) {
+    ModeDecision d;
+    d.mode = mode < 0 ? 0 : (mode > 3 ? 3 : mode);
+    d.iidx_mn1 = iidx_mnx[static_cast<size_t>(d.mode)];
+    d.k1 = kx[static_cast<size_t>(d.mode)];
+    d.t1 = d.k1 / 2;
+    return d;
+}
+
+ModeDecision determine_ec_mode(const Track* tracks, const std::vector<int32_t>* fpos,
+                               int32_t nframe, Reporter& rep) {
+    std::array<float, 4> w{};
+    ModeDecision d = mode_decision(determine_ec_mode_on(tracks, fpos, nframe, w.data(), rep));
+    d.weights = w;
+    return d;
 }
 
 } // namespace tolvane

@@ -7,6 +7,7 @@
 // descriptors, so nothing is left behind however the run ends.
 #include "demod/demod.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,10 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <random>
 #include <string>
 
 #include "demod/dcom-tf.h"
-#include "driver/run_state.h"
 #include "driver/status.h"
 
 namespace tolvane {
@@ -219,18 +220,12 @@ int64_t read_mem(const int16_t* x, int64_t n, int64_t start, int16_t* samsi) {
     return avail;
 }
 
-// Fills samsi from the open recording (16-bit little-endian after the header); samples past
-// its end read as 1.
-int64_t read_file_chunk(std::FILE* f, int64_t start, int16_t* samsi) {
+// Fills samsi from the recording (16-bit little-endian after the header); samples past its end
+// read as 1.
+int64_t read_recording_chunk(const Recording& rec, int64_t start, int16_t* samsi) {
     if (start < 0) return kReadSeekFailed;
-    const off_t pos = static_cast<off_t>(hdr_lenb + 2 * start);
-    if (::fseeko(f, pos, SEEK_SET) != 0) return kReadSeekFailed;
-    unsigned char bytes[2 * kChunkIn];
-    const size_t got = std::fread(bytes, 1, sizeof bytes, f);
-    const int64_t nread = static_cast<int64_t>(got / 2);
-    for (int64_t j = 0; j < nread; ++j)
-        samsi[j] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * j]) |
-                                        static_cast<uint16_t>(bytes[2 * j + 1] << 8));
+    const int64_t nread = rec.read_samples(start, kChunkIn, samsi);
+    if (nread < 0) return kReadSeekFailed;
     std::fill(samsi + nread, samsi + kChunkIn, static_cast<int16_t>(1));
     return nread;
 }
@@ -250,50 +245,70 @@ inline void to_little_endian(float* v, size_t n) {
     }
 }
 
+// A scratch file: created in the output directory under a unique name, unlinked at once, kept
+// open for writing and reading back, and closed on destruction.
 struct Scratch {
     std::FILE* f = nullptr;
     std::string name;
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() { close(); }
+    void close() {
+        if (f) std::fclose(f);
+        f = nullptr;
+        name.clear();
+    }
 };
-Scratch g_scratch[2];
 
-void close_scratch(Scratch& s) {
-    if (s.f) std::fclose(s.f);
-    s.f = nullptr;
-    s.name.clear();
+// Opens a new file `base` + "." + six letters or digits in `dir`, exclusively (never through a
+// symbolic link) and readable only by the user. Returns the descriptor, or -1.
+int create_unique(const OutputDir& dir, const std::string& base, std::string& name) {
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> letter(0, static_cast<int>(sizeof kLetters) - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = base + ".";
+        for (int i = 0; i < 6; ++i) name.push_back(kLetters[letter(pick)]);
+        const int fd =
+            dir.open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
-// Creates a fresh scratch file with a unique name beginning with `base` in the working
-// directory, unlinks it at once and keeps it open for writing and reading back. The signals
-// that end a run are held back between creation and unlinking, so no name can be left behind.
-// Prints "Could not open file ..." and returns false on failure.
-bool create_scratch(Scratch& s, const char* base) {
-    close_scratch(s);
-    std::string tmpl = std::string(base) + ".XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
+// Creates a fresh scratch file whose name begins with `base` in `dir`, unlinks it at once and
+// keeps it open for writing and reading back. The signals that end a run are held back between
+// creation and unlinking, so no name can be left behind. Prints "Could not open file ..." and
+// returns false on failure.
+bool create_scratch(Scratch& s, const OutputDir& dir, const char* base, Reporter& rep) {
+    s.close();
+    const std::string tmpl = std::string(base) + ".XXXXXX";
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGHUP);
     sigaddset(&block, SIGQUIT);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    const int fd = ::mkstemp(buf.data()); // O_CREAT | O_EXCL, mode 0600: never follows a link
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    std::string name;
+    const int fd = create_unique(dir, base, name);
     const bool made = fd >= 0;
-    if (made) ::unlink(buf.data());
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    const char* shown = made ? buf.data() : tmpl.c_str();
+    if (made) dir.unlink(name);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!made) {
-        std::fprintf(stderr, "Could not open file %s\n", shown);
+        rep.message_f("Could not open file %s\n", tmpl.c_str());
         return false;
     }
     s.f = ::fdopen(fd, "w+b");
     if (!s.f) {
         ::close(fd);
-        std::fprintf(stderr, "Could not open file %s\n", shown);
+        rep.message_f("Could not open file %s\n", name.c_str());
         return false;
     }
-    s.name = buf.data();
+    s.name = name;
     return true;
 }
 
@@ -304,9 +319,9 @@ int write_values(Scratch& s, float* v, int count) {
 }
 
 // Rewinds a written scratch file for reading; prints the open message on failure.
-bool rewind_scratch(Scratch& s) {
+bool rewind_scratch(Scratch& s, Reporter& rep) {
     if (std::fseek(s.f, 0, SEEK_SET) == 0) return true;
-    std::fprintf(stderr, "Could not open file %s\n", s.name.c_str());
+    rep.message_f("Could not open file %s\n", s.name.c_str());
     return false;
 }
 
@@ -318,74 +333,71 @@ bool read_values(Scratch& s, float* v, int64_t n) {
 }
 
 // Demodulates sub-carrier k of the recording into both scratch files.
-int demod_to_scratch(int k) {
-    if (!create_scratch(g_scratch[0], kScratchName)) return kStatusOpenOutput;
-    if (!create_scratch(g_scratch[1], kScratchName2)) return kStatusOpenOutput;
-    const int64_t L = lead_x[0].samp_idx;
-    const demod_osc o = osc_start(fc[k], t_period, drift_rate, ph_acc);
-    std::FILE* in = inf.get();
+int demod_to_scratch(const Recording& rec, const DemodPlan& plan, int k, Scratch* scratch,
+                     const OutputDir& dir, Reporter& rep) {
+    if (!create_scratch(scratch[0], dir, kScratchName, rep)) return kStatusOpenOutput;
+    if (!create_scratch(scratch[1], dir, kScratchName2, rep)) return kStatusOpenOutput;
+    const int64_t L = plan.L;
+    const demod_osc o = osc_start(plan.fc[k], plan.t_period, plan.drift_rate, plan.ph_acc);
     int rc = run_subcarrier(
-        L, o, [in](int64_t start, int16_t* s) { return read_file_chunk(in, start, s); },
-        [](float* ph, float* am, int count) {
-            int r = write_values(g_scratch[0], ph, count);
-            if (r == 0) r = write_values(g_scratch[1], am, count);
+        L, o, [&rec](int64_t start, int16_t* s) { return read_recording_chunk(rec, start, s); },
+        [scratch](float* ph, float* am, int count) {
+            int r = write_values(scratch[0], ph, count);
+            if (r == 0) r = write_values(scratch[1], am, count);
             return r;
         });
     if (rc != 0) return rc;
-    if (std::fflush(g_scratch[0].f) != 0 || std::fflush(g_scratch[1].f) != 0)
+    if (std::fflush(scratch[0].f) != 0 || std::fflush(scratch[1].f) != 0)
         return kStatusShortScratchWrite;
     return 0;
 }
 
-int demodulate_pass() {
-    if (!inf) return kStatusSeek;
+int demodulate_pass(const Recording& rec, const DemodPlan& plan, const OutputDir& dir,
+                    Reporter& rep, Tracks& out) {
     std::vector<float> phi;
     std::vector<float> amp;
+    Scratch scratch[2];
     for (int k = 0; k < kNumSub; ++k) {
-        int rc = demod_to_scratch(k);
+        int rc = demod_to_scratch(rec, plan, k, scratch, dir, rep);
         if (rc != 0) return rc;
         if (k == 0) {
             struct stat st {};
-            if (::fstat(::fileno(g_scratch[0].f), &st) != 0) return kStatusStat;
-            ntrack = static_cast<int64_t>(st.st_size) / 4;
-            const int64_t ndif = ntrack - 117;
-            const int64_t namp = ntrack - 111;
+            if (::fstat(::fileno(scratch[0].f), &st) != 0) return kStatusStat;
+            out.ntrack = static_cast<int64_t>(st.st_size) / 4;
+            const int64_t ndif = out.ntrack - 117;
+            const int64_t namp = out.ntrack - 111;
             for (int j = 0; j < kNumSub; ++j) {
                 // Obtained on the first pass; a later pass over the same recording reuses them.
-                if (dif7n[j].store.empty() || dif7n[j].valid != std::max<int64_t>(ndif, 0))
-                    dif7n[j].reset(ndif);
-                if (dmamp[j].store.empty() || dmamp[j].valid != std::max<int64_t>(namp, 0))
-                    dmamp[j].reset(namp);
+                Track& d = out.dif7n[j];
+                Track& a = out.dmamp[j];
+                if (d.store.empty() || d.valid != std::max<int64_t>(ndif, 0)) d.reset(ndif);
+                if (a.store.empty() || a.valid != std::max<int64_t>(namp, 0)) a.reset(namp);
             }
-            phi.resize(static_cast<size_t>(ntrack));
-            amp.resize(static_cast<size_t>(ntrack));
+            phi.resize(static_cast<size_t>(out.ntrack));
+            amp.resize(static_cast<size_t>(out.ntrack));
         }
-        if (!rewind_scratch(g_scratch[0]) || !rewind_scratch(g_scratch[1])) return kStatusOpenInput;
-        if (!read_values(g_scratch[0], phi.data(), ntrack) ||
-            !read_values(g_scratch[1], amp.data(), ntrack))
+        if (!rewind_scratch(scratch[0], rep) || !rewind_scratch(scratch[1], rep))
+            return kStatusOpenInput;
+        if (!read_values(scratch[0], phi.data(), out.ntrack) ||
+            !read_values(scratch[1], amp.data(), out.ntrack))
             return kStatusScratchRead;
-        release_scratch_files();
-        derive_tracks(phi.data(), amp.data(), ntrack, dif7n[k].data(), dmamp[k].data());
+        scratch[1].close();
+        scratch[0].close();
+        derive_tracks(phi.data(), amp.data(), out.ntrack, out.dif7n[k].data(),
+                      out.dmamp[k].data());
     }
     return 0;
 }
 
 } // namespace
 
-void release_scratch_files() {
-    close_scratch(g_scratch[1]);
-    close_scratch(g_scratch[0]);
-}
-
-int demodulate() {
-    int rc;
+int demodulate(const Recording& rec, const DemodPlan& plan, const OutputDir& dir, Reporter& rep,
+               Tracks& out) {
     try {
-        rc = demodulate_pass();
+        return demodulate_pass(rec, plan, dir, rep, out);
     } catch (const std::bad_alloc&) {
-        rc = kStatusNoMemory;
+        return kStatusNoMemory;
     }
-    release_scratch_files();
-    return rc;
 }
 
 int demod_subcarrier_mem(const int16_t* x, int64_t n, int32_t L, double fc, double T, double r,

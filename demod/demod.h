@@ -1,17 +1,40 @@
 // Sub-carrier demodulation: mixing, decimation, interpolation, phase and amplitude tracks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
+#include "demod/track.h"
+#include "design/design.h"
+#include "input/recording.h"
+#include "output/output_dir.h"
+#include "output/sink.h"
+
 namespace tolvane {
 
-// The demodulation stage: fills dif7n, dmamp and ntrack for all 8 sub-carriers from the open
-// recording and the acquisition results. Returns 0 or the StatusCode that ends the run.
-int demodulate();
+// The tracks of all sub-carriers, the result of the demodulation stage.
+struct Tracks {
+    int64_t ntrack = 0;                // values per sub-carrier (samples from L + 2048 to the end)
+    std::array<Track, kNumSub> dif7n;  // phase-difference tracks, level units
+    std::array<Track, kNumSub> dmamp;  // amplitude tracks
+};
 
-// Closes and removes the scratch files of the run, if any (called by the clean-up).
-void release_scratch_files();
+// What the demodulation needs to know of the transmission.
+struct DemodPlan {
+    int32_t L = 0;                     // the leader's sample index
+    std::array<double, kNumSub> fc{};  // sub-carrier frequencies, Hz
+    double t_period = kDefaultTPeriod; // sample period, s
+    double drift_rate = 0.0;           // Hz per second
+    double ph_acc = 0.0;               // radians per sample squared
+};
+
+// The demodulation stage: fills `out` for all 8 sub-carriers of the recording. The phase and
+// amplitude of each sub-carrier pass through two scratch files created (and at once unlinked) in
+// `dir`. Storage already in `out` of the right size is reused. Returns 0 or the StatusCode that
+// ends the run.
+int demodulate(const Recording& rec, const DemodPlan& plan, const OutputDir& dir, Reporter& rep,
+               Tracks& out);
 
 // The receiver's own demodulation of one sub-carrier of an in-memory recording, used by the
 // transmitter's pre-compensation and by tests. x[0..n-1] are the samples (sample index 0 first),

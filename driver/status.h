@@ -1,17 +1,57 @@
 // Status codes of the run, their messages, and the two message printers.
 #pragma once
 
+#include "output/sink.h"
+
 namespace tolvane {
 
 inline constexpr int kNumStatus = 34;
+inline constexpr int kMaxMessage = 160;
 
 // Message table indexed by StatusCode (0..33).
-extern const char* const erexmsg[kNumStatus];
+inline constexpr char erexmsg[kNumStatus][kMaxMessage] = {
+    "Successful termination",
+    "Usage:\n  Tolvane-demod-decode datafile [sample_freq(Hz)]",
+    "malloc could not allocate enough memory.",
+    "Unknown error",
+    "fseek failed",
+    "WRONG number of bytes written to disk file",
+    "stat failed",
+    "Couldn't open file for input",
+    "Couldn't open file for output",
+    // Never raised in the original table; used when the trailer lies within one block of the
+    // leader.
+    "no complete code block between leader and trailer",
+    "The leader was not found in the first half of the input file",
+    "The trailer was not found in the last half of the input file",
+    "leader too corrupted for fine tuning operations",
+    "error trying to read from scratch file",
+    "logic error in step 3 of symbol position refinement",
+    "logic error in step 4 of symbol position refinement",
+    // Never raised in the original table; used when a trusted file length was not reached.
+    "recovered file is shorter than its transmitted length",
+    "",
+    "",
+    "Start of Header symbol not in proper place",
+    "recovered file name length is too long",
+    "recovered file name length is too short",
+    "recovered file length is too long",
+    "illegal symbol in file name",
+    "Start of Data symbol not in proper place",
+    "illegal symbol in body of file",
+    "error while writing output file",
+    "last codeblock(s) ignored:\n\tpossibly due to incorrectly recovered file length\n\tor "
+    "extraneous trailer or header near end of file",
+    "error trying to save decoded block in separate file",
+    "",
+    "",
+    "Sample Frequency is out of range\n",
+    "Digital filter could not allocate memory\n",
+    "",
+};
 
-// Writes the message of `code` and a newline to standard error and marks the current block '*'.
-void ermsg(int code);
-// Writes the message of `code` and a newline to standard error; the block mark is left alone.
-void ermsg2(int code);
+// Writes the message of `code` (an unknown code: status 3's) and a newline to the messages.
+void ermsg2(Reporter& rep, int code);
 
 // Process exit value at the end of a run: minus the status when it is not 0, otherwise the number
 // of bad blocks, at most 222 (223..255 stay reserved for the negated status codes).

@@ -5,9 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include "acquisition/lead_trail.h"
-#include "demod/demod.h"
-#include "driver/status.h"
 #include "sync/sync.h"
 
 namespace tolvane {
@@ -21,26 +18,6 @@ int32_t round_to_i32(double v) {
     if (!(r < 2147483647.0)) return std::numeric_limits<int32_t>::max();
     if (!(r > -2147483648.0)) return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(r);
-}
-
-// Clock line of the best sub-carrier: the fitted slope, or refined_cpb without a fit.
-float best_clock_slope() {
-    const int bs = best_subcarrier;
-    float slope = refined_cpb;
-    float offset = static_cast<float>(search_start + best_offset[bs]);
-    clock_line(frame_pos[bs].data(), frame_good[bs].data(), nframe, &slope, &offset);
-    return slope;
-}
-
-// Makes sure every framing array holds nframe entries (the acquisition normally provides them).
-void ensure_framing_arrays() {
-    const size_t n = static_cast<size_t>(nframe);
-    if (frame_mse.size() < n) frame_mse.assign(n, 0.0f);
-    for (int k = 0; k < kNumSub; ++k) {
-        if (frame_pos[k].size() < n) frame_pos[k].resize(n, 0);
-        if (frame_good[k].size() < n) frame_good[k].resize(n, 0);
-        if (frame_bias[k].size() < n) frame_bias[k].resize(n, 0.0f);
-    }
 }
 
 // Subtracts the level B0 + i (B1 - B0) / (P1 - P0) from t[P0 + i], i = 0 .. P1 - P0 - 1, for the
@@ -59,6 +36,26 @@ void level_segment(Track& t, int64_t p0, double b0, int64_t p1, double b1) {
 }
 
 } // namespace
+
+void Framing::allocate(int32_t n) {
+    const size_t sz = static_cast<size_t>(n > 0 ? n : 0);
+    for (int k = 0; k < kNumSub; ++k) pos[k].assign(sz, 0);
+    for (int k = 0; k < kNumSub; ++k) good[k].assign(sz, 0);
+    for (int k = 0; k < kNumSub; ++k) bias[k].assign(sz, 0.0f);
+}
+
+float best_clock_slope(const Framing& fr, int32_t nframe) {
+    const int bs = fr.best_subcarrier;
+    float slope = fr.refined_cpb;
+    float offset = static_cast<float>(fr.search_start + fr.best_offset[bs]);
+    if (static_cast<size_t>(nframe) <= fr.pos[bs].size() && nframe > 0)
+        clock_line(fr.pos[bs].data(), fr.good[bs].data(), nframe, &slope, &offset);
+    return slope;
+}
+
+float second_pass_scale(float slope) {
+    return static_cast<float>(kNominalBlock / static_cast<double>(slope));
+}
 
 bool clock_line(const int32_t* pos, const uint8_t* good, int n, float* slope, float* offset) {
     double cnt = 0.0, sf = 0.0, sy = 0.0, sfy = 0.0, sff = 0.0;
@@ -145,9 +142,16 @@ void remove_level(Track& t, const int32_t* pos, const uint8_t* good, const float
     }
 }
 
-void fix_framing() {
-    const int bs = best_subcarrier;
+void fix_framing(Tracks& tracks, int32_t nframe, float cpb, Reporter& rep, Framing& fr) {
+    const int bs = fr.best_subcarrier;
     const int32_t n = nframe;
+    auto& frame_pos = fr.pos;
+    auto& frame_good = fr.good;
+    auto& frame_bias = fr.bias;
+    auto& dif7n = tracks.dif7n;
+    const int32_t anchor_frame = fr.anchor_frame;
+    const float refined_cpb = fr.refined_cpb;
+    std::vector<float> frame_mse(static_cast<size_t>(n > 0 ? n : 0));
 
     // Train on all sub-carriers from the confirmed anchor, with the refined period and stagger.
     const int64_t anchor_base = static_cast<int64_t>(frame_pos[bs][anchor_frame]) - soff[bs];
@@ -172,10 +176,11 @@ void fix_framing() {
                 best_e = e;
             }
         }
-        sc0_shift = best_e;
-        if (sc0_shift != 0)
+        fr.sc0_shift = best_e;
+        if (fr.sc0_shift != 0)
             for (int32_t f = 0; f < n; ++f)
-                frame_pos[0][f] = round_to_i32(static_cast<double>(frame_pos[0][f]) + sc0_shift);
+                frame_pos[0][f] =
+                    round_to_i32(static_cast<double>(frame_pos[0][f]) + fr.sc0_shift);
     }
 
     // Confirmation of every sequence on every sub-carrier, with its level offset.
@@ -187,76 +192,52 @@ void fix_framing() {
             frame_bias[k][f] = ok ? bias : 0.0f;
         }
     }
-    std::vector<float>().swap(frame_mse);
 
-    std::printf("Good cases => 1,  Bad cases => 0\n");
-    std::printf(" framing --------- sub-carrier index----------\n");
-    std::printf("  index   0    1    2    3    4    5    6    7\n");
+    rep.print("Good cases => 1,  Bad cases => 0\n");
+    rep.print(" framing --------- sub-carrier index----------\n");
+    rep.print("  index   0    1    2    3    4    5    6    7\n");
     for (int32_t f = 0; f < n; ++f) {
-        std::printf("   %3d  ", f);
-        for (int k = 0; k < kNumSub; ++k) std::printf("  %1c  ", frame_good[k][f] ? '1' : '0');
-        std::printf("\n");
+        rep.print("   %3d  ", f);
+        for (int k = 0; k < kNumSub; ++k) rep.print("  %1c  ", frame_good[k][f] ? '1' : '0');
+        rep.print("\n");
     }
 
     // Clock lines of all sub-carriers.
     float slopes[kNumSub];
     int m = 0;
     for (int k = 0; k < kNumSub; ++k) {
-        if (clock_line(frame_pos[k].data(), frame_good[k].data(), n, &fit_slope[k],
-                       &fit_offset[k])) {
-            slopes[m++] = fit_slope[k];
+        if (clock_line(frame_pos[k].data(), frame_good[k].data(), n, &fr.fit_slope[k],
+                       &fr.fit_offset[k])) {
+            slopes[m++] = fr.fit_slope[k];
         } else {
-            fit_slope[k] = 0.0f;
-            fit_offset[k] = static_cast<float>(search_start + best_offset[k]);
+            fr.fit_slope[k] = 0.0f;
+            fr.fit_offset[k] = static_cast<float>(fr.search_start + fr.best_offset[k]);
         }
     }
-    std::printf("Results of best fit straight lines through better points\n");
-    std::printf("  sub-carrier    offset         slope\n");
+    rep.print("Results of best fit straight lines through better points\n");
+    rep.print("  sub-carrier    offset         slope\n");
     for (int k = 0; k < kNumSub; ++k)
-        std::printf("     %1d   %12.7g      %12.7g\n", k, static_cast<double>(fit_offset[k]),
-                    static_cast<double>(fit_slope[k]));
+        rep.print("     %1d   %12.7g      %12.7g\n", k, static_cast<double>(fr.fit_offset[k]),
+                    static_cast<double>(fr.fit_slope[k]));
 
-    final_cpb = final_block_period(slopes, m, cpb);
-    std::printf("Now using %12.7g clock periods per block\n", static_cast<double>(final_cpb));
+    fr.final_cpb = final_block_period(slopes, m, cpb);
+    rep.print("Now using %12.7g clock periods per block\n", static_cast<double>(fr.final_cpb));
 
     // A line far from its sub-carrier's initial-search position takes the best sub-carrier's.
     for (int k = 0; k < kNumSub; ++k) {
         if (k == bs) continue;
         const double dev =
-            static_cast<double>(fit_offset[k]) - search_start - static_cast<double>(best_offset[k]);
+            static_cast<double>(fr.fit_offset[k]) - fr.search_start -
+                           static_cast<double>(fr.best_offset[k]);
         if (dev > kOutlyingLimit || dev < -kOutlyingLimit)
-            fit_offset[k] =
-                fit_offset[bs] - static_cast<float>(soff[bs]) + static_cast<float>(soff[k]);
+            fr.fit_offset[k] =
+                fr.fit_offset[bs] - static_cast<float>(soff[bs]) + static_cast<float>(soff[k]);
     }
 
     for (int k = 0; k < kNumSub; ++k) {
-        repair_unconfirmed(frame_pos[k].data(), frame_good[k].data(), n, final_cpb, fit_offset[k]);
+        repair_unconfirmed(frame_pos[k].data(), frame_good[k].data(), n, fr.final_cpb, fr.fit_offset[k]);
         remove_level(dif7n[k], frame_pos[k].data(), frame_good[k].data(), frame_bias[k].data(), n);
     }
-}
-
-int synchronise_passes(int (*demod_pass)()) {
-    if (nframe < 1) return kStatusNoBlock;
-    ensure_framing_arrays();
-    frame_search();
-    const float slope = best_clock_slope();
-    if (clock_adjust != 0 && pass_number == 0) {
-        const float S = static_cast<float>(kNominalBlock / static_cast<double>(slope));
-        lead_x[0].fscale = S;
-        std::printf("Starting pass number %1d through the demodulator.\n", 2);
-        set_fc_cpb(S);
-        pass_number = 1;
-        const int rc = demod_pass();
-        if (rc != 0) return rc;
-        frame_search();
-        best_clock_slope();
-    }
-    fix_framing();
-    return 0;
-}
-
-int synchronise() {
-    return synchronise_passes(demodulate);
 }
 
 } // namespace tolvane

@@ -174,44 +174,47 @@ bool confirm_frame(const Track& t, int32_t* pos, float* bias) {
     return true;
 }
 
-void frame_search() {
-    std::printf("Expecting to find %3d framing sequences\n", nframe);
-    search_start = search_start_index(D, nframe, cpb);
-    std::printf(" Starting search at index %6d\n", search_start);
-    if (frame_mse.size() < static_cast<size_t>(nframe)) frame_mse.assign(nframe, 0.0f);
-    float* mse = frame_mse.data();
+void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, Reporter& rep,
+                  Framing& fr) {
+    rep.print("Expecting to find %3d framing sequences\n", nframe);
+    fr.search_start = search_start_index(d, nframe, cpb);
+    rep.print(" Starting search at index %6d\n", fr.search_start);
+    fr.allocate(nframe);
+    std::vector<float> mse_buf(static_cast<size_t>(nframe > 0 ? nframe : 0));
+    float* mse = mse_buf.data();
 
     for (int k = 0; k < kNumSub; ++k)
-        initial_search(dif7n[k], search_start, nframe, cpb, mse, &best_product[k], &best_offset[k]);
-    std::printf("Results of initial search for framing sequences\n");
-    std::printf("  sub-carrier  offset   min product\n");
+        initial_search(tracks.dif7n[k], fr.search_start, nframe, cpb, mse, &fr.best_product[k],
+                       &fr.best_offset[k]);
+    rep.print("Results of initial search for framing sequences\n");
+    rep.print("  sub-carrier  offset   min product\n");
     for (int k = 0; k < kNumSub; ++k)
-        std::printf("     %1d      %6d      %10.5g\n", k, best_offset[k], best_product[k]);
+        rep.print("     %1d      %6d      %10.5g\n", k, fr.best_offset[k], fr.best_product[k]);
 
-    best_subcarrier = pick_best_subcarrier(best_product);
-    const int bs = best_subcarrier;
-    const Track& track = dif7n[bs];
-    const int64_t first = static_cast<int64_t>(search_start) + best_offset[bs];
+    fr.best_subcarrier = pick_best_subcarrier(fr.best_product.data());
+    const int bs = fr.best_subcarrier;
+    const Track& track = tracks.dif7n[bs];
+    const int64_t first = static_cast<int64_t>(fr.search_start) + fr.best_offset[bs];
+    std::vector<int32_t>& pos = fr.pos[bs];
 
     // Anchor: the best-fitting sequence of the winning train.
     for (int32_t f = 0; f < nframe; ++f)
         mse[f] = frame_misfit(
             track, static_cast<int64_t>(std::floor(f * static_cast<double>(cpb))) + first);
-    anchor_frame = smallest_misfit(mse, nframe);
+    fr.anchor_frame = smallest_misfit(mse, nframe);
     for (int32_t f = 0; f < nframe; ++f)
-        frame_pos[bs][f] =
-            to_i32(first + static_cast<int64_t>(std::floor(f * static_cast<double>(cpb) + 0.5)));
+        pos[f] = to_i32(first + static_cast<int64_t>(std::floor(f * static_cast<double>(cpb) + 0.5)));
 
-    clock_adjust = refine_period(track, frame_pos[bs][anchor_frame], anchor_frame, nframe, cpb, mse,
-                                 &best_product[bs]);
-    refined_cpb = cpb + static_cast<float>(clock_adjust);
-    std::printf("Best min product found is: %10.5g, using an offset of %3d\n", best_product[bs],
-                clock_adjust);
-    std::printf("Now using %10.3f clock periods per block\n", static_cast<double>(refined_cpb));
+    fr.clock_adjust = refine_period(track, pos[fr.anchor_frame], fr.anchor_frame, nframe, cpb, mse,
+                                    &fr.best_product[bs]);
+    fr.refined_cpb = cpb + static_cast<float>(fr.clock_adjust);
+    rep.print("Best min product found is: %10.5g, using an offset of %3d\n", fr.best_product[bs],
+              fr.clock_adjust);
+    rep.print("Now using %10.3f clock periods per block\n", static_cast<double>(fr.refined_cpb));
 
     // Confirmation of the positions laid with period cpb from sequence 0.
     for (int32_t f = 0; f < nframe; ++f)
-        frame_good[bs][f] = confirm_frame(track, &frame_pos[bs][f], nullptr) ? 1 : 0;
+        fr.good[bs][f] = confirm_frame(track, &pos[f], nullptr) ? 1 : 0;
 }
 
 } // namespace tolvane

@@ -1,9 +1,14 @@
 // Frame synchronisation: framing-sequence search, clock estimate, second pass, clock-line fit.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
-#include "driver/run_state.h"
+#include "demod/demod.h"
+#include "demod/track.h"
+#include "design/design.h"
+#include "output/sink.h"
 
 namespace tolvane {
 
@@ -72,8 +77,44 @@ int32_t refine_period(const Track& t, int32_t anchor_pos, int32_t anchor, int32_
 // returns true; otherwise leaves *pos and returns false.
 bool confirm_frame(const Track& t, int32_t* pos, float* bias);
 
-// The framing search of one demodulator pass on the run state (report lines included).
-void frame_search();
+// Where the framing sequences are, and the clock lines through them: the result of the
+// synchronisation stage.
+struct Framing {
+    std::array<std::vector<int32_t>, kNumSub> pos;  // framing positions per sub-carrier
+    std::array<std::vector<uint8_t>, kNumSub> good; // 1 = confirmed by correlation
+    std::array<std::vector<float>, kNumSub> bias;   // level offset at confirmed sequences
+    std::array<double, kNumSub> best_product{};     // initial search: smallest spread product
+    std::array<int32_t, kNumSub> best_offset{};     // and its offset from search_start
+    int32_t search_start = 0;
+    int32_t best_subcarrier = 0;
+    int32_t anchor_frame = 0;
+    int32_t clock_adjust = 0;  // block-period correction of the refinement
+    float refined_cpb = 0.0f;  // cpb + clock_adjust
+    std::array<float, kNumSub> fit_slope{};
+    std::array<float, kNumSub> fit_offset{};
+    float final_cpb = 0.0f;    // block period of the final geometry
+    int32_t sc0_shift = 0;     // sub-carrier 0's own position shift
+
+    // Sizes every per-sequence array for n framing sequences, zeroed. Throws std::bad_alloc.
+    void allocate(int32_t n);
+};
+
+// The framing search of one demodulator pass (report lines included): initial search on every
+// track, best sub-carrier, anchor, block-period refinement and confirmation on it. d is the
+// leader-to-trailer distance, cpb the block period of the pass.
+void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, Reporter& rep,
+                  Framing& fr);
+
+// Clock line of the best sub-carrier after a search: the fitted slope, or refined_cpb without a
+// fit.
+float best_clock_slope(const Framing& fr, int32_t nframe);
+
+// True when the search had to correct the block period, so the demodulation is repeated with the
+// scale second_pass_scale(slope).
+inline bool needs_second_pass(const Framing& fr) {
+    return fr.clock_adjust != 0;
+}
+float second_pass_scale(float slope);
 
 // ---------------------------------------------------------------------------------------------
 // Clock lines and final geometry
@@ -96,17 +137,8 @@ void repair_unconfirmed(int32_t* pos, const uint8_t* good, int n, float period, 
 void remove_level(Track& t, const int32_t* pos, const uint8_t* good, const float* bias, int n);
 
 // Steps after the last pass: train on all sub-carriers, sub-carrier 0 shift, confirmation of
-// every sequence, framing table, clock lines, final block period, outlying lines, repaired
-// positions and level removal.
-void fix_framing();
-
-// The passes of the synchronisation: framing search, clock line of the best sub-carrier and, when
-// the block period had to be corrected on the first pass, a new frequency scale and one more pass
-// through `demod_pass` and the search; then fix_framing(). Returns 0 or demod_pass's status.
-int synchronise_passes(int (*demod_pass)());
-
-// The synchronisation stage: framing search, clock line, optional second demodulator pass, and
-// the final framing positions and levelled tracks. Returns 0 or the StatusCode that ends the run.
-int synchronise();
+// every sequence, framing table, clock lines, final block period (from the pass's cpb), outlying
+// lines, repaired positions and level removal from the phase-difference tracks.
+void fix_framing(Tracks& tracks, int32_t nframe, float cpb, Reporter& rep, Framing& fr);
 
 } // namespace tolvane

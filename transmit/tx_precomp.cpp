@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "demod/demod.h"
-#include "driver/run_state.h"
+#include "design/design.h"
 #include "transmit/tx.h"
 
 namespace tolvane::tx {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "acquisition/tone_fit.h"
-#include "driver/run_state.h"
+#include "design/design.h"
 #include "transmit/tx.h"
 #include "transmit/tx_fft.h"
 

@@ -1,0 +1,62 @@
+#include "input/recording.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "design/design.h"
+
+namespace tolvane {
+
+Recording Recording::from_samples(const int16_t* x, int64_t n, double t_period) {
+    Recording r;
+    const int64_t count = n < 0 ? 0 : n;
+    r.bytes_.assign(static_cast<size_t>(hdr_lenb + 2 * count), 0);
+    for (int64_t i = 0; i < count; ++i) {
+        const uint16_t u = static_cast<uint16_t>(x[i]);
+        r.bytes_[static_cast<size_t>(hdr_lenb + 2 * i)] = static_cast<unsigned char>(u & 0xFF);
+        r.bytes_[static_cast<size_t>(hdr_lenb + 2 * i + 1)] = static_cast<unsigned char>(u >> 8);
+    }
+    r.nsamp_ = count;
+    r.t_period_ = t_period;
+    return r;
+}
+
+Recording Recording::from_fd(int fd, int64_t size, double t_period) {
+    Recording r;
+    r.t_period_ = t_period;
+    r.nsamp_ = size > hdr_lenb ? (size - hdr_lenb) / 2 : 0;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        r.id_.valid = true;
+        r.id_.dev = st.st_dev;
+        r.id_.ino = st.st_ino;
+    }
+    r.bytes_.resize(static_cast<size_t>(size > 0 ? size : 0));
+    size_t got = 0;
+    while (got < r.bytes_.size()) {
+        const ssize_t n = ::read(fd, r.bytes_.data() + got, r.bytes_.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // a shorter file (or a read error) leaves the rest absent
+        got += static_cast<size_t>(n);
+    }
+    r.bytes_.resize(got);
+    return r;
+}
+
+int64_t Recording::read_at(int64_t offset, int64_t n, int16_t* out) const {
+    if (offset < 0) return -1;
+    const int64_t size = static_cast<int64_t>(bytes_.size());
+    if (offset >= size || n <= 0) return 0;
+    int64_t have = (size - offset) / 2;
+    if (have > n) have = n;
+    const unsigned char* p = bytes_.data() + offset;
+    for (int64_t i = 0; i < have; ++i) {
+        const unsigned v = static_cast<unsigned>(p[2 * i]) | (static_cast<unsigned>(p[2 * i + 1]) << 8);
+        out[i] = static_cast<int16_t>(v);
+    }
+    return have;
+}
+
+} // namespace tolvane

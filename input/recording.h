@@ -1,0 +1,56 @@
+// The recording as a value: every byte of the file (header included) read once into memory, the
+// number of samples after the header and the sample period. Stages read samples through it; there
+// is no shared file position.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+
+// Identity of a file that must never be written (the recording being decoded).
+struct FileId {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+class Recording {
+  public:
+    Recording() = default;
+
+    // A recording of 16-bit samples with a 44-byte header of zeros, as if read from a file.
+    static Recording from_samples(const int16_t* x, int64_t n, double t_period);
+
+    // Reads the open file `fd` from its start: `size` is the size its stat gave, which sets the
+    // number of samples (the file may turn out shorter; missing bytes then read as absent).
+    // Throws std::bad_alloc when the contents cannot be held.
+    static Recording from_fd(int fd, int64_t size, double t_period);
+
+    int64_t nsamp() const { return nsamp_; }
+    double t_period() const { return t_period_; }
+    float t_step() const { return static_cast<float>(t_period_); }
+    const FileId& id() const { return id_; }
+
+    // Copies the complete 16-bit little-endian samples stored from byte `offset` of the file into
+    // out[0..n) and returns how many there were (0 past the end); out beyond them is untouched.
+    // Returns -1 for a negative offset, which cannot be positioned.
+    int64_t read_at(int64_t offset, int64_t n, int16_t* out) const;
+
+    // The same for n samples from sample `first` after the header (first may reach back into the
+    // header, down to -22).
+    int64_t read_samples(int64_t first, int64_t n, int16_t* out) const {
+        return read_at(44 + 2 * first, n, out);
+    }
+
+  private:
+    std::vector<unsigned char> bytes_;
+    int64_t nsamp_ = 0;
+    double t_period_ = 0.0;
+    FileId id_;
+};
+
+} // namespace tolvane
