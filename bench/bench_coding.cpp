@@ -9,7 +9,6 @@
 
 #include "coding/decode1.h"
 #include "coding/decode2.h"
-#include "driver/run_state.h"
 
 namespace {
 
@@ -43,12 +42,12 @@ OuterCase make_case(int mode, int nerr, int ner) {
 
 void run_decode1(benchmark::State& state, int nerr, int ner) {
     const int mode = static_cast<int>(state.range(0));
-    t1 = kK1[mode] / 2;
+    const int32_t t1 = kK1[mode] / 2;
     const OuterCase c = make_case(mode, nerr, ner);
     std::vector<uint32_t> w(306);
     for (auto _ : state) {
         std::copy(c.rx.begin(), c.rx.end(), w.begin());
-        const int r = decode1(w.data(), static_cast<int>(c.erasures.size()), c.erasures.data());
+        const int r = decode1(w.data(), static_cast<int>(c.erasures.size()), c.erasures.data(), t1);
         benchmark::DoNotOptimize(r);
         benchmark::DoNotOptimize(w.data());
     }
@@ -75,7 +74,6 @@ BENCHMARK(BM_decode1_limit_erasures)->DenseRange(0, 3);
 
 // Erasure decoders on a noisy channel word, all patterns (mask 0), 306 or 261 candidates.
 template <int K> void BM_decode2ed(benchmark::State& state) {
-    init_code2();
     using Fn = int (*)(const float*, float*, int, int*, int*, uint16_t, uint16_t*);
     constexpr Fn fns[4] = {decode2ed2w1e, decode2ed2w2e, decode2ed2w3e, decode2ed2w4e};
     std::mt19937 rng(77);

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "demod/track.h"
 #include "sync/sync.h"
 
 namespace {

@@ -19,9 +19,9 @@ inline constexpr std::array<uint32_t, 4> ec_mode_id2xxsym = {6, 5, 9, 10};
 // The error-correction mode a run decodes with, and what follows from it.
 struct ModeDecision {
     int32_t mode = 0;
-    int32_t k1 = 32;       // check symbols per block
-    int32_t t1 = 16;       // error capacity, k1 / 2
-    int32_t iidx_mn1 = 32; // symbols after the data
+    int32_t k1 = 32;                // check symbols per block
+    int32_t t1 = 16;                // error capacity, k1 / 2
+    int32_t iidx_mn1 = 32;          // symbols after the data
     std::array<float, 4> weights{}; // the votes for each mode
 };
 

@@ -40,8 +40,8 @@ inline constexpr char erexmsg[kNumStatus][kMaxMessage] = {
     "Start of Data symbol not in proper place",
     "illegal symbol in body of file",
     "error while writing output file",
-    "last codeblock(s) ignored:\n\tpossibly due to incorrectly recovered file length\n\tor "
-    "extraneous trailer or header near end of file",
+    ("last codeblock(s) ignored:\n\tpossibly due to incorrectly recovered file length\n\tor "
+     "extraneous trailer or header near end of file"),
     "error trying to save decoded block in separate file",
     "",
     "",

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "coding/decode1.h"
-#include "driver/run_state.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {
@@ -23,7 +22,7 @@ constexpr int32_t kT1[4] = {16, 32, 64, 107};
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader r{data, size};
     const uint8_t ctl = r.take<uint8_t>();
-    tolvane::t1 = kT1[ctl & 3];
+    const int32_t t1 = kT1[ctl & 3];
     // Low bit patterns of ctl pick how wide the symbols and erasure positions are drawn, so that
     // most inputs stay in range and reach the decoder's arithmetic.
     const bool wide_sym = (ctl & 0x04) != 0;
@@ -44,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     uint32_t before[kLen];
     std::memcpy(before, cw, sizeof cw);
-    const int rc = tolvane::decode1(cw, ne, elist);
+    const int rc = tolvane::decode1(cw, ne, elist, t1);
     check(rc >= -3 && rc <= kLen);
     int changed = 0;
     for (int i = 0; i < kLen; ++i) changed += cw[i] != before[i];

@@ -21,11 +21,6 @@ constexpr Ed2 kEd2[4] = {tolvane::decode2ed2w1e, tolvane::decode2ed2w2e, tolvane
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    tolvane::init_code2();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader r{data, size};
     const uint8_t sel = r.take<uint8_t>();

@@ -2,6 +2,8 @@
 // decoding, erasure decoders and the mode identification decoders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -42,11 +44,6 @@ int eval9(const uint32_t* s, int i) {
 void row_symbols(int j, uint32_t* s) {
     for (int k = 0; k < 8; ++k) s[k] = static_cast<uint32_t>(code2_vectors[j][k] + 4.0f);
 }
-
-class InnerCode : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { init_code2(); }
-};
 
 TEST(Gf9Tables, AgreeWithPolynomialArithmetic) {
     for (int a = 0; a < 9; ++a)
@@ -198,9 +195,7 @@ TEST(Code2Tables, PatternsAreTheLexicographicSubsets) {
     check(code2_comb4e, code2_comb4em, 4);
 }
 
-TEST(Code2Tables, InitConvertsToHalfDistancesAndIsHarmlessTwice) {
-    init_code2();
-    init_code2();
+TEST(Code2Tables, ThresholdsAreHalfDistances) {
     EXPECT_NEAR(code2_comb2edthld[13], 0.8660254f, 1e-6f);
     for (int q = 0; q < 3; ++q) EXPECT_EQ(code2_comb2edthld[q], 1.5f);
     EXPECT_NEAR(code2_comb1edthld[0], 1.5811388f, 1e-6f);
@@ -208,6 +203,21 @@ TEST(Code2Tables, InitConvertsToHalfDistancesAndIsHarmlessTwice) {
     EXPECT_EQ(code2_comb3edthld[0], static_cast<float>(std::sqrt(8.0) * 0.5));
     EXPECT_EQ(code2_comb4edthld[2], 0.5f);
     EXPECT_EQ(code2_comb4edthld[69], 0.5f);
+}
+
+// The compile-time thresholds equal the half roots taken at run time in double precision.
+TEST(Code2Tables, ThresholdsMatchHalfRootsComputedAtRunTime) {
+    auto check = [](const auto& thr, const auto& squared, const char* name) {
+        ASSERT_EQ(thr.size(), squared.size());
+        for (size_t q = 0; q < thr.size(); ++q) {
+            const double sq = static_cast<double>(squared[q]);
+            EXPECT_EQ(thr[q], static_cast<float>(std::sqrt(sq) * 0.5)) << name << " " << q;
+        }
+    };
+    check(code2_comb1edthld, code2_comb1edthld_sq, "comb1");
+    check(code2_comb2edthld, code2_comb2edthld_sq, "comb2");
+    check(code2_comb3edthld, code2_comb3edthld_sq, "comb3");
+    check(code2_comb4edthld, code2_comb4edthld_sq, "comb4");
 }
 
 TEST(Code2Tables, LookUpFindsEveryRowAndNothingElse) {
@@ -474,7 +484,7 @@ RefResult ref_erasure(const float* x, int count, uint16_t emask, const Pat& pat,
 using ErasureFn = int (*)(const float*, float*, int, int*, int*, uint16_t, uint16_t*);
 const ErasureFn kErasureFns[4] = {decode2ed2w1e, decode2ed2w2e, decode2ed2w3e, decode2ed2w4e};
 
-TEST_F(InnerCode, ErasureDecodersAgreeWithPlainSearch) {
+TEST(InnerCode, ErasureDecodersAgreeWithPlainSearch) {
     const unsigned seed = 9005;
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);
@@ -527,7 +537,7 @@ TEST_F(InnerCode, ErasureDecodersAgreeWithPlainSearch) {
     }
 }
 
-TEST_F(InnerCode, ErasuresOfAnExactRowAreResolved) {
+TEST(InnerCode, ErasuresOfAnExactRowAreResolved) {
     const unsigned seed = 9006;
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);
@@ -557,7 +567,7 @@ TEST_F(InnerCode, ErasuresOfAnExactRowAreResolved) {
 // A pattern qualifies only when it erases every position of the required mask: spoiling exactly
 // the positions of pattern q, the decoder reaches distance 0 (with pattern q) iff q contains the
 // mask, so the number of such q is the number of patterns searched.
-TEST_F(InnerCode, OnlyPatternsContainingTheMaskAreSearched) {
+TEST(InnerCode, OnlyPatternsContainingTheMaskAreSearched) {
     struct Case {
         int K;
         uint16_t emask;
@@ -595,7 +605,7 @@ TEST_F(InnerCode, OnlyPatternsContainingTheMaskAreSearched) {
     }
 }
 
-TEST_F(InnerCode, ErasureDecoderEdgeCases) {
+TEST(InnerCode, ErasureDecoderEdgeCases) {
     // Exact row with mask 0: the first pattern already reaches distance 0.
     for (int j : {0, 1, 100, 305}) {
         float dist = -1;
@@ -664,7 +674,7 @@ TEST_F(InnerCode, ErasureDecoderEdgeCases) {
     EXPECT_EQ(pm, 0xF0);
 }
 
-TEST_F(InnerCode, ModeDecoderStages) {
+TEST(InnerCode, ModeDecoderStages) {
     using ModeFn = int (*)(const float*, float*, float);
     struct Case {
         int type;                               // 1 or 2

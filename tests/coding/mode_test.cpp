@@ -8,7 +8,9 @@
 #include "coding/code2_tables.h"
 #include "coding/decode2.h"
 #include "coding/mode.h"
-#include "driver/run_state.h"
+#include "demod/track.h"
+#include "design/design.h"
+#include "output/sink.h"
 
 namespace tolvane {
 namespace {
@@ -48,10 +50,14 @@ struct ModeFixture {
             put(1, o + 90, modeid2_vectors[m2]);
         }
     }
+    // The determination on the fixture; `out` gets the report text, and nothing may go to the
+    // messages.
     int run(float* w, std::string* out) {
-        testing::internal::CaptureStdout();
-        const int m = determine_ec_mode_on(tracks, fpos, nframe, w);
-        *out = testing::internal::GetCapturedStdout();
+        StringSink report, messages;
+        Reporter rep(report, messages);
+        const int m = determine_ec_mode_on(tracks, fpos, nframe, w, rep);
+        *out = report.text();
+        EXPECT_EQ(messages.text(), "");
         return m;
     }
 };
@@ -62,32 +68,47 @@ std::string table_text(const char* w0, const char* w1, const char* w2, const cha
            "\n      3       " + w3 + "\n";
 }
 
-TEST(ModeDetermination, AllReadingsOfEachModeThroughTheRunState) {
+TEST(ModeDetermination, AllReadingsOfEachModeGiveTheDecision) {
     const int32_t want_k1[4] = {32, 64, 128, 214};
     for (int mode = 0; mode < 4; ++mode) {
-        reset_run_state();
         ModeFixture fx;
         fx.put_all(mode, mode);
-        for (int k = 0; k < kNumSub; ++k) {
-            dif7n[k].store = fx.tracks[k].store;
-            dif7n[k].valid = fx.tracks[k].valid;
-            frame_pos[k] = fx.fpos[k];
-        }
-        nframe = fx.nframe;
-        testing::internal::CaptureStdout();
-        determine_ec_mode();
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(ec_mode, mode);
-        EXPECT_EQ(k1, want_k1[mode]);
-        EXPECT_EQ(t1, want_k1[mode] / 2);
-        EXPECT_EQ(iidx_mn1, want_k1[mode]);
-        for (int m = 0; m < 4; ++m) EXPECT_EQ(ec_mode_dist[m], m == mode ? 12000.0f : 0.0f);
+        StringSink report, messages;
+        Reporter rep(report, messages);
+        const ModeDecision d = determine_ec_mode(fx.tracks, fx.fpos, fx.nframe, rep);
+        const std::string& out = report.text();
+        EXPECT_EQ(messages.text(), "");
+        EXPECT_EQ(d.mode, mode);
+        EXPECT_EQ(d.k1, want_k1[mode]);
+        EXPECT_EQ(d.t1, want_k1[mode] / 2);
+        EXPECT_EQ(d.iidx_mn1, want_k1[mode]);
+        for (int m = 0; m < 4; ++m) EXPECT_EQ(d.weights[m], m == mode ? 12000.0f : 0.0f);
         const char* z = "  0.0000";
         const char* big = "12000.0000";
         EXPECT_EQ(out, table_text(mode == 0 ? big : z, mode == 1 ? big : z, mode == 2 ? big : z,
                                   mode == 3 ? big : z));
     }
-    reset_run_state();
+}
+
+TEST(ModeDecisionTable, EachModeGivesItsBlockParameters) {
+    struct Case {
+        int32_t mode, k1, t1, iidx_mn1;
+    };
+    const Case cases[] = {{0, 32, 16, 32}, {1, 64, 32, 64}, {2, 128, 64, 128}, {3, 214, 107, 214}};
+    for (const Case& c : cases) {
+        const ModeDecision d = mode_decision(c.mode);
+        EXPECT_EQ(d.mode, c.mode);
+        EXPECT_EQ(d.k1, c.k1) << c.mode;
+        EXPECT_EQ(d.t1, c.t1) << c.mode;
+        EXPECT_EQ(d.iidx_mn1, c.iidx_mn1) << c.mode;
+        for (float w : d.weights) EXPECT_EQ(w, 0.0f);
+    }
+    // A default decision is that of mode 0.
+    const ModeDecision d0;
+    EXPECT_EQ(d0.mode, 0);
+    EXPECT_EQ(d0.k1, 32);
+    EXPECT_EQ(d0.t1, 16);
+    EXPECT_EQ(d0.iidx_mn1, 32);
 }
 
 TEST(ModeDetermination, WeightsAndSelection) {

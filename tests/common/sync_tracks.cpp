@@ -31,24 +31,20 @@ std::vector<int64_t> sync_train(int64_t p0, double period, int n) {
     return p;
 }
 
-void sync_run_state(int n) {
-    using namespace tolvane;
-    reset_run_state();
-    nframe = n;
-    nblock = n - 1;
-    cpb = 27900.0f;
-    D = 1000 + 1647 + static_cast<int32_t>(std::trunc((n - 1) * 27900.0)) + 5669;
-    frame_mse.assign(static_cast<size_t>(n), 0.0f);
-    for (int k = 0; k < kNumSub; ++k) {
-        frame_pos[k].assign(static_cast<size_t>(n), 0);
-        frame_good[k].assign(static_cast<size_t>(n), 0);
-        frame_bias[k].assign(static_cast<size_t>(n), 0.0f);
-    }
+SyncInputs sync_inputs(int n) {
+    SyncInputs in;
+    in.nframe = n;
+    in.cpb = 27900.0f;
+    in.D = 1000 + 1647 + static_cast<int32_t>(std::trunc((n - 1) * 27900.0)) + 5669;
+    in.framing.allocate(n);
+    return in;
 }
 
-void sync_plant_all(const std::vector<int64_t>& train, int64_t len, const float* noise,
-                    const float* level, int sc0, uint32_t seed, int destroyed_k, int destroyed_f) {
+void sync_plant_all(tolvane::Tracks& tracks, const std::vector<int64_t>& train, int64_t len,
+                    const float* noise, const float* level, int sc0, uint32_t seed, int destroyed_k,
+                    int destroyed_f) {
     using namespace tolvane;
+    auto& dif7n = tracks.dif7n;
     for (int k = 0; k < kNumSub; ++k) {
         sync_noise_track(dif7n[k], len, noise[k], seed + static_cast<uint32_t>(k));
         for (size_t f = 0; f < train.size(); ++f) {

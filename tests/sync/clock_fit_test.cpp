@@ -1,13 +1,14 @@
-// Clock lines, final block period, repaired positions, level removal and the demodulator passes,
-// on synthetic tracks.
+// Clock lines, final block period, repaired positions, level removal, the second-pass decision
+// and the fixing of the framing, on synthetic tracks.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "acquisition/lead_trail.h"
+#include "demod/demod.h"
+#include "output/sink.h"
 #include "sync/sync.h"
 #include "tests/common/sync_tracks.h"
 
@@ -177,7 +178,7 @@ TEST(RemoveLevel, WalkOverConfirmedAndUnconfirmedSequences) {
 }
 
 // Eight sub-carriers with a planted train (stagger soff, sub-carrier 0 shifted by sc0, levels per
-// sub-carrier) and run state for the whole synchronisation.
+// sub-carrier) and the inputs of the whole synchronisation.
 struct Scene {
     int32_t n = 5;
     int64_t p0 = 3000;
@@ -187,31 +188,21 @@ struct Scene {
     float level[8] = {0.03f, 0.01f, 0.02f, 0.01f, -0.02f, 0.01f, 0.02f, -0.01f};
     float noise[8] = {0.03f, 0.03f, 0.03f, 0.005f, 0.03f, 0.03f, 0.03f, 0.03f};
     std::vector<int64_t> train;
+    tvtest::SyncInputs in;
 
     void build() {
-        tvtest::sync_run_state(n);
-        lead_x[0].fscale = 1.0f;
+        in = tvtest::sync_inputs(n);
         train = tvtest::sync_train(p0, period, n);
-        tvtest::sync_plant_all(train, train.back() + 3000, noise, level, sc0, 300u, destroyed_k,
-                               destroyed_f);
+        plant_tracks(in.tracks);
+    }
+
+    // The tracks a demodulation of the scene gives, at any frequency scale: the train lies at
+    // the same sample positions whatever the scale.
+    void plant_tracks(Tracks& tracks) const {
+        tvtest::sync_plant_all(tracks, train, train.back() + 3000, noise, level, sc0, 300u,
+                               destroyed_k, destroyed_f);
     }
 };
-
-int g_demod_calls = 0;
-int g_demod_rc = 0;
-int fake_demod() {
-    ++g_demod_calls;
-    return g_demod_rc;
-}
-
-std::string run_passes(int* rc, int demod_rc = 0) {
-    g_demod_calls = 0;
-    g_demod_rc = demod_rc;
-    testing::internal::CaptureStdout();
-    *rc = synchronise_passes(fake_demod);
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 size_t count(const std::string& s, const std::string& what) {
     size_t c = 0;
@@ -219,48 +210,103 @@ size_t count(const std::string& s, const std::string& what) {
     return c;
 }
 
+// Framing search and fixing of a scene whose block period needs no correction; returns the
+// report of both.
+std::string search_and_fix(Scene& sc) {
+    StringSink report, messages;
+    Reporter rep(report, messages);
+    frame_search(sc.in.tracks, sc.in.D, sc.in.nframe, sc.in.cpb, rep, sc.in.framing);
+    EXPECT_FALSE(needs_second_pass(sc.in.framing));
+    fix_framing(sc.in.tracks, sc.in.nframe, sc.in.cpb, rep, sc.in.framing);
+    return report.text();
+}
+
+TEST(BestClockSlope, FittedLineOfTheBestSubcarrierOrTheRefinedPeriod) {
+    // Sub-carrier 2 is the best; sub-carrier 1 holds a different line that must not be used.
+    const int n = 6;
+    Framing fr;
+    fr.allocate(n);
+    fr.best_subcarrier = 2;
+    fr.refined_cpb = 27905.0f;
+    for (int f = 0; f < n; ++f) {
+        fr.pos[2][f] = 1200 + 27912 * f;
+        fr.pos[1][f] = 1100 + 27000 * f;
+        fr.good[1][f] = 1;
+    }
+    fr.pos[2][4] = 7; // unconfirmed, takes no part
+    for (int f : {0, 2, 5}) fr.good[2][f] = 1;
+    EXPECT_EQ(best_clock_slope(fr, n), 27912.0f);
+    // Two confirmed sequences make no line: the refined period stands.
+    fr.good[2][5] = 0;
+    EXPECT_EQ(best_clock_slope(fr, n), 27905.0f);
+    // More sequences than the framing holds: no line either.
+    for (int f = 0; f < n; ++f) fr.good[2][f] = 1;
+    EXPECT_EQ(best_clock_slope(fr, n + 1), 27905.0f);
+}
+
+TEST(SecondPassScale, NominalBlockOverTheSlope) {
+    const struct {
+        float slope, expect;
+    } cases[] = {
+        {27900.0f, 1.0f},
+        {27902.0f, static_cast<float>(27900.0 / 27902.0)},
+        {27898.0f, static_cast<float>(27900.0 / 27898.0)},
+        {27912.5f, static_cast<float>(27900.0 / 27912.5)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(second_pass_scale(c.slope), c.expect) << c.slope;
+    Framing fr;
+    EXPECT_FALSE(needs_second_pass(fr));
+    for (int32_t adjust : {-26, -1, 1, 26}) {
+        fr.clock_adjust = adjust;
+        EXPECT_TRUE(needs_second_pass(fr)) << adjust;
+    }
+}
+
 TEST(Passes, SecondPassOnlyWhenThePeriodWasCorrected) {
+    // The pieces the driver composes: the first search, the decision, the scale and block period
+    // of the second demodulation, the search on its tracks, and the fixing of the framing.
     const struct {
         double period;
-        int demod_rc;
-        int expect_rc, expect_calls;
         bool second;
     } cases[] = {
-        {27900.0, 0, 0, 0, false},
-        {27902.0, 0, 0, 1, true},
-        {27898.0, 0, 0, 1, true},
-        {27902.0, 13, 13, 1, true}, // a failing second pass ends the stage with its status
+        {27900.0, false},
+        {27902.0, true},
+        {27898.0, true},
     };
     for (const auto& c : cases) {
         Scene sc;
         sc.period = c.period;
         sc.build();
-        int rc = -1;
-        const std::string out = run_passes(&rc, c.demod_rc);
-        EXPECT_EQ(rc, c.expect_rc) << c.period;
-        EXPECT_EQ(g_demod_calls, c.expect_calls) << c.period;
-        EXPECT_EQ(count(out, "Starting pass number 2 through the demodulator.\n"),
-                  c.second ? 1u : 0u);
-        EXPECT_EQ(count(out, "Expecting to find   5 framing sequences\n"),
-                  c.second && c.expect_rc == 0 ? 2u : 1u);
-        EXPECT_EQ(pass_number, c.second ? 1 : 0);
-        if (c.second) {
-            // New scale from the fitted line of the first pass, then the block length line.
-            EXPECT_FLOAT_EQ(lead_x[0].fscale, static_cast<float>(27900.0 / c.period));
-            EXPECT_NE(out.find("Starting pass number 2 through the demodulator.\n"
-                               "\tclock periods per block is: "),
-                      std::string::npos);
+        StringSink report, messages;
+        Reporter rep(report, messages);
+        Framing& fr = sc.in.framing;
+        frame_search(sc.in.tracks, sc.in.D, sc.in.nframe, sc.in.cpb, rep, fr);
+        EXPECT_EQ(needs_second_pass(fr), c.second) << c.period;
+        EXPECT_EQ(count(report.text(), "Expecting to find   5 framing sequences\n"), 1u);
+        Tracks second;
+        Tracks* tracks = &sc.in.tracks;
+        float cpb = sc.in.cpb;
+        if (needs_second_pass(fr)) {
+            // New scale from the fitted line of the first pass, and its block length.
+            const float scale = second_pass_scale(best_clock_slope(fr, sc.n));
+            EXPECT_FLOAT_EQ(scale, static_cast<float>(27900.0 / c.period));
+            cpb = plan_subcarriers(scale, 0.0f).cpb;
             EXPECT_NEAR(cpb, c.period, 0.01);
+            sc.plant_tracks(second);
+            tracks = &second;
+            frame_search(second, sc.in.D, sc.n, cpb, rep, fr);
         }
-        if (c.expect_rc == 0) {
-            EXPECT_EQ(clock_adjust, 0); // the second search needs no correction
-            EXPECT_NE(out.find("Good cases => 1,  Bad cases => 0\n"
-                               " framing --------- sub-carrier index----------\n"
-                               "  index   0    1    2    3    4    5    6    7\n"
-                               "     0    1    1    1    1    1    1    1    1  \n"),
-                      std::string::npos)
-                << out;
-        }
+        fix_framing(*tracks, sc.n, cpb, rep, fr);
+        const std::string out = report.text();
+        EXPECT_EQ(count(out, "Expecting to find   5 framing sequences\n"), c.second ? 2u : 1u);
+        EXPECT_EQ(fr.clock_adjust, 0); // the second search needs no correction
+        EXPECT_NE(out.find("Good cases => 1,  Bad cases => 0\n"
+                           " framing --------- sub-carrier index----------\n"
+                           "  index   0    1    2    3    4    5    6    7\n"
+                           "     0    1    1    1    1    1    1    1    1  \n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(messages.text(), "");
     }
 }
 
@@ -270,27 +316,26 @@ TEST(FixFraming, PositionsShiftsLevelsLinesAndRepairs) {
     sc.destroyed_k = 5; // one sequence lost on sub-carrier 5
     sc.destroyed_f = 2;
     sc.build();
-    int rc = -1;
-    const std::string out = run_passes(&rc);
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(best_subcarrier, 3);
-    EXPECT_EQ(sc0_shift, 20);
-    EXPECT_TRUE(frame_mse.empty());
+    const std::string out = search_and_fix(sc);
+    const Framing& fr = sc.in.framing;
+    const auto& dif7n = sc.in.tracks.dif7n;
+    EXPECT_EQ(fr.best_subcarrier, 3);
+    EXPECT_EQ(fr.sc0_shift, 20);
     for (int k = 0; k < kNumSub; ++k) {
         for (int f = 0; f < sc.n; ++f) {
             if (k == 5 && f == 2) continue;
-            EXPECT_EQ(frame_good[k][f], 1) << k << " " << f;
-            EXPECT_EQ(frame_pos[k][f], sc.train[f] + soff[k] + (k == 0 ? 20 : 0)) << k << " " << f;
-            EXPECT_NEAR(frame_bias[k][f], sc.level[k], 0.01) << k << " " << f;
+            EXPECT_EQ(fr.good[k][f], 1) << k << " " << f;
+            EXPECT_EQ(fr.pos[k][f], sc.train[f] + soff[k] + (k == 0 ? 20 : 0)) << k << " " << f;
+            EXPECT_NEAR(fr.bias[k][f], sc.level[k], 0.01) << k << " " << f;
         }
-        EXPECT_NEAR(fit_slope[k], 27900.0, 0.01) << k;
+        EXPECT_NEAR(fr.fit_slope[k], 27900.0, 0.01) << k;
     }
-    EXPECT_EQ(frame_good[5][2], 0);
-    EXPECT_EQ(frame_bias[5][2], 0.0f);
-    EXPECT_EQ(frame_pos[5][2],
-              static_cast<int32_t>(std::floor(2 * static_cast<double>(final_cpb) +
-                                              static_cast<double>(fit_offset[5]) + 0.5)));
-    EXPECT_NEAR(final_cpb, 27900.0, 0.01);
+    EXPECT_EQ(fr.good[5][2], 0);
+    EXPECT_EQ(fr.bias[5][2], 0.0f);
+    EXPECT_EQ(fr.pos[5][2],
+              static_cast<int32_t>(std::floor(2 * static_cast<double>(fr.final_cpb) +
+                                              static_cast<double>(fr.fit_offset[5]) + 0.5)));
+    EXPECT_NEAR(fr.final_cpb, 27900.0, 0.01);
     EXPECT_NE(out.find("     2    1    1    1    1    1    0    1    1  \n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("Results of best fit straight lines through better points\n"
@@ -302,9 +347,9 @@ TEST(FixFraming, PositionsShiftsLevelsLinesAndRepairs) {
     // Levelled tracks: the window of each confirmed sequence now averages the template's mean.
     for (int k = 0; k < kNumSub; ++k) {
         for (int f = 0; f + 1 < sc.n; ++f) {
-            if (!frame_good[k][f] || !frame_good[k][f + 1]) continue;
+            if (!fr.good[k][f] || !fr.good[k][f + 1]) continue;
             double s = 0;
-            for (int i = 0; i < 271; ++i) s += dif7n[k].at(frame_pos[k][f] + i);
+            for (int i = 0; i < 271; ++i) s += dif7n[k].at(fr.pos[k][f] + i);
             EXPECT_NEAR(s / 271.0, 1.993029, 0.01) << k << " " << f;
         }
     }
@@ -317,29 +362,29 @@ TEST(FixFraming, SilentSubcarrierZeroKeepsFirstShiftAndTakesItsSearchLine) {
     // position lands on that line with the final period, and its track is left as it was.
     Scene sc;
     sc.build();
-    dif7n[0].reset(dif7n[0].valid);
-    int rc = -1;
-    const std::string out = run_passes(&rc);
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(search_start, 1000);
-    EXPECT_EQ(best_offset[0], 0);
-    EXPECT_EQ(best_product[0], 0.0);
-    EXPECT_EQ(sc0_shift, -36);
-    EXPECT_EQ(fit_slope[0], 0.0f);
-    EXPECT_EQ(fit_offset[0], 1000.0f);
+    Track& t0 = sc.in.tracks.dif7n[0];
+    t0.reset(t0.valid);
+    const std::string out = search_and_fix(sc);
+    const Framing& fr = sc.in.framing;
+    EXPECT_EQ(fr.search_start, 1000);
+    EXPECT_EQ(fr.best_offset[0], 0);
+    EXPECT_EQ(fr.best_product[0], 0.0);
+    EXPECT_EQ(fr.sc0_shift, -36);
+    EXPECT_EQ(fr.fit_slope[0], 0.0f);
+    EXPECT_EQ(fr.fit_offset[0], 1000.0f);
     EXPECT_NE(out.find("     0           1000                 0\n"), std::string::npos) << out;
     // The seven fitted lines alone make the final period.
     float slopes[kNumSub - 1];
-    for (int k = 1; k < kNumSub; ++k) slopes[k - 1] = fit_slope[k];
-    EXPECT_EQ(final_cpb, final_block_period(slopes, kNumSub - 1, cpb));
+    for (int k = 1; k < kNumSub; ++k) slopes[k - 1] = fr.fit_slope[k];
+    EXPECT_EQ(fr.final_cpb, final_block_period(slopes, kNumSub - 1, sc.in.cpb));
     for (int f = 0; f < sc.n; ++f) {
-        EXPECT_EQ(frame_good[0][f], 0) << f;
-        EXPECT_EQ(frame_bias[0][f], 0.0f) << f;
-        EXPECT_EQ(frame_pos[0][f],
-                  static_cast<int32_t>(std::floor(f * static_cast<double>(final_cpb) + 1000.5)))
+        EXPECT_EQ(fr.good[0][f], 0) << f;
+        EXPECT_EQ(fr.bias[0][f], 0.0f) << f;
+        EXPECT_EQ(fr.pos[0][f],
+                  static_cast<int32_t>(std::floor(f * static_cast<double>(fr.final_cpb) + 1000.5)))
             << f;
     }
-    for (size_t i = 0; i < dif7n[0].store.size(); ++i) ASSERT_EQ(dif7n[0].store[i], 0.0f) << i;
+    for (size_t i = 0; i < t0.store.size(); ++i) ASSERT_EQ(t0.store[i], 0.0f) << i;
 }
 
 TEST(FixFraming, OutlyingLineTakesTheBestLine) {
@@ -349,30 +394,28 @@ TEST(FixFraming, OutlyingLineTakesTheBestLine) {
     // position, so it is replaced by the best sub-carrier's line moved by the stagger.
     Scene sc;
     sc.build();
-    Track& t = dif7n[6];
+    Track& t = sc.in.tracks.dif7n[6];
     tvtest::sync_noise_track(t, t.valid, 0.02f, 66u);
     for (int f = 0; f < sc.n; ++f) {
         tvtest::sync_plant(t, sc.train[f] + soff[6], 0.0f, (f == 1 || f == 3) ? 0.9f : 1.0f);
         tvtest::sync_plant(t, sc.train[f] + soff[6] + 400);
     }
-    int rc = -1;
-    run_passes(&rc);
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(best_subcarrier, 3);
-    EXPECT_EQ(best_offset[6], 2000 + soff[6] + 400);
-    for (int f = 0; f < sc.n; ++f) EXPECT_EQ(frame_good[6][f], 1) << f;
-    EXPECT_NEAR(fit_slope[6], 27900.0, 0.01);
-    const int bs = best_subcarrier;
-    EXPECT_EQ(fit_offset[6],
-              fit_offset[bs] - static_cast<float>(soff[bs]) + static_cast<float>(soff[6]));
+    search_and_fix(sc);
+    const Framing& fr = sc.in.framing;
+    EXPECT_EQ(fr.best_subcarrier, 3);
+    EXPECT_EQ(fr.best_offset[6], 2000 + soff[6] + 400);
+    for (int f = 0; f < sc.n; ++f) EXPECT_EQ(fr.good[6][f], 1) << f;
+    EXPECT_NEAR(fr.fit_slope[6], 27900.0, 0.01);
+    const int bs = fr.best_subcarrier;
+    EXPECT_EQ(fr.fit_offset[6],
+              fr.fit_offset[bs] - static_cast<float>(soff[bs]) + static_cast<float>(soff[6]));
     // Lines that agree with their search positions are kept as fitted.
     for (int k = 0; k < kNumSub; ++k) {
         if (k == 6) continue;
         float slope = 0, offset = 0;
-        ASSERT_TRUE(clock_line(frame_pos[k].data(), frame_good[k].data(), sc.n, &slope, &offset))
-            << k;
-        EXPECT_EQ(fit_offset[k], offset) << k;
-        EXPECT_EQ(fit_slope[k], slope) << k;
+        ASSERT_TRUE(clock_line(fr.pos[k].data(), fr.good[k].data(), sc.n, &slope, &offset)) << k;
+        EXPECT_EQ(fr.fit_offset[k], offset) << k;
+        EXPECT_EQ(fr.fit_slope[k], slope) << k;
     }
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "output/sink.h"
 #include "sync/sync.h"
 #include "tests/common/sync_tracks.h"
 
@@ -383,7 +383,7 @@ TEST(ConfirmFrame, WindowsOutsideTheTrackReadZeros) {
     EXPECT_GT(frame_misfit(t, -5000000), 0.0f); // zeros against the template
 }
 
-// Run state for a search over 8 synthetic sub-carriers, frames planted with period `period`
+// Inputs of a search over 8 synthetic sub-carriers, frames planted with period `period`
 // starting at p0 + soff[k] (sub-carrier 0 shifted by sc0 more).
 struct SearchSetup {
     int32_t n;
@@ -391,36 +391,39 @@ struct SearchSetup {
     double period;
     int sc0 = 0;
     std::vector<int64_t> train;
+    tvtest::SyncInputs in;
 
     void build(const float* noise, const float* level, int destroyed_k = -1, int destroyed_f = -1) {
-        tvtest::sync_run_state(n); // search_start = 1000
+        in = tvtest::sync_inputs(n); // search_start = 1000
         train = tvtest::sync_train(p0, period, n);
-        tvtest::sync_plant_all(train, train.back() + 3000, noise, level, sc0, 100u, destroyed_k,
-                               destroyed_f);
+        tvtest::sync_plant_all(in.tracks, train, train.back() + 3000, noise, level, sc0, 100u,
+                               destroyed_k, destroyed_f);
+    }
+
+    // Runs the framing search into in.framing and returns its report.
+    std::string search() {
+        StringSink report, messages;
+        Reporter rep(report, messages);
+        frame_search(in.tracks, in.D, in.nframe, in.cpb, rep, in.framing);
+        return report.text();
     }
 };
-
-std::string capture_search() {
-    testing::internal::CaptureStdout();
-    frame_search();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 TEST(FrameSearch, PlantedTrainWithPeriodErrorIsFoundRefinedAndConfirmed) {
     const float noise[8] = {0.002f, 0.03f, 0.03f, 0.005f, 0.03f, 0.03f, 0.03f, 0.03f};
     const float level[8] = {0.0f, 0.01f, 0.02f, 0.01f, 0.0f, 0.01f, 0.02f, 0.0f};
-    SearchSetup s{5, 3000, 27904.0, 0, {}};
+    SearchSetup s{5, 3000, 27904.0, 0, {}, {}};
     s.build(noise, level);
-    const std::string out = capture_search();
-    EXPECT_EQ(search_start, 1000);
-    EXPECT_NE(best_subcarrier, 0);
-    EXPECT_EQ(clock_adjust, 4);
-    EXPECT_EQ(refined_cpb, 27904.0f);
-    const int bs = best_subcarrier;
+    const std::string out = s.search();
+    const Framing& fr = s.in.framing;
+    EXPECT_EQ(fr.search_start, 1000);
+    EXPECT_NE(fr.best_subcarrier, 0);
+    EXPECT_EQ(fr.clock_adjust, 4);
+    EXPECT_EQ(fr.refined_cpb, 27904.0f);
+    const int bs = fr.best_subcarrier;
     for (int f = 0; f < 5; ++f) {
-        EXPECT_EQ(frame_good[bs][f], 1) << f;
-        EXPECT_EQ(frame_pos[bs][f], s.train[f] + soff[bs]) << f;
+        EXPECT_EQ(fr.good[bs][f], 1) << f;
+        EXPECT_EQ(fr.pos[bs][f], s.train[f] + soff[bs]) << f;
     }
     EXPECT_NE(out.find("Expecting to find   5 framing sequences\n Starting search at index   1000\n"
                        "Results of initial search for framing sequences\n"
@@ -436,15 +439,16 @@ TEST(FrameSearch, CleanTrainOnBestSubcarrierButNeverSubcarrierZero) {
     // Sub-carrier 0 fits perfectly (product 0) yet sub-carrier 3, the cleanest of 1..7, wins.
     const float noise[8] = {0.002f, 0.03f, 0.03f, 0.005f, 0.03f, 0.03f, 0.03f, 0.03f};
     const float level[8] = {0.0f, 0.01f, 0.01f, 0.01f, 0.01f, 0.01f, 0.01f, 0.01f};
-    SearchSetup s{4, 3500, 27900.0, 0, {}};
+    SearchSetup s{4, 3500, 27900.0, 0, {}, {}};
     s.build(noise, level);
-    const std::string out = capture_search();
-    for (int k = 1; k < 8; ++k) EXPECT_LT(best_product[0], best_product[k]) << k;
-    EXPECT_EQ(best_offset[0], 2500);
-    EXPECT_EQ(best_subcarrier, 3);
-    EXPECT_EQ(best_offset[3], 2500 + soff[3]);
-    EXPECT_EQ(clock_adjust, 0);
-    for (int k = 1; k < 8; ++k) EXPECT_NEAR(best_offset[k], 2500 + soff[k], 2) << k;
+    const std::string out = s.search();
+    const Framing& fr = s.in.framing;
+    for (int k = 1; k < 8; ++k) EXPECT_LT(fr.best_product[0], fr.best_product[k]) << k;
+    EXPECT_EQ(fr.best_offset[0], 2500);
+    EXPECT_EQ(fr.best_subcarrier, 3);
+    EXPECT_EQ(fr.best_offset[3], 2500 + soff[3]);
+    EXPECT_EQ(fr.clock_adjust, 0);
+    for (int k = 1; k < 8; ++k) EXPECT_NEAR(fr.best_offset[k], 2500 + soff[k], 2) << k;
     EXPECT_NE(out.find("     0        2500      "), std::string::npos) << out;
     EXPECT_NE(out.find("Now using  27900.000 clock periods per block\n"), std::string::npos);
 }
