@@ -15,17 +15,18 @@
 #include <vector>
 
 #include "demod/demod.h"
-#include "driver/run_state.h"
-#include "transmit/wav.h"
+#include "input/recording.h"
+#include "output/output_dir.h"
+#include "output/sink.h"
 
 namespace {
 
 using namespace tolvane;
 
 // A recording of `seconds` with all 8 sub-carriers carrying a slowly wandering phase and some
-// noise (seed 1234), written into a fresh directory that becomes the working directory.
-std::string make_recording(int seconds, int64_t& n) {
-    n = static_cast<int64_t>(seconds) * 11025;
+// noise (seed 1234), held in memory as the receiver holds it.
+Recording make_recording(int seconds) {
+    const int64_t n = static_cast<int64_t>(seconds) * 11025;
     std::vector<int16_t> x(static_cast<size_t>(n));
     std::mt19937 gen(1234);
     std::normal_distribution<double> noise(0.0, 300.0);
@@ -37,39 +38,41 @@ std::string make_recording(int seconds, int64_t& n) {
         x[static_cast<size_t>(i)] =
             static_cast<int16_t>(std::lround(std::clamp(v, -32767.0, 32767.0)));
     }
-    char tmpl[] = "/tmp/bench-demod.XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
-    if (!dir) std::abort();
-    const std::string path = std::string(dir) + "/rec.wav";
-    if (!write_wav(path, x) || ::chdir(dir) != 0) std::abort();
-    return path;
+    return Recording::from_samples(x.data(), n, kDefaultTPeriod);
 }
 
 void BM_Demodulate(benchmark::State& state) {
-    int64_t n = 0;
-    const std::string path = make_recording(static_cast<int>(state.range(0)) * 60, n);
-    for (auto _ : state) {
-        reset_run_state();
-        lead_x[0].samp_idx = 3000;
-        for (int k = 0; k < kNumSub; ++k) fc[k] = pm_nom_ctr[k];
-        t_period = kDefaultTPeriod;
-        drift_rate = 0.01;
-        ph_acc = kTwoPi * drift_rate * t_period * t_period;
-        inf.reset(std::fopen(path.c_str(), "rb"));
-        nsamp = n;
-        if (demodulate() != 0) state.SkipWithError("demodulation failed");
-        benchmark::DoNotOptimize(dif7n[0].data());
-        release_run_state();
+    const Recording rec = make_recording(static_cast<int>(state.range(0)) * 60);
+    // The scratch files go to a fresh directory, removed afterwards.
+    char tmpl[] = "/tmp/bench-demod.XXXXXX";
+    const char* path = ::mkdtemp(tmpl);
+    if (!path) std::abort();
+    const std::string dir_path = path;
+    DemodPlan plan;
+    plan.L = 3000;
+    for (int k = 0; k < kNumSub; ++k) plan.fc[k] = pm_nom_ctr[k];
+    plan.t_period = kDefaultTPeriod;
+    plan.drift_rate = 0.01;
+    plan.ph_acc = kTwoPi * plan.drift_rate * plan.t_period * plan.t_period;
+    {
+        const OutputDir dir(dir_path);
+        if (!dir.valid()) std::abort();
+        StringSink report;
+        StreamSink messages(stderr);
+        Reporter rep(report, messages);
+        for (auto _ : state) {
+            Tracks tracks;
+            if (demodulate(rec, plan, dir, rep, tracks) != 0)
+                state.SkipWithError("demodulation failed");
+            benchmark::DoNotOptimize(tracks.dif7n[0].data());
+        }
     }
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
-    state.counters["samples_per_s"] =
-        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["samples_per_s"] = benchmark::Counter(
+        static_cast<double>(rec.nsamp()), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
-    std::remove(path.c_str());
-    // The recording's directory is the working directory while the stage runs; leave and remove it.
-    const std::string dir = path.substr(0, path.rfind('/'));
-    if (::chdir("/") == 0) ::rmdir(dir.c_str());
+    ::rmdir(dir_path.c_str());
 }
 
 BENCHMARK(BM_Demodulate)->Arg(10)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1);

@@ -1,5 +1,9 @@
-// Synthetic recordings and run-state set-up for the demodulation tests.
+// Synthetic recordings, demodulation plans and captured output for the demodulation tests.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -8,7 +12,9 @@
 #include <vector>
 
 #include "demod/demod.h"
-#include "driver/run_state.h"
+#include "input/recording.h"
+#include "output/output_dir.h"
+#include "output/sink.h"
 #include "transmit/wav.h"
 
 namespace tolvane::demodtest {
@@ -27,26 +33,55 @@ inline std::vector<int16_t> steady_tone(int64_t n, double amp, double f, double 
     return tone(n, amp, [=](double i) { return kTwoPi * f * T * i + phase0; });
 }
 
-// Writes the recording to `path` and sets the run state the stage reads: leader index L, the
-// sub-carrier frequencies, sample period, drift, the open recording and its length.
-inline bool setup_stage(const std::string& path, const std::vector<int16_t>& x, int32_t L,
-                        const double (&freqs)[kNumSub], double r = 0.0,
-                        double T = kDefaultTPeriod) {
-    reset_run_state();
-    if (!write_wav(path, x, static_cast<uint32_t>(std::lround(1.0 / T)))) return false;
-    lead_x[0].samp_idx = L;
-    for (int k = 0; k < kNumSub; ++k) fc[k] = freqs[k];
-    t_period = T;
-    drift_rate = r;
-    ph_acc = kTwoPi * r * T * T;
-    ph_acc_half = ph_acc / 2.0;
-    inf.reset(std::fopen(path.c_str(), "rb"));
-    nsamp = static_cast<int64_t>(x.size());
-    return inf != nullptr;
-}
-
 inline void nominal_freqs(double (&f)[kNumSub]) {
     for (int k = 0; k < kNumSub; ++k) f[k] = pm_nom_ctr[k];
+}
+
+// What the stage is told of a transmission: leader index L, the sub-carrier frequencies, drift r
+// (Hz/s) and sample period T.
+inline DemodPlan plan_for(int32_t L, const double (&freqs)[kNumSub], double r = 0.0,
+                          double T = kDefaultTPeriod) {
+    DemodPlan p;
+    p.L = L;
+    for (int k = 0; k < kNumSub; ++k) p.fc[k] = freqs[k];
+    p.t_period = T;
+    p.drift_rate = r;
+    p.ph_acc = kTwoPi * r * T * T;
+    return p;
+}
+
+// Reads the file at `path` as the receiver does: from its start, as long as its size says.
+inline bool load_file(const std::string& path, double T, Recording& rec) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0;
+    if (ok) rec = Recording::from_fd(fd, static_cast<int64_t>(st.st_size), T);
+    ::close(fd);
+    return ok;
+}
+
+// Writes the samples as a WAV file at `path` and reads it back as the receiver does.
+inline bool load_wav(const std::string& path, const std::vector<int16_t>& x, double T,
+                     Recording& rec) {
+    return write_wav(path, x, static_cast<uint32_t>(std::lround(1.0 / T))) &&
+           load_file(path, T, rec);
+}
+
+// The report and messages of a run, kept.
+struct Captured {
+    StringSink report;
+    StringSink messages;
+    Reporter rep{report, messages};
+};
+
+// Runs the stage on an in-memory recording of x, writing its scratch files in `dir`.
+inline int demodulate_samples(const std::vector<int16_t>& x, const DemodPlan& plan,
+                              const OutputDir& dir, Tracks& out) {
+    const Recording rec =
+        Recording::from_samples(x.data(), static_cast<int64_t>(x.size()), plan.t_period);
+    Captured cap;
+    return demodulate(rec, plan, dir, cap.rep, out);
 }
 
 } // namespace tolvane::demodtest

@@ -15,7 +15,6 @@
 
 #include "demod/dcom-tf.h"
 #include "demod/demod.h"
-#include "driver/run_state.h"
 
 namespace tolvane {
 namespace {

@@ -18,8 +18,10 @@
 
 #include "demod/dcom-tf.h"
 #include "demod/demod.h"
-#include "driver/run_state.h"
 #include "driver/status.h"
+#include "input/recording.h"
+#include "output/output_dir.h"
+#include "output/sink.h"
 #include "tests/common/test_util.h"
 #include "tests/demod/demod_fixture.h"
 
@@ -34,25 +36,10 @@
 namespace tolvane {
 namespace {
 
+using demodtest::Captured;
 using demodtest::nominal_freqs;
-using demodtest::setup_stage;
+using demodtest::plan_for;
 using demodtest::steady_tone;
-
-// Runs in the working directory `dir` and returns to the previous one on destruction.
-class InDir {
-  public:
-    explicit InDir(const std::string& dir) {
-        char buf[4096];
-        old_ = ::getcwd(buf, sizeof buf) ? buf : "/";
-        ok_ = ::chdir(dir.c_str()) == 0;
-    }
-    ~InDir() { (void)::chdir(old_.c_str()); }
-    bool ok() const { return ok_; }
-
-  private:
-    std::string old_;
-    bool ok_ = false;
-};
 
 struct ChildResult {
     int exit_code = -1; // exit status, or -1 when killed
@@ -69,6 +56,7 @@ ChildResult in_child(const std::function<int()>& fn, const std::string& err_path
     if (pid == 0) {
         const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) ::dup2(fd, 2);
+        if (fd > 2) ::close(fd);
         const int rc = fn();
         std::fflush(nullptr);
         ::_exit(rc & 0xff);
@@ -84,15 +72,29 @@ ChildResult in_child(const std::function<int()>& fn, const std::string& err_path
     return r;
 }
 
+// A recording written into `dir` and loaded from there, and the plan to demodulate it; the
+// scratch files go to `dir` too.
 struct StageDir {
     tvtest::TempDir dir;
-    tvtest::TempDir errdir; // child's standard error, outside the working directory
+    tvtest::TempDir errdir; // child's standard error, outside the output directory
     std::vector<int16_t> x;
+    Recording rec;
+    DemodPlan plan;
     bool setup(int64_t n = 30000, int32_t L = 1000) {
         double f[kNumSub];
         nominal_freqs(f);
         x = steady_tone(n, 4000.0, 1035.0, kDefaultTPeriod);
-        return setup_stage(dir.file("rec.wav"), x, L, f);
+        plan = plan_for(L, f);
+        return demodtest::load_wav(dir.file("rec.wav"), x, kDefaultTPeriod, rec);
+    }
+    // The stage in `out`, as a child process runs it: report to standard output, messages to
+    // standard error.
+    int run_to_streams(const OutputDir& out) const {
+        StreamSink report(stdout);
+        StreamSink messages(stderr);
+        Reporter rep(report, messages);
+        Tracks tr;
+        return demodulate(rec, plan, out, rep, tr);
     }
 };
 
@@ -106,33 +108,49 @@ TEST(DemodScratch, PlantedLinksAreNotFollowedAndNothingIsLeft) {
         ASSERT_EQ(::symlink(victim.c_str(), s.dir.file(link).c_str()), 0);
     const std::vector<std::string> before = tvtest::list_dir(s.dir.path());
     {
-        InDir in(s.dir.path());
-        ASSERT_TRUE(in.ok());
-        ASSERT_EQ(demodulate(), 0);
+        const OutputDir out(s.dir.path());
+        ASSERT_TRUE(out.valid());
+        Captured cap;
+        Tracks tr;
+        ASSERT_EQ(demodulate(s.rec, s.plan, out, cap.rep, tr), 0);
+        EXPECT_EQ(cap.messages.text(), "");
     }
     EXPECT_EQ(tvtest::read_file(victim), "precious");
     EXPECT_EQ(tvtest::list_dir(s.dir.path()), before);
     struct stat st {};
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 8);
-    release_run_state();
 }
 
 TEST(DemodScratch, UnwritableDirectoryFailsWithTheNameTried) {
     StageDir s;
     ASSERT_TRUE(s.setup());
     tvtest::TempDir gone;
-    const std::string cwd = gone.file("removed");
-    ASSERT_EQ(::mkdir(cwd.c_str(), 0700), 0);
-    InDir in(cwd);
-    ASSERT_TRUE(in.ok());
-    ASSERT_EQ(::rmdir(cwd.c_str()), 0); // even root cannot create files here now
-    testing::internal::CaptureStderr();
-    const int rc = demodulate();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string path = gone.file("removed");
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    const OutputDir out(path);
+    ASSERT_TRUE(out.valid());
+    ASSERT_EQ(::rmdir(path.c_str()), 0); // even root cannot create files here now
+    Captured cap;
+    Tracks tr;
+    const int rc = demodulate(s.rec, s.plan, out, cap.rep, tr);
     EXPECT_EQ(rc, kStatusOpenOutput);
-    EXPECT_EQ(err, "Could not open file pm8-scratch.XXXXXX\n");
-    release_run_state();
+    EXPECT_EQ(cap.messages.text(), "Could not open file pm8-scratch.XXXXXX\n");
+    EXPECT_EQ(cap.report.text(), "");
+}
+
+// Makes the calls through stream sinks once while descriptors are still free: the
+// undefined-behaviour sanitizer needs one to check an object's type on the first virtual call.
+void touch_stream_sinks() {
+    std::FILE* f = std::fopen("/dev/null", "w");
+    if (!f) return;
+    {
+        StreamSink report(f);
+        StreamSink messages(f);
+        Reporter rep(report, messages);
+        rep.message_f("%s", "");
+    }
+    std::fclose(f);
 }
 
 TEST(DemodScratch, SecondScratchFileFailingReportsItsName) {
@@ -140,7 +158,9 @@ TEST(DemodScratch, SecondScratchFileFailingReportsItsName) {
     ASSERT_TRUE(s.setup());
     const ChildResult r = in_child(
         [&] {
-            InDir in(s.dir.path());
+            const OutputDir out(s.dir.path());
+            if (!out.valid()) return 99;
+            touch_stream_sinks();
             // Allow exactly one more descriptor: the first scratch file gets it.
             const int a = ::dup(0);
             const int b = ::dup(0);
@@ -148,29 +168,34 @@ TEST(DemodScratch, SecondScratchFileFailingReportsItsName) {
             ::close(b);
             rlimit rl{static_cast<rlim_t>(b), static_cast<rlim_t>(b)};
             if (a < 0 || b != a + 1 || ::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 100;
-            return demodulate();
+            return s.run_to_streams(out);
         },
         s.errdir.file("err"));
     EXPECT_EQ(r.exit_code, kStatusOpenOutput);
     EXPECT_EQ(r.err, "Could not open file pm8-scratch2.XXXXXX\n");
     EXPECT_EQ(tvtest::list_dir(s.dir.path()), std::vector<std::string>{"rec.wav"});
-    release_run_state();
 }
 
-TEST(DemodScratch, UnseekableRecordingIsStatus4) {
+// The recording is held in memory, so the only position that cannot be reached is one before its
+// start: a leader index that puts the first chunk there fails as a seek failure, whether the
+// chunk would begin inside the header or before the file.
+TEST(DemodScratch, UnseekablePositionIsStatus4) {
     StageDir s;
     ASSERT_TRUE(s.setup());
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[1]);
-    inf.reset(::fdopen(fds[0], "rb"));
-    ASSERT_TRUE(inf);
-    {
-        InDir in(s.dir.path());
-        EXPECT_EQ(demodulate(), kStatusSeek);
+    int16_t v[4] = {7, 7, 7, 7};
+    EXPECT_EQ(s.rec.read_at(-1, 4, v), -1);
+    EXPECT_EQ(s.rec.read_samples(-23, 4, v), -1);
+    EXPECT_EQ(v[0], 7);
+    const OutputDir out(s.dir.path());
+    for (int32_t L : {-1156, -1178, -40000}) { // first chunk at sample -1, -23, -38845
+        DemodPlan plan = s.plan;
+        plan.L = L;
+        Captured cap;
+        Tracks tr;
+        EXPECT_EQ(demodulate(s.rec, plan, out, cap.rep, tr), kStatusSeek) << L;
+        EXPECT_EQ(cap.messages.text(), "") << L;
     }
     EXPECT_EQ(tvtest::list_dir(s.dir.path()), std::vector<std::string>{"rec.wav"});
-    release_run_state();
 }
 
 TEST(DemodScratch, ShortScratchWriteIsStatus5) {
@@ -178,17 +203,16 @@ TEST(DemodScratch, ShortScratchWriteIsStatus5) {
     ASSERT_TRUE(s.setup(60000));
     const ChildResult r = in_child(
         [&] {
-            InDir in(s.dir.path());
+            const OutputDir out(s.dir.path());
             ::signal(SIGXFSZ, SIG_IGN);
             rlimit rl{20000, 20000}; // bytes: the phase file outgrows it on the first sub-carrier
             if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 100;
-            return demodulate();
+            return s.run_to_streams(out);
         },
         s.errdir.file("err"));
     EXPECT_EQ(r.exit_code, kStatusShortScratchWrite);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(tvtest::list_dir(s.dir.path()), std::vector<std::string>{"rec.wav"});
-    release_run_state();
 }
 
 TEST(DemodScratch, InterruptedRunLeavesNothingBehind) {
@@ -197,9 +221,9 @@ TEST(DemodScratch, InterruptedRunLeavesNothingBehind) {
         ASSERT_TRUE(s.setup(2000000)); // long enough to be caught mid-run
         const ChildResult r = in_child(
             [&] {
-                InDir in(s.dir.path());
+                const OutputDir out(s.dir.path());
                 ::signal(sig, SIG_DFL);
-                return demodulate();
+                return s.run_to_streams(out);
             },
             s.errdir.file("err"),
             [&](pid_t pid) {
@@ -209,7 +233,6 @@ TEST(DemodScratch, InterruptedRunLeavesNothingBehind) {
         EXPECT_EQ(r.signal, sig);
         EXPECT_EQ(tvtest::list_dir(s.dir.path()), std::vector<std::string>{"rec.wav"});
     }
-    release_run_state();
 }
 
 TEST(DemodScratch, TrackStorageThatCannotBeObtainedIsStatus2) {
@@ -221,7 +244,7 @@ TEST(DemodScratch, TrackStorageThatCannotBeObtainedIsStatus2) {
     ASSERT_TRUE(s.setup(3000000));
     const ChildResult r = in_child(
         [&] {
-            InDir in(s.dir.path());
+            const OutputDir out(s.dir.path());
             rlimit cur{};
             ::getrlimit(RLIMIT_AS, &cur);
             // Current address space plus 100 MB.
@@ -234,12 +257,11 @@ TEST(DemodScratch, TrackStorageThatCannotBeObtainedIsStatus2) {
             const rlim_t lim = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (100u << 20);
             rlimit rl{lim, cur.rlim_max};
             if (::setrlimit(RLIMIT_AS, &rl) != 0) return 101;
-            return demodulate();
+            return s.run_to_streams(out);
         },
         s.errdir.file("err"));
     EXPECT_EQ(r.exit_code, kStatusNoMemory);
     EXPECT_EQ(tvtest::list_dir(s.dir.path()), std::vector<std::string>{"rec.wav"});
-    release_run_state();
 #endif
 }
 

@@ -17,16 +17,18 @@
 
 #include "demod/dcom-tf.h"
 #include "demod/demod.h"
-#include "driver/run_state.h"
 #include "driver/status.h"
+#include "input/recording.h"
+#include "output/output_dir.h"
 #include "tests/common/test_util.h"
 #include "tests/demod/demod_fixture.h"
 
 namespace tolvane {
 namespace {
 
+using demodtest::demodulate_samples;
 using demodtest::nominal_freqs;
-using demodtest::setup_stage;
+using demodtest::plan_for;
 using demodtest::steady_tone;
 
 constexpr double T = kDefaultTPeriod;
@@ -136,14 +138,13 @@ TEST(DemodChunks, LengthOfTheWorkedExample) {
     EXPECT_EQ(am.size(), 87952u);
     double f[kNumSub];
     nominal_freqs(f);
-    ASSERT_TRUE(setup_stage(dir.file("rec.wav"), x, L, f));
-    ASSERT_EQ(demodulate(), 0);
-    EXPECT_EQ(ntrack, 87952);
+    Tracks tr;
+    ASSERT_EQ(demodulate_samples(x, plan_for(L, f), OutputDir(dir.path()), tr), 0);
+    EXPECT_EQ(tr.ntrack, 87952);
     for (int k = 0; k < kNumSub; ++k) {
-        EXPECT_EQ(dif7n[k].valid, 87835);
-        EXPECT_EQ(dmamp[k].valid, 87841);
+        EXPECT_EQ(tr.dif7n[k].valid, 87835);
+        EXPECT_EQ(tr.dmamp[k].valid, 87841);
     }
-    release_run_state();
 }
 
 // Each sample from L + 2048 to the end gets exactly one value, in order: the phase of a tone
@@ -204,10 +205,10 @@ TEST(DemodStage, PureToneOnEachSubcarrier) {
     for (int k = 0; k < kNumSub; ++k) {
         for (int j = 0; j < kNumSub; ++j) f[j] = pm_nom_ctr[j] * 1.0013 - 2.5; // scale, offset
         std::vector<int16_t> x = steady_tone(40000, amp, f[k], T, 0.1 * k);
-        ASSERT_TRUE(setup_stage(dir.file("rec.wav"), x, 1200, f));
-        ASSERT_EQ(demodulate(), 0);
-        const Track& d = dif7n[k];
-        const Track& m = dmamp[k];
+        Tracks tr;
+        ASSERT_EQ(demodulate_samples(x, plan_for(1200, f), OutputDir(dir.path()), tr), 0);
+        const Track& d = tr.dif7n[k];
+        const Track& m = tr.dmamp[k];
         ASSERT_GT(d.valid, 2 * kSkip);
         for (int64_t i = kSkip; i < d.valid - kSkip; ++i) {
             // What remains is the leakage of the mixer's image at twice the carrier, largest
@@ -217,7 +218,6 @@ TEST(DemodStage, PureToneOnEachSubcarrier) {
             ASSERT_NEAR(m.at(i) / amp, 1.99235 / 2, 2.5e-3) << "k " << k << " i " << i;
         }
     }
-    release_run_state();
 }
 
 TEST(DemodStage, OffsetToneGivesAConstantPhaseAdvance) {
@@ -253,15 +253,15 @@ TEST(DemodStage, DriftingToneIsFollowed) {
         const double m = i - m0;
         return m * w + a * m * (m + 1) / 2 + 1.0;
     });
-    ASSERT_TRUE(setup_stage(dir.file("rec.wav"), x, L, f, r));
-    ASSERT_EQ(demodulate(), 0);
-    for (int64_t i = kSkip; i < dif7n[k].valid - kSkip; ++i)
-        ASSERT_NEAR(dif7n[k].at(i), 0.0, 1e-3) << i;
+    const OutputDir out(dir.path());
+    Tracks tr;
+    ASSERT_EQ(demodulate_samples(x, plan_for(L, f, r), out, tr), 0);
+    for (int64_t i = kSkip; i < tr.dif7n[k].valid - kSkip; ++i)
+        ASSERT_NEAR(tr.dif7n[k].at(i), 0.0, 1e-3) << i;
     // Without drift correction the same recording reads far from 0 at the end.
-    ASSERT_TRUE(setup_stage(dir.file("rec.wav"), x, L, f, 0.0));
-    ASSERT_EQ(demodulate(), 0);
-    EXPECT_GT(std::fabs(dif7n[k].at(dif7n[k].valid - kSkip)), 0.5);
-    release_run_state();
+    Tracks plain;
+    ASSERT_EQ(demodulate_samples(x, plan_for(L, f, 0.0), out, plain), 0);
+    EXPECT_GT(std::fabs(plain.dif7n[k].at(plain.dif7n[k].valid - kSkip)), 0.5);
 }
 
 TEST(DemodTracks, DerivedFromPhaseAndAmplitude) {
@@ -305,7 +305,7 @@ TEST(DemodTracks, ShortInputsWriteOnlyTheValidEntries) {
     }
 }
 
-// The stage reads the recording from its file and round-trips both scratch files; it must
+// The stage reads the recording loaded from its file and round-trips both scratch files; it must
 // produce exactly what the in-memory demodulation measures, for every sub-carrier.
 TEST(DemodStage, FileStageEqualsInMemoryDemodulation) {
     tvtest::TempDir dir;
@@ -320,8 +320,17 @@ TEST(DemodStage, FileStageEqualsInMemoryDemodulation) {
         x[i] = static_cast<int16_t>(std::lround(v));
     }
     const int32_t L = 777;
-    ASSERT_TRUE(setup_stage(dir.file("rec.wav"), x, L, f, r));
-    ASSERT_EQ(demodulate(), 0);
+    Recording rec;
+    ASSERT_TRUE(demodtest::load_wav(dir.file("rec.wav"), x, T, rec));
+    ASSERT_EQ(rec.nsamp(), int64_t(x.size()));
+    const DemodPlan plan = plan_for(L, f, r);
+    const OutputDir out(dir.path());
+    demodtest::Captured cap;
+    Tracks tr;
+    ASSERT_EQ(demodulate(rec, plan, out, cap.rep, tr), 0);
+    EXPECT_EQ(cap.report.text(), "");
+    EXPECT_EQ(cap.messages.text(), "");
+    const int64_t ntrack = tr.ntrack;
     ASSERT_EQ(ntrack, int64_t(x.size()) - L - 2048);
     for (int k = 0; k < kNumSub; ++k) {
         std::vector<float> ph, am;
@@ -329,17 +338,16 @@ TEST(DemodStage, FileStageEqualsInMemoryDemodulation) {
         std::vector<float> dif(ntrack - 117), dam(ntrack - 111);
         derive_tracks(ph.data(), am.data(), ntrack, dif.data(), dam.data());
         for (int64_t i = 0; i < ntrack - 117; ++i)
-            ASSERT_EQ(dif7n[k].at(i), dif[i]) << k << " " << i;
+            ASSERT_EQ(tr.dif7n[k].at(i), dif[i]) << k << " " << i;
         for (int64_t i = 0; i < ntrack - 111; ++i)
-            ASSERT_EQ(dmamp[k].at(i), dam[i]) << k << " " << i;
+            ASSERT_EQ(tr.dmamp[k].at(i), dam[i]) << k << " " << i;
     }
     // A second pass over the same recording reuses the tracks and refills them.
-    const float* before = dif7n[3].data();
-    for (int k = 0; k < kNumSub; ++k) dif7n[k].data()[0] = 99.0f;
-    ASSERT_EQ(demodulate(), 0);
-    EXPECT_EQ(dif7n[3].data(), before);
-    EXPECT_NE(dif7n[3].at(0), 99.0f);
-    release_run_state();
+    const float* before = tr.dif7n[3].data();
+    for (int k = 0; k < kNumSub; ++k) tr.dif7n[k].data()[0] = 99.0f;
+    ASSERT_EQ(demodulate(rec, plan, out, cap.rep, tr), 0);
+    EXPECT_EQ(tr.dif7n[3].data(), before);
+    EXPECT_NE(tr.dif7n[3].at(0), 99.0f);
 }
 
 // Lowers the limit on the size of written files for its lifetime (a write beyond it fails instead
@@ -366,7 +374,8 @@ class FileSizeLimit {
 
 // A transmission that starts 4 GB into the recording: the chunks are positioned by byte offsets
 // beyond 2^31 and then beyond 2^32. The recording is a sparse file of silence followed by the same
-// samples as an in-memory recording, with the leader index moved by the length of the silence.
+// samples as a short in-memory recording, with the leader index moved by the length of the
+// silence; it is read whole into memory (4 GB) as the receiver reads it.
 TEST(DemodStage, ChunksBeyondFourGigabytesOfRecording) {
     tvtest::TempDir dir;
     double f[kNumSub];
@@ -389,30 +398,30 @@ TEST(DemodStage, ChunksBeyondFourGigabytesOfRecording) {
         ok = std::fclose(w) == 0 && ok;
         ASSERT_TRUE(ok);
     }
-    reset_run_state();
-    lead_x[0].samp_idx = static_cast<int32_t>(L0 + silence);
-    for (int k = 0; k < kNumSub; ++k) fc[k] = f[k];
-    t_period = T;
-    inf.reset(std::fopen(path.c_str(), "rb"));
-    ASSERT_TRUE(inf);
-    nsamp = silence + static_cast<int64_t>(x.size());
+    Recording rec;
+    ASSERT_TRUE(demodtest::load_file(path, T, rec));
+    std::remove(path.c_str());
+    ASSERT_EQ(rec.nsamp(), silence + static_cast<int64_t>(x.size()));
+    Tracks tr;
     {
         // Chunks positioned at wrapped offsets would read silence for ever; a file-size limit
         // far above the scratch files' 25 kB turns that into a prompt failed write.
         const FileSizeLimit limit(1 << 20);
-        ASSERT_EQ(demodulate(), 0);
+        demodtest::Captured cap;
+        ASSERT_EQ(demodulate(rec, plan_for(static_cast<int32_t>(L0 + silence), f),
+                             OutputDir(dir.path()), cap.rep, tr),
+                  0);
     }
+    const int64_t ntrack = tr.ntrack;
     ASSERT_EQ(ntrack, int64_t(x.size()) - L0 - 2048);
     std::vector<float> ph, am;
     ASSERT_EQ(demod_subcarrier_mem(x.data(), int64_t(x.size()), L0, f[4], T, 0.0, ph, am), 0);
     std::vector<float> dif(ntrack - 117), dam(ntrack - 111);
     derive_tracks(ph.data(), am.data(), ntrack, dif.data(), dam.data());
-    for (int64_t i = 0; i < ntrack - 117; ++i) ASSERT_EQ(dif7n[4].at(i), dif[i]) << i;
-    for (int64_t i = 0; i < ntrack - 111; ++i) ASSERT_EQ(dmamp[4].at(i), dam[i]) << i;
+    for (int64_t i = 0; i < ntrack - 117; ++i) ASSERT_EQ(tr.dif7n[4].at(i), dif[i]) << i;
+    for (int64_t i = 0; i < ntrack - 111; ++i) ASSERT_EQ(tr.dmamp[4].at(i), dam[i]) << i;
     // The offset tone reads as its phase advance, not as the silence before it.
-    EXPECT_NEAR(dif7n[4].at(2000), 90.0 * T * std::sqrt(72.2) * 7.0, 0.01);
-    release_run_state();
-    std::remove(path.c_str());
+    EXPECT_NEAR(tr.dif7n[4].at(2000), 90.0 * T * std::sqrt(72.2) * 7.0, 0.01);
 }
 
 TEST(DemodStage, ShortRecordingLeavesEmptyTracks) {
@@ -422,13 +431,12 @@ TEST(DemodStage, ShortRecordingLeavesEmptyTracks) {
     const int32_t L = 100;
     for (int64_t extra : {int64_t{-50}, int64_t{0}, int64_t{117}, int64_t{118}}) {
         std::vector<int16_t> x = steady_tone(L + 2048 + extra, 3000.0, 575.0, T);
-        ASSERT_TRUE(setup_stage(dir.file("rec.wav"), x, L, f));
-        ASSERT_EQ(demodulate(), 0) << extra;
-        EXPECT_EQ(ntrack, std::max<int64_t>(extra, 0));
-        EXPECT_EQ(dif7n[0].valid, std::max<int64_t>(extra - 117, 0));
-        EXPECT_EQ(dif7n[0].at(0), extra == 118 ? dif7n[0].data()[0] : 0.0f);
+        Tracks tr;
+        ASSERT_EQ(demodulate_samples(x, plan_for(L, f), OutputDir(dir.path()), tr), 0) << extra;
+        EXPECT_EQ(tr.ntrack, std::max<int64_t>(extra, 0));
+        EXPECT_EQ(tr.dif7n[0].valid, std::max<int64_t>(extra - 117, 0));
+        EXPECT_EQ(tr.dif7n[0].at(0), extra == 118 ? tr.dif7n[0].data()[0] : 0.0f);
     }
-    release_run_state();
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "demod/demod.h"
-#include "driver/run_state.h"
 #include "tests/common/test_util.h"
 #include "tests/demod/demod_fixture.h"
 
@@ -75,12 +74,13 @@ TEST(DemodTiming, PhaseDifferenceTrackEnclosesTheStep) {
     const int64_t s = L + 9000;
     const double jump = 1.5;
     std::vector<int16_t> x = stepped_tone(s + 5000, f[k], s, jump);
-    ASSERT_TRUE(demodtest::setup_stage(dir.file("rec.wav"), x, L, f));
-    ASSERT_EQ(demodulate(), 0);
+    Tracks tr;
+    ASSERT_EQ(
+        demodtest::demodulate_samples(x, demodtest::plan_for(L, f), OutputDir(dir.path()), tr), 0);
     // Entry i is the advance from sample L + 2059 + i to L + 2149 + i, so the bump it makes is
     // centred where the window's middle, L + 2104 + i, meets s; its area is the whole jump
     // over 90 window positions, through the smoothing gain.
-    const Track& d = dif7n[k];
+    const Track& d = tr.dif7n[k];
     const int64_t centre = s - L - 2104;
     double area = 0.0, moment = 0.0;
     for (int64_t i = centre - 600; i <= centre + 600; ++i) {
@@ -91,7 +91,6 @@ TEST(DemodTiming, PhaseDifferenceTrackEnclosesTheStep) {
     EXPECT_NEAR(d.at(centre + 600), 0.0, 2e-3);
     EXPECT_NEAR(area, 90.0 * jump / kLevelUnit * 0.9988736, 0.05);
     EXPECT_NEAR(moment / area, static_cast<double>(centre), 0.05);
-    release_run_state();
 }
 
 } // namespace
