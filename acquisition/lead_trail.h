@@ -32,11 +32,11 @@ struct lt_fit {
 
 // What the leader and trailer search found, and what follows from it.
 struct Acquisition {
-    lt_fit leader{};  // fit of the leader (its scale and offset clamped)
-    lt_fit trailer{}; // fit of the trailer
-    lt_fit coarse{};  // coarse leader detection of the last scan step
-    uint8_t lt_found = 0; // bit 0 leader complete, bit 1 trailer complete
-    int32_t D = 0;        // trailer minus leader sample index
+    lt_fit leader{};          // fit of the leader (its scale and offset clamped)
+    lt_fit trailer{};         // fit of the trailer
+    lt_fit coarse{};          // coarse leader detection of the last scan step
+    uint8_t lt_found = 0;     // bit 0 leader complete, bit 1 trailer complete
+    int32_t D = 0;            // trailer minus leader sample index
     double drift_rate = 0.0;  // Hz per second
     double ph_acc = 0.0;      // radians per sample squared
     double ph_acc_half = 0.0; // ph_acc / 2

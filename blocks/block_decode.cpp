@@ -168,7 +168,8 @@ char decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw,
                           const ModeDecision& mode, BlockOutcome& out) {
     const int32_t k1 = mode.k1;
     out.tally = BlockTally{};
-    for (int j = 0; j < kCodeLen; ++j) decide_symbol(vecs[j].data(), j, mode.iidx_mn1, out.tally, cw);
+    for (int j = 0; j < kCodeLen; ++j)
+        decide_symbol(vecs[j].data(), j, mode.iidx_mn1, out.tally, cw);
     out.n = assemble_erasures(out.tally, k1, mode.mode, out.elist.data());
     out.ndata = std::clamp(kCodeLen - mode.iidx_mn1, 0, kCodeLen);
     for (int i = 0; i < out.ndata; ++i)

@@ -86,8 +86,7 @@ int sample_block(int32_t b, const std::array<std::vector<int32_t>, kNumSub>& fra
                  const std::array<Track, kNumSub>& dmamp, SlotGrid& grid);
 // Received vector of channel symbol j (0..305) from the phase-difference tracks at the block's
 // slot positions.
-void read_chan_val(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n, int j,
-                   float* cv);
+void read_chan_val(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n, int j, float* cv);
 
 // ---------------------------------------------------------------------------------------------
 // Symbol decisions, erasure lists and outer decoding of one block
@@ -181,8 +180,8 @@ bool close_output(Recovery& rc);
 // Writes data[0..len) to the block file base + "%03u" of b in `dir`.
 // Returns 0, -1 when the file cannot be opened (also a link or the recording in the way),
 // -2 when the bytes were not all written or the close failed.
-int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len,
-                     const std::string& base, unsigned b, const FileId& avoid);
+int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len, const std::string& base,
+                     unsigned b, const FileId& avoid);
 
 // Name written into the current directory for a received name: separators, control characters
 // and a leading "." become "_", an empty name becomes the default name.

@@ -21,7 +21,6 @@ constexpr int kSodSearchEnd = 84; // the Start of Data search without a trusted 
 constexpr int32_t kMaxFileLen = 65535;
 constexpr uint32_t kMissing = 0xFFFFu; // a symbol index beyond the block reads as illegal
 
-
 // Writes all of data[0..len) to fd; false on any failure or short write.
 bool write_all(int fd, const uint8_t* data, size_t len) {
     while (len > 0) {
@@ -48,8 +47,8 @@ OpenResult open_for_write(const OutputDir& dir, const std::string& name, const F
     struct stat st {};
     if (fd.fd < 0) {
         // A recording the user may only read still has to be recognised under its own name.
-        const bool is_input = avoid.valid && dir.lstat(name, st) &&
-                              st.st_dev == avoid.dev && st.st_ino == avoid.ino;
+        const bool is_input =
+            avoid.valid && dir.lstat(name, st) && st.st_dev == avoid.dev && st.st_ino == avoid.ino;
         return is_input ? kIsInput : kOpenFailed;
     }
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kOpenFailed;
@@ -91,8 +90,7 @@ bool store_block_bytes(BlockRun& run, Recovery& rc, const std::vector<uint8_t>& 
         return false;
     }
     const unsigned ub = static_cast<unsigned>(b);
-    const int w =
-        write_code_block(run.dir, bytes.data(), bytes.size(), rc.blk_name, ub, rc.input);
+    const int w = write_code_block(run.dir, bytes.data(), bytes.size(), rc.blk_name, ub, rc.input);
     // A partly written block file is ours too; only a file that could not be opened is not.
     if (w != -1) rc.block_files.push_back(block_file_name(rc.blk_name, ub));
     if (w < 0) run.raise2(kStatusBlockFile);
@@ -171,7 +169,8 @@ int recover_header_block(BlockRun& run, Recovery& rc, const uint16_t* d, int nda
     return 0;
 }
 
-int recover_body_block(BlockRun& run, Recovery& rc, const uint16_t* d, int ndata, int32_t b, int32_t nblk) {
+int recover_body_block(BlockRun& run, Recovery& rc, const uint16_t* d, int ndata, int32_t b,
+                       int32_t nblk) {
     std::vector<uint8_t> bytes;
     bool done = rc.hdr_good && rc.nwritten >= rc.file_len;
     for (int idx = 0; idx < ndata && !done; ++idx) {
@@ -224,8 +223,8 @@ bool close_output(Recovery& rc) {
     return rc.out.close();
 }
 
-int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len,
-                     const std::string& base, unsigned b, const FileId& avoid) {
+int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len, const std::string& base,
+                     unsigned b, const FileId& avoid) {
     OwnedFd fd;
     if (open_for_write(dir, block_file_name(base, b), avoid, fd) != kOpened) return -1;
     const bool wrote = write_all(fd.fd, data, len);

@@ -14,8 +14,9 @@ namespace tolvane {
 // slot m and returns true when it moved the slot onto a peak; the walk then marks the slot 2.
 // Runs of unrefined slots are worked forward from the refined slot before them until a search
 // fails, and backward from the refined slot after them down to the run's start. The walk makes
-// exactly kSlots state steps (returning kStatusRefineStep3 from an impossible state); the steps that advance the slot index can never take it past the
-// last slot, since the first step never advances.
+// exactly kSlots state steps (returning kStatusRefineStep3 from an impossible state); the steps
+// that advance the slot index can never take it past the last slot, since the first step never
+// advances.
 template <class TrySlot> int neighbour_walk(uint8_t* mark, TrySlot&& try_slot) {
     enum : int { kStart, kUnmarked, kMarked, kBackward, kForward, kAfterFail, kDone };
     int j = 0;

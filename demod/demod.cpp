@@ -383,8 +383,7 @@ int demodulate_pass(const Recording& rec, const DemodPlan& plan, const OutputDir
             return kStatusScratchRead;
         scratch[1].close();
         scratch[0].close();
-        derive_tracks(phi.data(), amp.data(), out.ntrack, out.dif7n[k].data(),
-                      out.dmamp[k].data());
+        derive_tracks(phi.data(), amp.data(), out.ntrack, out.dif7n[k].data(), out.dmamp[k].data());
     }
     return 0;
 }

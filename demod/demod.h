@@ -15,9 +15,9 @@ namespace tolvane {
 
 // The tracks of all sub-carriers, the result of the demodulation stage.
 struct Tracks {
-    int64_t ntrack = 0;                // values per sub-carrier (samples from L + 2048 to the end)
-    std::array<Track, kNumSub> dif7n;  // phase-difference tracks, level units
-    std::array<Track, kNumSub> dmamp;  // amplitude tracks
+    int64_t ntrack = 0;               // values per sub-carrier (samples from L + 2048 to the end)
+    std::array<Track, kNumSub> dif7n; // phase-difference tracks, level units
+    std::array<Track, kNumSub> dmamp; // amplitude tracks
 };
 
 // What the demodulation needs to know of the transmission.

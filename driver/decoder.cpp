@@ -211,10 +211,10 @@ DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& sho
     return run(rec, rep, dir);
 }
 
-DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt,
-                          const OutputDir& dir) {
-    return captured(
-        [&](Sink& report, Sink& messages) { return decode_file(path, opt, report, messages, dir); });
+DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, const OutputDir& dir) {
+    return captured([&](Sink& report, Sink& messages) {
+        return decode_file(path, opt, report, messages, dir);
+    });
 }
 
 DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& shown_name,

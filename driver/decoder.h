@@ -27,14 +27,14 @@ struct DecodeOptions {
 };
 
 struct DecodeOutcome {
-    int status = 0;           // StatusCode of the run (0: the file was recovered)
-    int nbad = 0;             // bad code blocks
-    int exit_value = 0;       // the process exit value of the run (bad blocks, or -status)
-    int32_t blocks = 0;       // code blocks between leader and trailer (0 if never found)
-    std::string recovered;    // name the recovered file was written under ("" if none)
+    int status = 0;            // StatusCode of the run (0: the file was recovered)
+    int nbad = 0;              // bad code blocks
+    int exit_value = 0;        // the process exit value of the run (bad blocks, or -status)
+    int32_t blocks = 0;        // code blocks between leader and trailer (0 if never found)
+    std::string recovered;     // name the recovered file was written under ("" if none)
     int64_t bytes_written = 0; // bytes of the recovered file
-    std::string report;       // the report, when the call captured it
-    std::string messages;     // the messages, when the call captured them
+    std::string report;        // the report, when the call captured it
+    std::string messages;      // the messages, when the call captured them
 };
 
 // Writes the program's banner (the report's first lines).
@@ -50,8 +50,7 @@ DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& sho
                              const OutputDir& dir);
 
 // The same, with the report and the messages captured into the outcome.
-DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt,
-                          const OutputDir& dir);
+DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, const OutputDir& dir);
 DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& shown_name,
                              const DecodeOptions& opt, const OutputDir& dir);
 

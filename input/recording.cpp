@@ -53,7 +53,8 @@ int64_t Recording::read_at(int64_t offset, int64_t n, int16_t* out) const {
     if (have > n) have = n;
     const unsigned char* p = bytes_.data() + offset;
     for (int64_t i = 0; i < have; ++i) {
-        const unsigned v = static_cast<unsigned>(p[2 * i]) | (static_cast<unsigned>(p[2 * i + 1]) << 8);
+        const unsigned v =
+            static_cast<unsigned>(p[2 * i]) | (static_cast<unsigned>(p[2 * i + 1]) << 8);
         out[i] = static_cast<int16_t>(v);
     }
     return have;

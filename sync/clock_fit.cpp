@@ -179,8 +179,7 @@ void fix_framing(Tracks& tracks, int32_t nframe, float cpb, Reporter& rep, Frami
         fr.sc0_shift = best_e;
         if (fr.sc0_shift != 0)
             for (int32_t f = 0; f < n; ++f)
-                frame_pos[0][f] =
-                    round_to_i32(static_cast<double>(frame_pos[0][f]) + fr.sc0_shift);
+                frame_pos[0][f] = round_to_i32(static_cast<double>(frame_pos[0][f]) + fr.sc0_shift);
     }
 
     // Confirmation of every sequence on every sub-carrier, with its level offset.
@@ -218,7 +217,7 @@ void fix_framing(Tracks& tracks, int32_t nframe, float cpb, Reporter& rep, Frami
     rep.print("  sub-carrier    offset         slope\n");
     for (int k = 0; k < kNumSub; ++k)
         rep.print("     %1d   %12.7g      %12.7g\n", k, static_cast<double>(fr.fit_offset[k]),
-                    static_cast<double>(fr.fit_slope[k]));
+                  static_cast<double>(fr.fit_slope[k]));
 
     fr.final_cpb = final_block_period(slopes, m, cpb);
     rep.print("Now using %12.7g clock periods per block\n", static_cast<double>(fr.final_cpb));
@@ -226,8 +225,7 @@ void fix_framing(Tracks& tracks, int32_t nframe, float cpb, Reporter& rep, Frami
     // A line far from its sub-carrier's initial-search position takes the best sub-carrier's.
     for (int k = 0; k < kNumSub; ++k) {
         if (k == bs) continue;
-        const double dev =
-            static_cast<double>(fr.fit_offset[k]) - fr.search_start -
+        const double dev = static_cast<double>(fr.fit_offset[k]) - fr.search_start -
                            static_cast<double>(fr.best_offset[k]);
         if (dev > kOutlyingLimit || dev < -kOutlyingLimit)
             fr.fit_offset[k] =
@@ -235,7 +233,8 @@ void fix_framing(Tracks& tracks, int32_t nframe, float cpb, Reporter& rep, Frami
     }
 
     for (int k = 0; k < kNumSub; ++k) {
-        repair_unconfirmed(frame_pos[k].data(), frame_good[k].data(), n, fr.final_cpb, fr.fit_offset[k]);
+        repair_unconfirmed(frame_pos[k].data(), frame_good[k].data(), n, fr.final_cpb,
+                           fr.fit_offset[k]);
         remove_level(dif7n[k], frame_pos[k].data(), frame_good[k].data(), frame_bias[k].data(), n);
     }
 }

@@ -203,7 +203,8 @@ void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, Re
             track, static_cast<int64_t>(std::floor(f * static_cast<double>(cpb))) + first);
     fr.anchor_frame = smallest_misfit(mse, nframe);
     for (int32_t f = 0; f < nframe; ++f)
-        pos[f] = to_i32(first + static_cast<int64_t>(std::floor(f * static_cast<double>(cpb) + 0.5)));
+        pos[f] =
+            to_i32(first + static_cast<int64_t>(std::floor(f * static_cast<double>(cpb) + 0.5)));
 
     fr.clock_adjust = refine_period(track, pos[fr.anchor_frame], fr.anchor_frame, nframe, cpb, mse,
                                     &fr.best_product[bs]);

@@ -88,12 +88,12 @@ struct Framing {
     int32_t search_start = 0;
     int32_t best_subcarrier = 0;
     int32_t anchor_frame = 0;
-    int32_t clock_adjust = 0;  // block-period correction of the refinement
-    float refined_cpb = 0.0f;  // cpb + clock_adjust
+    int32_t clock_adjust = 0; // block-period correction of the refinement
+    float refined_cpb = 0.0f; // cpb + clock_adjust
     std::array<float, kNumSub> fit_slope{};
     std::array<float, kNumSub> fit_offset{};
-    float final_cpb = 0.0f;    // block period of the final geometry
-    int32_t sc0_shift = 0;     // sub-carrier 0's own position shift
+    float final_cpb = 0.0f; // block period of the final geometry
+    int32_t sc0_shift = 0;  // sub-carrier 0's own position shift
 
     // Sizes every per-sequence array for n framing sequences, zeroed. Throws std::bad_alloc.
     void allocate(int32_t n);
