@@ -1,17 +1,13 @@
 // Speed of the whole leader and trailer search on a 10-minute recording at 11025 Hz.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
+#include <cstdint>
 #include <vector>
 
 #include "acquisition/lead_trail.h"
-#include "driver/run_state.h"
-#include "spectral/dfft3f.h"
+#include "design/design.h"
+#include "input/recording.h"
+#include "output/sink.h"
 #include "spectral/spectra.h"
 #include "tests/common/acq_signal.h"
 // The synthetic-recording generator of the tests, compiled into this program.
@@ -21,9 +17,15 @@ namespace {
 
 constexpr int64_t kTenMinutes = 600 * 11025;
 
-// Writes a 10-minute recording: with `bursts`, a leader at its start and a trailer near its end
-// with white noise between (30 dB below the bursts); without, noise only. Returns its path.
-std::string make_recording(bool bursts) {
+// Discards everything: the stage's report is not wanted while timing.
+class NullSink : public tolvane::Sink {
+  public:
+    void write(const char*, size_t) override {}
+};
+
+// A 10-minute recording: with `bursts`, a leader at its start and a trailer near its end with
+// white noise between (30 dB below the bursts); without, noise only.
+std::vector<int16_t> make_recording(bool bursts) {
     std::vector<double> x(static_cast<size_t>(kTenMinutes), 0.0);
     tvtest::add_white_noise(x, 60.0, 2026);
     if (bursts) {
@@ -31,41 +33,26 @@ std::string make_recording(bool bursts) {
         tvtest::mix_into(x, kTenMinutes - 5000,
                          tvtest::tone_burst(tvtest::kTrailerLen, 11025.0, 1.0003, 25.0));
     }
-    char tmpl[] = "/tmp/bench_acq_XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    if (fd >= 0) ::close(fd);
-    tvtest::write_recording(tmpl, tvtest::quantise(x), 11025);
-    return tmpl;
+    return tvtest::quantise(x);
 }
 
 void run_stage(benchmark::State& state, bool bursts) {
-    const std::string path = make_recording(bursts);
     using namespace tolvane;
-    reset_run_state();
-    f_stepd = init_dft3(kFftN, t_step, snqt);
-    f_stepdW = init_dft3(kFftNW, t_step, snqtW);
-    init_windows();
-    inf.reset(std::fopen(path.c_str(), "rb"));
-    nsamp = kTenMinutes;
-    // The stage's report goes to /dev/null while timing.
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
+    const std::vector<int16_t> s = make_recording(bursts);
+    const Recording rec =
+        Recording::from_samples(s.data(), static_cast<int64_t>(s.size()), 1.0 / 11025.0);
+    const SpectralTables tables = make_spectral_tables(rec.t_step());
+    NullSink report, messages;
+    Reporter rep(report, messages);
+    Acquisition acq;
     int rc = 0;
     for (auto _ : state) {
-        std::memset(lead_x, 0, sizeof lead_x);
-        rc = acquire_leader_trailer();
+        rc = acquire_leader_trailer(rec, tables, rep, acq);
         benchmark::DoNotOptimize(rc);
+        benchmark::DoNotOptimize(acq);
     }
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    ::close(devnull);
     state.counters["status"] = rc;
-    state.counters["nframe"] = nframe;
-    reset_run_state();
-    std::remove(path.c_str());
+    state.counters["nframe"] = acq.nframe;
 }
 
 void BM_acquisition_transmission(benchmark::State& state) {

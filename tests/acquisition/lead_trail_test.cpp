@@ -1,6 +1,7 @@
 // The leader and trailer search stage on synthetic recordings.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -8,9 +9,9 @@
 
 #include "acquisition/lead_trail.h"
 #include "acquisition/tone_fit.h"
-#include "driver/run_state.h"
 #include "driver/status.h"
-#include "spectral/dfft3f.h"
+#include "input/recording.h"
+#include "output/sink.h"
 #include "spectral/spectra.h"
 #include "tests/common/acq_signal.h"
 #include "tests/common/test_util.h"
@@ -24,31 +25,29 @@ int64_t lead_to_trail(int nb) {
     return 8286 + 27900 * static_cast<int64_t>(nb);
 }
 
+// The stage's result is the library's tolvane::Acquisition; the fixture keeps the name of the
+// tests.
+using AcqResult = ::tolvane::Acquisition;
+
 class Acquisition : public ::testing::Test {
   protected:
-    void TearDown() override { reset_run_state(); }
-
-    // Writes the recording and sets up the run state as start-up does.
+    // The recording and the spectral tables of its sample period, as start-up makes them.
     void load(const std::vector<int16_t>& s, double rate = 11025.0) {
-        reset_run_state();
-        t_period = 1.0 / rate;
-        t_step = static_cast<float>(t_period);
-        f_stepd = init_dft3(kFftN, t_step, snqt);
-        f_stepdW = init_dft3(kFftNW, t_step, snqtW);
-        init_windows();
-        win_flg = 1;
-        const std::string path = dir.file("rec.wav");
-        ASSERT_TRUE(tvtest::write_recording(path, s, static_cast<uint32_t>(rate)));
-        inf.reset(std::fopen(path.c_str(), "rb"));
-        ASSERT_TRUE(inf);
-        nsamp = static_cast<int64_t>(s.size());
+        rec = Recording::from_samples(s.data(), static_cast<int64_t>(s.size()), 1.0 / rate);
+        tables = make_spectral_tables(rec.t_step());
     }
-    // Runs the stage, capturing its report.
+    // Runs the stage, then (after success) plans the sub-carriers and prints the block length as
+    // the driver does next, capturing the report.
     int run() {
-        ::testing::internal::CaptureStdout();
-        const int rc = acquire_leader_trailer();
-        std::fflush(stdout);
-        report = ::testing::internal::GetCapturedStdout();
+        StringSink out, messages;
+        Reporter rep(out, messages);
+        const int rc = acquire_leader_trailer(rec, tables, rep, acq);
+        if (rc == 0) {
+            plan = plan_subcarriers(acq.leader.fscale, acq.leader.foffset);
+            print_block_length(rep, plan.cpb);
+        }
+        report = out.text();
+        EXPECT_EQ(messages.text(), "");
         return rc;
     }
     // A transmission of nb blocks with a prefix of silence, at scale s and offset off.
@@ -59,7 +58,10 @@ class Acquisition : public ::testing::Test {
         return tvtest::lead_trail_recording(total, prefix, prefix + d, rate, s, off);
     }
 
-    tvtest::TempDir dir;
+    Recording rec;
+    SpectralTables tables;
+    AcqResult acq;
+    SubcarrierPlan plan;
     std::string report;
 };
 
@@ -68,17 +70,17 @@ TEST_F(Acquisition, FindsLeaderAndTrailerWithOffsetAndScale) {
     load(tvtest::quantise(transmission(2, 3000, s, off)));
     ASSERT_EQ(run(), 0) << report;
     std::printf("%s", report.c_str());
-    std::printf("leader fit: offset error %+.4f Hz, scale error %+.3e\n", lead_x[0].foffset - off,
-                lead_x[0].fscale - s);
-    EXPECT_EQ(lt_found, 3);
-    EXPECT_NEAR(lead_x[0].foffset, off, 0.2);
-    EXPECT_NEAR(lead_x[0].fscale, s, 1e-4);
-    EXPECT_EQ(nframe, 3);
-    EXPECT_EQ(nblock, 2);
-    EXPECT_EQ(cpb, static_cast<float>(27900.0 / lead_x[0].fscale));
+    std::printf("leader fit: offset error %+.4f Hz, scale error %+.3e\n", acq.leader.foffset - off,
+                acq.leader.fscale - s);
+    EXPECT_EQ(acq.lt_found, 3);
+    EXPECT_NEAR(acq.leader.foffset, off, 0.2);
+    EXPECT_NEAR(acq.leader.fscale, s, 1e-4);
+    EXPECT_EQ(acq.nframe, 3);
+    EXPECT_EQ(acq.nblock, 2);
+    EXPECT_EQ(plan.cpb, static_cast<float>(27900.0 / acq.leader.fscale));
     for (int k = 0; k < kNumSub; ++k) {
-        EXPECT_DOUBLE_EQ(fc[k],
-                         pm_nom_ctr[k] * static_cast<double>(lead_x[0].fscale) + lead_x[0].foffset);
+        EXPECT_DOUBLE_EQ(plan.fc[k], pm_nom_ctr[k] * static_cast<double>(acq.leader.fscale) +
+                                         acq.leader.foffset);
     }
 }
 
@@ -100,11 +102,11 @@ TEST_F(Acquisition, FitAccuracyInNoise) {
         load(tvtest::quantise(x));
         ASSERT_EQ(run(), 0) << "seed " << c.seed << "\n" << report;
         std::printf("seed %u: offset error %+.4f Hz, scale error %+.3e (trailer offset %+.3f)\n",
-                    c.seed, lead_x[0].foffset - c.off, lead_x[0].fscale - c.s,
-                    lead_x[1].foffset - c.off);
-        EXPECT_NEAR(lead_x[0].foffset, c.off, 0.5) << c.seed;
-        EXPECT_NEAR(lead_x[0].fscale, c.s, 2e-4) << c.seed;
-        EXPECT_EQ(nframe, 3) << c.seed;
+                    c.seed, acq.leader.foffset - c.off, acq.leader.fscale - c.s,
+                    acq.trailer.foffset - c.off);
+        EXPECT_NEAR(acq.leader.foffset, c.off, 0.5) << c.seed;
+        EXPECT_NEAR(acq.leader.fscale, c.s, 2e-4) << c.seed;
+        EXPECT_EQ(acq.nframe, 3) << c.seed;
     }
 }
 
@@ -124,31 +126,25 @@ TEST_F(Acquisition, DerivationFromTheFits) {
         load(tvtest::quantise(transmission(c.nb, c.prefix, c.s, c.off)));
         ASSERT_EQ(run(), 0) << report;
         SCOPED_TRACE(c.nb);
-        EXPECT_NEAR(lead_x[0].foffset, c.off, 0.3);
-        EXPECT_NEAR(lead_x[0].fscale, c.s, 2e-4);
-        EXPECT_EQ(nframe, c.nb + 1);
-        EXPECT_EQ(nblock, c.nb);
-        EXPECT_EQ(D, lead_x[1].samp_idx - lead_x[0].samp_idx);
-        const double dr = (static_cast<double>(lead_x[1].foffset) - lead_x[0].foffset) /
-                          (static_cast<double>(D) * t_period);
-        EXPECT_DOUBLE_EQ(drift_rate, dr);
-        EXPECT_DOUBLE_EQ(ph_acc, 6.283185307179586 * dr * t_period * t_period);
-        EXPECT_DOUBLE_EQ(ph_acc_half, ph_acc / 2);
-        EXPECT_EQ(nframe,
-                  static_cast<int32_t>(std::ceil((D - 1647) / (27900.0 / lead_x[0].fscale))));
+        EXPECT_NEAR(acq.leader.foffset, c.off, 0.3);
+        EXPECT_NEAR(acq.leader.fscale, c.s, 2e-4);
+        EXPECT_EQ(acq.nframe, c.nb + 1);
+        EXPECT_EQ(acq.nblock, c.nb);
+        EXPECT_EQ(acq.D, acq.trailer.samp_idx - acq.leader.samp_idx);
+        const double dr = (static_cast<double>(acq.trailer.foffset) - acq.leader.foffset) /
+                          (static_cast<double>(acq.D) * rec.t_period());
+        EXPECT_DOUBLE_EQ(acq.drift_rate, dr);
+        EXPECT_DOUBLE_EQ(acq.ph_acc, 6.283185307179586 * dr * rec.t_period() * rec.t_period());
+        EXPECT_DOUBLE_EQ(acq.ph_acc_half, acq.ph_acc / 2);
+        EXPECT_EQ(acq.nframe,
+                  static_cast<int32_t>(std::ceil((acq.D - 1647) / (27900.0 / acq.leader.fscale))));
         // A leader whose best step lies before sample 1536 is stored at sample index 0.
         if (c.prefix < 1000) {
-            EXPECT_EQ(lead_x[0].samp_idx, 0);
-        }
-        ASSERT_EQ(frame_mse.size(), static_cast<size_t>(nframe));
-        for (int k = 0; k < kNumSub; ++k) {
-            ASSERT_EQ(frame_pos[k].size(), static_cast<size_t>(nframe));
-            ASSERT_EQ(frame_good[k].size(), static_cast<size_t>(nframe));
-            ASSERT_EQ(frame_bias[k].size(), static_cast<size_t>(nframe));
+            EXPECT_EQ(acq.leader.samp_idx, 0);
         }
         char line[64];
         std::snprintf(line, sizeof line, "\tclock periods per block is: %10.3f\n",
-                      static_cast<double>(27900.0f / lead_x[0].fscale));
+                      static_cast<double>(27900.0f / acq.leader.fscale));
         EXPECT_NE(report.find(line), std::string::npos) << report;
         EXPECT_EQ(report.substr(report.size() - std::string(line).size()), line);
     }
@@ -180,18 +176,20 @@ TEST_F(Acquisition, NoLeader) {
         load(tvtest::quantise(noise ? x : std::vector<double>(60000, 0.0)));
         EXPECT_EQ(run(), kStatusNoLeader);
         EXPECT_EQ(report, kNoLeaderTable);
-        EXPECT_EQ(lead_x[0].fscale, 0.99f);
-        EXPECT_TRUE(frame_mse.empty());
+        EXPECT_EQ(acq.leader.fscale, 0.99f);
+        EXPECT_EQ(acq.nframe, 0);
+        EXPECT_EQ(acq.nblock, 0);
     }
 }
 
 TEST_F(Acquisition, LeaderWithoutTrailer) {
     load(tvtest::quantise(tvtest::lead_trail_recording(90000, 2000, -1, 11025.0, 1.0, 20.0)));
     EXPECT_EQ(run(), kStatusNoTrailer);
-    EXPECT_EQ(report, table("leader", lead_x[0]) + kNoTrailerTable);
-    EXPECT_EQ(lead_x[0].mode, 0);
-    EXPECT_NEAR(lead_x[0].foffset, 20.0, 0.2);
-    EXPECT_TRUE(frame_mse.empty());
+    EXPECT_EQ(report, table("leader", acq.leader) + kNoTrailerTable);
+    EXPECT_EQ(acq.leader.mode, 0);
+    EXPECT_NEAR(acq.leader.foffset, 20.0, 0.2);
+    EXPECT_EQ(acq.nframe, 0);
+    EXPECT_EQ(acq.nblock, 0);
 }
 
 // Leader and trailer within one block of each other, or one burst found by both scans: status
@@ -205,11 +203,11 @@ TEST_F(Acquisition, NoCompleteBlock) {
         load(tvtest::quantise(
             tvtest::lead_trail_recording(c.total, c.lead_at, c.trail_at, 11025.0, 1.0, 0.0)));
         EXPECT_EQ(run(), kStatusNoBlock) << c.lead_at << " " << c.trail_at;
-        EXPECT_EQ(lt_found, 3);
-        EXPECT_EQ(report, table("leader", lead_x[0]) + table("trailer", lead_x[1]));
-        EXPECT_LT(nframe, 2);
-        EXPECT_EQ(drift_rate, 0.0);
-        EXPECT_TRUE(frame_mse.empty());
+        EXPECT_EQ(acq.lt_found, 3);
+        EXPECT_EQ(report, table("leader", acq.leader) + table("trailer", acq.trailer));
+        EXPECT_LT(acq.nframe, 2);
+        EXPECT_EQ(acq.drift_rate, 0.0);
+        EXPECT_EQ(acq.nblock, 0);
     }
 }
 
@@ -260,17 +258,28 @@ TEST_F(Acquisition, LeaderAtTheScanLimit) {
     std::vector<double> x = tvtest::lead_trail_recording(100000, 87714, -1, 11025.0, 1.0, 0.0);
     load(tvtest::quantise(x));
     EXPECT_EQ(run(), kStatusNoLeader);
-    EXPECT_EQ(lead_x[0].mode, 0);
-    EXPECT_EQ(lead_x[0].lt_state, 1);
+    EXPECT_EQ(acq.leader.mode, 0);
+    EXPECT_EQ(acq.leader.lt_state, 1);
     // The last step visited is 89250, whose fine window starts at 87714.
-    EXPECT_EQ(lead_x[0].samp_idx, 87714);
-    EXPECT_EQ(report, table("leader", lead_x[0]));
+    EXPECT_EQ(acq.leader.samp_idx, 87714);
+    EXPECT_EQ(report, table("leader", acq.leader));
 
     x.push_back(0.0);
     load(tvtest::quantise(x));
     EXPECT_EQ(run(), kStatusNoLeader);
     EXPECT_EQ(report, kNoLeaderTable);
-    EXPECT_EQ(sidx, 50250);
+
+    // The scan stops at the first step at or past the halved limit 50000: a leader whose fine
+    // window starts at the last step below it, 49500, is detected there and still rising, as at
+    // the full limit above (any later step would store another fit or complete the search).
+    tvtest::mix_into(x, 49500 - 1536, tvtest::tone_burst(tvtest::kLeaderLen, 11025.0, 1.0, 0.0));
+    load(tvtest::quantise(x));
+    ASSERT_EQ(x.size(), 100001u);
+    EXPECT_EQ(run(), kStatusNoLeader);
+    EXPECT_EQ(acq.leader.mode, 0);
+    EXPECT_EQ(acq.leader.lt_state, 1);
+    EXPECT_EQ(acq.leader.samp_idx, 47964);
+    EXPECT_EQ(report, table("leader", acq.leader));
 }
 
 // The search state machine, step by step: the stored fit is the best step before the second
@@ -296,21 +305,21 @@ TEST(LtUpdate, StateMachine) {
         SCOPED_TRACE(c.name);
         lt_fit r{};
         r.mode = -1;
-        lt_found = 0;
+        uint8_t found = 0;
         const int32_t kept[6] = {0, 2, 4, 7, 9, 11};
         for (size_t i = 0; i < c.q.size(); ++i) {
             if (c.q[i] == -1) {
-                lt_burst_lost(r, 2);
+                lt_burst_lost(r, 2, found);
             } else if (c.q[i] >= 0) {
                 // Step i measures offset i Hz, so the stored fit tells which step it came from.
                 for (int t = 0; t < 6; ++t) {
                     r.pk_freq[t] = static_cast<float>(pm_nom_lt[kept[t]] + static_cast<double>(i));
                 }
-                lt_update(r, kept, 6, c.q[i], static_cast<int32_t>(1000 * i), 2);
+                lt_update(r, kept, 6, c.q[i], static_cast<int32_t>(1000 * i), 2, found);
             }
             EXPECT_EQ(r.lt_state, c.states[i]) << "step " << i;
         }
-        EXPECT_EQ(lt_found, c.complete ? 2 : 0);
+        EXPECT_EQ(found, c.complete ? 2 : 0);
         if (c.stored_step < 0) continue;
         EXPECT_EQ(r.mode, 0);
         EXPECT_EQ(r.samp_idx, 1000 * c.stored_step);
@@ -320,7 +329,6 @@ TEST(LtUpdate, StateMachine) {
         EXPECT_EQ(r.nmatch, 6);
         for (int t = 0; t < 6; ++t) EXPECT_EQ(r.match_tone[t], kept[t]);
     }
-    lt_found = 0;
 }
 
 // The detection threshold is the real number 0.6: the float nearest it lies just above it and
@@ -336,9 +344,37 @@ TEST(BurstDetected, ThresholdIsStrictlyAboveSixTenths) {
     for (auto [xc, want] : cases) EXPECT_EQ(burst_detected(xc), want) << xc;
 }
 
+// The expected fine bins of the leader's tones at every step of the forward scan where the coarse
+// correlation detects the burst, computed as the leader scan does from the best shift.
+std::vector<std::array<int, kNumTones>> coarse_detections(const Recording& rec,
+                                                          const SpectralTables& t) {
+    constexpr int kFirstBin = 27;  // the correlation starts at this bin of the coarse row
+    constexpr int kZeroShift = 20; // the shift that aligns the reference with bin 47
+    std::vector<std::array<int, kNumTones>> out;
+    SpectrumWork w;
+    std::vector<float> row(kFftNW);
+    for (int64_t sidx = 0; sidx < leader_scan_limit(rec.nsamp()); sidx += sstepW) {
+        EXPECT_GE(do_dftW(rec, t, w, static_cast<int>(sidx), t.win_flg), 0);
+        set_linmag(w.outr.data(), w.outi.data(), row.data(), kFftNW);
+        int shift = -1;
+        if (!burst_detected(xcor4b(trail_spec_nom, row.data() + kFirstBin, 168, 37, &shift)))
+            continue;
+        const double base =
+            static_cast<double>(shift - kZeroShift) * static_cast<float>(t.f_stepdW);
+        std::array<int, kNumTones> ex{};
+        for (int k = 0; k < kNumTones; ++k) {
+            ex[k] = static_cast<int>(
+                std::floor((base + pm_nom_lt[k]) / static_cast<float>(t.f_stepd) + 0.5));
+        }
+        out.push_back(ex);
+    }
+    return out;
+}
+
 // Rates at both ends of the accepted range. The samples are those of an 11025 Hz transmission
 // 150 Hz low, so the coarse detection still sees the burst, but the expected fine bins fall
-// outside the spectrum row (checked here): the stage must read only inside it (sanitizer build).
+// outside the spectrum row (checked here at every step that detects it): the stage must read only
+// inside it (sanitizer build).
 TEST_F(Acquisition, ExtremeRatesStayInsideTheRows) {
     for (const double rate : {2000.0, 100000.0}) {
         SCOPED_TRACE(rate);
@@ -347,10 +383,14 @@ TEST_F(Acquisition, ExtremeRatesStayInsideTheRows) {
         EXPECT_TRUE(rc == 0 || rc == kStatusNoBlock || rc == kStatusNoLeader ||
                     rc == kStatusNoTrailer)
             << rc;
-        if (rate < 11025.0) {
-            EXPECT_GT(exidx[11] + 15, kFftN - 1);
-        } else {
-            EXPECT_LT(exidx[0] - 15, 0);
+        const std::vector<std::array<int, kNumTones>> bins = coarse_detections(rec, tables);
+        ASSERT_FALSE(bins.empty());
+        for (const auto& ex : bins) {
+            if (rate < 11025.0) {
+                EXPECT_GT(ex[11] + 15, kFftN - 1);
+            } else {
+                EXPECT_LT(ex[0] - 15, 0);
+            }
         }
         EXPECT_EQ(report.rfind("\nSample index  ---------- leader", 0), 0u);
     }
@@ -365,7 +405,7 @@ TEST_F(Acquisition, FitAccuracyOverOffsetsAndScales) {
         for (double off = -200.0; off <= 160.0; off += 13.7) {
             load(tvtest::quantise(transmission(1, 2000, s, off)));
             ASSERT_EQ(run(), 0) << s << " " << off << "\n" << report;
-            const double eo = lead_x[0].foffset - off, es = lead_x[0].fscale - s;
+            const double eo = acq.leader.foffset - off, es = acq.leader.fscale - s;
             if (std::fabs(es) > 1.5e-4) {
                 std::printf("scale %.3f offset %+7.1f: offset error %+.3f Hz, scale error %+.2e\n",
                             s, off, eo, es);
@@ -398,11 +438,11 @@ TEST_F(Acquisition, ThirtyMinuteTransmission) {
         put(prefix + d, tvtest::tone_burst(tvtest::kTrailerLen, 11025.0, c.s, c.off));
         load(rec);
         ASSERT_EQ(run(), 0) << report;
-        const double quotient = (D - 1647) / (27900.0 / lead_x[0].fscale);
+        const double quotient = (acq.D - 1647) / (27900.0 / acq.leader.fscale);
         std::printf("scale %.4f: fitted %.7f (error %+.2e), D %d, nframe %d, quotient %.3f\n", c.s,
-                    lead_x[0].fscale, lead_x[0].fscale - c.s, D, nframe, quotient);
-        EXPECT_EQ(nframe, 715);
-        EXPECT_EQ(nblock, 714);
+                    acq.leader.fscale, acq.leader.fscale - c.s, acq.D, acq.nframe, quotient);
+        EXPECT_EQ(acq.nframe, 715);
+        EXPECT_EQ(acq.nblock, 714);
     }
 }
 
@@ -463,23 +503,22 @@ TEST(AcquisitionRun, EndsWithTheStatusOfTheStage) {
 namespace tolvane {
 namespace {
 
-// The second demodulator pass sets fc and cpb again from its own scale, with the leader's offset.
-TEST(SetFcCpb, FromAGivenScale) {
-    reset_run_state();
-    lead_x[0].foffset = 12.5f;
-    lead_x[0].fscale = 0.995f;
-    ::testing::internal::CaptureStdout();
-    set_fc_cpb(1.002f);
-    std::fflush(stdout);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "\tclock periods per block is:  27844.312\n");
-    EXPECT_EQ(cpb, static_cast<float>(27900.0 / static_cast<double>(1.002f)));
+// The second demodulator pass plans the sub-carriers again from its own scale, with the leader's
+// offset, and prints the new block length.
+TEST(PlanSubcarriers, FromAGivenScale) {
+    const float offset = 12.5f;
+    StringSink out, messages;
+    Reporter rep(out, messages);
+    const SubcarrierPlan plan = plan_subcarriers(1.002f, offset);
+    print_block_length(rep, plan.cpb);
+    EXPECT_EQ(out.text(), "\tclock periods per block is:  27844.312\n");
+    EXPECT_EQ(messages.text(), "");
+    EXPECT_EQ(plan.cpb, static_cast<float>(27900.0 / static_cast<double>(1.002f)));
     const double want[kNumSub] = {575.0, 805.0, 1035.0, 1265.0, 1495.0, 1725.0, 1955.0, 2185.0};
     for (int k = 0; k < kNumSub; ++k) {
-        EXPECT_DOUBLE_EQ(fc[k], want[k] * static_cast<double>(1.002f) + 12.5) << k;
+        EXPECT_DOUBLE_EQ(plan.fc[k], want[k] * static_cast<double>(1.002f) + 12.5) << k;
     }
-    EXPECT_NEAR(fc[7], 2201.87, 1e-4);
-    reset_run_state();
+    EXPECT_NEAR(plan.fc[7], 2201.87, 1e-4);
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "acquisition/tone_fit.h"
-#include "driver/run_state.h"
 
 namespace tolvane {
 namespace {
@@ -133,13 +132,14 @@ class PeakSearch : public ::testing::Test {
         const int n = fine ? 4096 : 1024;
         std::vector<float> row(static_cast<size_t>(n), kFloor);
         for (auto [off, v] : c.bins) row[static_cast<size_t>(c.e + off)] = v;
-        int* ex = fine ? exidx : exidxW;
+        int ex[12];
         ex[0] = c.e;
         for (int t = 1; t < 12; ++t) ex[t] = (fine ? 1200 : 300) + t * (fine ? 200 : 50);
         float freq[12], qual[12];
         int32_t tone[12], mask = -1;
-        const int npk = fine ? find_local_max3(row.data(), freq, qual, tone, &mask)
-                             : find_local_max3W(row.data(), freq, qual, tone, &mask);
+        const int npk =
+            fine ? find_local_max3(row.data(), ex, kStepFine, freq, qual, tone, &mask)
+                 : find_local_max3W(row.data(), ex, kStepCoarse, freq, qual, tone, &mask);
         SCOPED_TRACE(c.name);
         if (!c.found) {
             EXPECT_EQ(npk, 0);
@@ -151,7 +151,7 @@ class PeakSearch : public ::testing::Test {
         EXPECT_EQ(tone[0], 0);
         const int b = c.e + c.b_off;
         auto at = [&](int p) { return (p >= 0 && p < n) ? static_cast<double>(row[p]) : 0.0; };
-        const double delta = static_cast<float>(fine ? f_stepd : f_stepdW);
+        const double delta = static_cast<float>(fine ? kStepFine : kStepCoarse);
         const double centre = (at(b - 1) * (b - 1) + at(b) * b + at(b + 1) * (b + 1)) * delta /
                               (at(b - 1) + at(b) + at(b + 1));
         const int bg = fine ? 7 : 1;
@@ -160,11 +160,10 @@ class PeakSearch : public ::testing::Test {
         EXPECT_FLOAT_EQ(freq[0], static_cast<float>(centre));
         EXPECT_FLOAT_EQ(qual[0], static_cast<float>(6.0 * at(b) / s));
     }
-    void SetUp() override {
-        f_stepd = 2.6916504;
-        f_stepdW = 10.766602;
-    }
     static constexpr float kFloor = 10.0f;
+    // Bin widths of the two spectra at 11025 Hz.
+    static constexpr double kStepFine = 2.6916504;
+    static constexpr double kStepCoarse = 10.766602;
 };
 
 TEST_F(PeakSearch, FineSpectrum) {

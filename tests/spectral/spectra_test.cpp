@@ -1,13 +1,16 @@
 // Windowed reads of the recording and magnitude spectra.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "design/design.h"
+#include "input/recording.h"
 #include "spectral/dfft3f.h"
 #include "spectral/spectra.h"
 #include "tests/common/test_util.h"
@@ -18,14 +21,6 @@ namespace {
 
 class WindowedRead : public ::testing::Test {
   protected:
-    void SetUp() override {
-        reset_run_state();
-        f_stepd = init_dft3(kFftN, t_step, snqt);
-        f_stepdW = init_dft3(kFftNW, t_step, snqtW);
-        init_windows();
-    }
-    void TearDown() override { reset_run_state(); }
-
     // Writes `n` random samples (fixed seed) and opens them as the recording.
     void open_random(int n, unsigned seed = 99) {
         std::printf("seed %u\n", seed);
@@ -35,13 +30,20 @@ class WindowedRead : public ::testing::Test {
         for (auto& s : samples) s = static_cast<int16_t>(u(rng));
         open_samples();
     }
+    // Writes the samples as a WAV file and reads it back as the recording, header included.
     void open_samples() {
         const std::string path = dir.file("rec.wav");
         ASSERT_TRUE(write_wav(path, samples));
-        inf.reset(std::fopen(path.c_str(), "rb"));
-        ASSERT_TRUE(inf);
-        nsamp = static_cast<int64_t>(samples.size());
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        rec = Recording::from_fd(fd, static_cast<int64_t>(st.st_size), kDefaultTPeriod);
+        ::close(fd);
+        ASSERT_EQ(rec.nsamp(), static_cast<int64_t>(samples.size()));
     }
+    int dft(int start, int win) { return do_dft(rec, tables, work, start, win); }
+    int dftW(int start, int win) { return do_dftW(rec, tables, work, start, win); }
     // The transform of `n` given samples, windowed with w, computed from the samples directly.
     void expected_transform(const std::vector<float>& x, const float* w, int n,
                             std::vector<float>& er, std::vector<float>& ei) {
@@ -49,53 +51,61 @@ class WindowedRead : public ::testing::Test {
         for (int i = 0; i < n; ++i) xr[i] = x[i] * w[i];
         er.assign(static_cast<size_t>(n), 0.0f);
         ei.assign(static_cast<size_t>(n), 0.0f);
-        dfft3f(xr.data(), xi.data(), er.data(), ei.data(), n == kFftN ? snqt : snqtW,
-               static_cast<unsigned>(n - 1), 0, 1);
+        dfft3f(xr.data(), xi.data(), er.data(), ei.data(),
+               n == kFftN ? tables.snqt.data() : tables.snqtW.data(), static_cast<unsigned>(n - 1),
+               0, 1);
     }
 
+    const SpectralTables tables = make_spectral_tables(static_cast<float>(kDefaultTPeriod));
+    SpectrumWork work;
+    Recording rec;
     tvtest::TempDir dir;
     std::vector<int16_t> samples;
 };
 
 TEST_F(WindowedRead, HammingWindows) {
-    EXPECT_EQ(wind[0], 0.08f);
-    EXPECT_EQ(windW[0], 0.08f);
-    EXPECT_NEAR(wind[4095], 0.08f, 1e-7);
-    EXPECT_NEAR(windW[1023], 0.08f, 1e-7);
-    EXPECT_NEAR(wind[2047], 1.0f, 1e-6);
-    EXPECT_NEAR(windW[511], 1.0f, 1e-5);
-    for (int i = 0; i < kFftN; ++i) ASSERT_NEAR(wind[i], wind[4095 - i], 1e-6) << i;
-    for (int i = 0; i < kFftNW; ++i) ASSERT_NEAR(windW[i], windW[1023 - i], 1e-6) << i;
-    EXPECT_EQ(wind[1000], static_cast<float>(0.54 - 0.46 * std::cos(1000 * 0.0015343553863686413)));
+    EXPECT_EQ(tables.wind[0], 0.08f);
+    EXPECT_EQ(tables.windW[0], 0.08f);
+    EXPECT_NEAR(tables.wind[4095], 0.08f, 1e-7);
+    EXPECT_NEAR(tables.windW[1023], 0.08f, 1e-7);
+    EXPECT_NEAR(tables.wind[2047], 1.0f, 1e-6);
+    EXPECT_NEAR(tables.windW[511], 1.0f, 1e-5);
+    for (int i = 0; i < kFftN; ++i) ASSERT_NEAR(tables.wind[i], tables.wind[4095 - i], 1e-6) << i;
+    for (int i = 0; i < kFftNW; ++i)
+        ASSERT_NEAR(tables.windW[i], tables.windW[1023 - i], 1e-6) << i;
+    EXPECT_EQ(tables.wind[1000],
+              static_cast<float>(0.54 - 0.46 * std::cos(1000 * 0.0015343553863686413)));
 }
 
 TEST_F(WindowedRead, FullReadWindowsAndTransforms) {
     open_random(6000);
     std::vector<float> x(kFftN);
     for (int i = 0; i < kFftN; ++i) x[i] = samples[100 + i];
-    ASSERT_EQ(do_dft(100, 1), 0);
-    for (int i = 0; i < kFftN; ++i) ASSERT_EQ(datarI[i], samples[100 + i]) << i;
+    ASSERT_EQ(dft(100, 1), 0);
+    for (int i = 0; i < kFftN; ++i) ASSERT_EQ(work.datarI[i], samples[100 + i]) << i;
     std::vector<float> er, ei;
-    expected_transform(x, wind, kFftN, er, ei);
+    expected_transform(x, tables.wind.data(), kFftN, er, ei);
     for (int k = 0; k < kFftN; ++k) {
-        ASSERT_EQ(outr[k], er[k]) << k;
-        ASSERT_EQ(outi[k], ei[k]) << k;
+        ASSERT_EQ(work.outr[k], er[k]) << k;
+        ASSERT_EQ(work.outi[k], ei[k]) << k;
     }
     // Without the window the raw samples are transformed.
-    ASSERT_EQ(do_dftW(7, 0), 0);
-    for (int i = 0; i < kFftNW; ++i) ASSERT_EQ(inr[i], static_cast<float>(samples[7 + i])) << i;
+    ASSERT_EQ(dftW(7, 0), 0);
+    for (int i = 0; i < kFftNW; ++i)
+        ASSERT_EQ(work.inr[i], static_cast<float>(samples[7 + i])) << i;
 }
 
 TEST_F(WindowedRead, NegativeStartReadsFromZero) {
     open_random(5000);
-    ASSERT_EQ(do_dft(0, 1), 0);
-    const std::vector<float> r0(outr, outr + kFftN), i0(outi, outi + kFftN);
+    ASSERT_EQ(dft(0, 1), 0);
+    const std::vector<float> r0(work.outr.begin(), work.outr.end()),
+        i0(work.outi.begin(), work.outi.end());
     for (int start : {-1536, -1, -100000}) {
-        std::memset(outr, 0, sizeof outr);
-        ASSERT_EQ(do_dft(start, 1), 0) << start;
+        work.outr.fill(0.0f);
+        ASSERT_EQ(dft(start, 1), 0) << start;
         for (int k = 0; k < kFftN; ++k) {
-            ASSERT_EQ(outr[k], r0[k]) << start << " " << k;
-            ASSERT_EQ(outi[k], i0[k]) << start << " " << k;
+            ASSERT_EQ(work.outr[k], r0[k]) << start << " " << k;
+            ASSERT_EQ(work.outi[k], i0[k]) << start << " " << k;
         }
     }
 }
@@ -107,30 +117,31 @@ TEST_F(WindowedRead, StretchCrossingTheEndIsZeroFilled) {
     };
     for (const Case c : {Case{kFftN, 4900}, Case{kFftNW, 4900}, Case{kFftN, 4999}}) {
         const int have = 5000 - c.start;
-        const int rc = c.n == kFftN ? do_dft(c.start, 1) : do_dftW(c.start, 1);
+        const int rc = c.n == kFftN ? dft(c.start, 1) : dftW(c.start, 1);
         EXPECT_EQ(rc, 1) << c.start;
         std::vector<float> x(static_cast<size_t>(c.n), 0.0f);
         for (int i = 0; i < have; ++i) x[i] = samples[c.start + i];
-        for (int i = 0; i < c.n; ++i) ASSERT_EQ(datarI[i], static_cast<int16_t>(x[i])) << i;
+        for (int i = 0; i < c.n; ++i) ASSERT_EQ(work.datarI[i], static_cast<int16_t>(x[i])) << i;
         std::vector<float> er, ei;
-        expected_transform(x, c.n == kFftN ? wind : windW, c.n, er, ei);
+        expected_transform(x, c.n == kFftN ? tables.wind.data() : tables.windW.data(), c.n, er, ei);
         for (int k = 0; k < c.n; ++k) {
-            ASSERT_EQ(outr[k], er[k]) << k;
-            ASSERT_EQ(outi[k], ei[k]) << k;
+            ASSERT_EQ(work.outr[k], er[k]) << k;
+            ASSERT_EQ(work.outi[k], ei[k]) << k;
         }
     }
     // A full read after a short one works again.
-    EXPECT_EQ(do_dft(0, 1), 0);
+    EXPECT_EQ(dft(0, 1), 0);
 }
 
 TEST_F(WindowedRead, StartPastTheEndGivesFloorMagnitudes) {
     open_random(3000);
+    std::vector<std::vector<float>> mag(2, std::vector<float>(kFftN));
     for (int start : {3000, 3001, 2000000000}) {
-        ASSERT_EQ(do_dft(start, 1), 1) << start;
-        set_linmag(outr, outi, mag[0], kFftN);
+        ASSERT_EQ(dft(start, 1), 1) << start;
+        set_linmag(work.outr.data(), work.outi.data(), mag[0].data(), kFftN);
         for (int k = 0; k < kFftN; ++k) ASSERT_EQ(mag[0][k], 0.001f) << start << " " << k;
-        ASSERT_EQ(do_dftW(start, 1), 1) << start;
-        set_linmag(outr, outi, mag[1], kFftNW);
+        ASSERT_EQ(dftW(start, 1), 1) << start;
+        set_linmag(work.outr.data(), work.outi.data(), mag[1].data(), kFftNW);
         for (int k = 0; k < kFftNW; ++k) ASSERT_EQ(mag[1][k], 0.001f) << start << " " << k;
     }
 }
@@ -138,32 +149,38 @@ TEST_F(WindowedRead, StartPastTheEndGivesFloorMagnitudes) {
 TEST_F(WindowedRead, CoarseReadBeforeTheFile) {
     open_random(3000);
     // Up to 22 samples back the read starts inside the 44-byte header.
-    ASSERT_EQ(do_dftW(-22, 0), 0);
-    EXPECT_EQ(datarI[0], static_cast<int16_t>('R' | ('I' << 8)));
-    EXPECT_EQ(datarI[22], samples[0]);
-    EXPECT_EQ(datarI[1023], samples[1001]);
+    ASSERT_EQ(dftW(-22, 0), 0);
+    EXPECT_EQ(work.datarI[0], static_cast<int16_t>('R' | ('I' << 8)));
+    EXPECT_EQ(work.datarI[22], samples[0]);
+    EXPECT_EQ(work.datarI[1023], samples[1001]);
     // Further back the position cannot be reached: -1, buffers untouched.
     for (int start : {-23, -1000, -2147483647}) {
-        for (int k = 0; k < kFftN; ++k) outr[k] = outi[k] = 7.0f;
-        datarI[0] = 1234;
-        EXPECT_EQ(do_dftW(start, 1), -1) << start;
-        EXPECT_EQ(datarI[0], 1234);
-        for (int k = 0; k < kFftNW; ++k) ASSERT_EQ(outr[k], 7.0f) << k;
+        for (int k = 0; k < kFftN; ++k) work.outr[k] = work.outi[k] = 7.0f;
+        work.datarI[0] = 1234;
+        EXPECT_EQ(dftW(start, 1), -1) << start;
+        EXPECT_EQ(work.datarI[0], 1234);
+        for (int k = 0; k < kFftNW; ++k) ASSERT_EQ(work.outr[k], 7.0f) << k;
     }
 }
 
 TEST_F(WindowedRead, SamplesAreLittleEndianSigned) {
     samples = {-32768, -2, -1, 0, 1, 0x1234, 32767};
     open_samples();
-    ASSERT_EQ(do_dftW(0, 0), 1);
-    for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(datarI[i], samples[i]) << i;
-    EXPECT_EQ(datarI[samples.size()], 0);
+    ASSERT_EQ(dftW(0, 0), 1);
+    for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(work.datarI[i], samples[i]) << i;
+    EXPECT_EQ(work.datarI[samples.size()], 0);
 }
 
-TEST_F(WindowedRead, NoRecordingCannotBePositioned) {
-    inf.reset();
-    EXPECT_EQ(do_dft(0, 1), -1);
-    EXPECT_EQ(do_dftW(0, 1), -1);
+// An empty recording (not even a header) reads as silence; only a position before the file
+// cannot be reached.
+TEST_F(WindowedRead, EmptyRecordingReadsAsSilence) {
+    rec = Recording();
+    for (int k = 0; k < kFftN; ++k) work.datarI[k] = 1234;
+    EXPECT_EQ(dft(0, 1), 1);
+    for (int k = 0; k < kFftN; ++k) ASSERT_EQ(work.datarI[k], 0) << k;
+    for (int k = 0; k < kFftN; ++k) ASSERT_EQ(work.outr[k], 0.0f) << k;
+    EXPECT_EQ(dftW(-22, 1), 1);
+    EXPECT_EQ(dftW(-23, 1), -1);
 }
 
 TEST(SetLinmag, Cases) {
