@@ -2,14 +2,17 @@
 // symbol decisions with list assembly and outer decoding on clean and noisy received vectors.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "blocks/blocks.h"
 #include "coding/decode1.h"
 #include "coding/decode2.h"
-#include "driver/run_state.h"
+#include "coding/mode.h"
+#include "demod/track.h"
 
 namespace {
 
@@ -18,7 +21,8 @@ using namespace tolvane;
 constexpr int32_t kP0 = 3000;
 
 // Amplitude tracks with a symbol pattern and some noise (seed 77), one block long.
-void setup_tracks() {
+void setup_tracks(std::array<std::vector<int32_t>, kNumSub>& frame_pos,
+                  std::array<Track, kNumSub>& dmamp) {
     std::mt19937 rng(77);
     std::normal_distribution<double> noise(0.0, 300.0);
     const int64_t len = kP0 + kSlots * 90 + 4000;
@@ -33,21 +37,22 @@ void setup_tracks() {
 }
 
 void BM_SampleBlock(benchmark::State& state) {
-    reset_run_state();
-    setup_tracks();
+    std::array<std::vector<int32_t>, kNumSub> frame_pos;
+    std::array<Track, kNumSub> dmamp;
+    setup_tracks(frame_pos, dmamp);
+    auto grid = std::make_unique<SlotGrid>();
     for (auto _ : state) {
-        sample_block(0);
-        benchmark::DoNotOptimize(slot_pos[7][309]);
+        benchmark::DoNotOptimize(sample_block(0, frame_pos, dmamp, *grid));
+        benchmark::DoNotOptimize(grid->pos[7][309]);
     }
-    reset_run_state();
 }
 BENCHMARK(BM_SampleBlock)->Unit(benchmark::kMillisecond);
 
 // Decisions and outer decoding of one mode-0 block; noise of the given standard deviation in
 // level units (seed 5) on every value.
 void BM_DecodeBlock(benchmark::State& state) {
-    reset_run_state();
-    init_code2();
+    const ModeDecision mode = mode_decision(0);
+    const int32_t k1 = mode.k1;
     const double sigma = static_cast<double>(state.range(0)) / 100.0;
     std::mt19937 rng(5);
     std::uniform_int_distribution<uint32_t> d(0, 260);
@@ -66,11 +71,10 @@ void BM_DecodeBlock(benchmark::State& state) {
     std::array<uint32_t, kCodeLen> cw{};
     for (auto _ : state) {
         cw.fill(0);
-        decode_block_vectors(v.data(), cw.data(), *out);
+        benchmark::DoNotOptimize(decode_block_vectors(v.data(), cw.data(), mode, *out));
         benchmark::DoNotOptimize(out->oc);
     }
     state.counters["accepted"] = out->accepted ? 1 : 0;
-    reset_run_state();
 }
 BENCHMARK(BM_DecodeBlock)->Arg(0)->Arg(30)->Arg(45)->Unit(benchmark::kMillisecond);
 

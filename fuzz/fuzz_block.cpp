@@ -13,7 +13,6 @@
 #include "blocks/blocks.h"
 #include "coding/decode2.h"
 #include "coding/mode.h"
-#include "driver/run_state.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {
@@ -24,21 +23,11 @@ using fuzzin::Reader;
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    tolvane::init_code2();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tolvane;
     Reader r{data, size};
     const uint8_t ctl = r.take<uint8_t>();
-    const int m = ctl & 3;
-    ec_mode = m;
-    k1 = kx[m];
-    t1 = k1 / 2;
-    iidx_mn1 = iidx_mnx[m];
-    status = 0;
+    const ModeDecision mode = mode_decision(ctl & 3);
 
     std::vector<std::array<float, kNumSub>> vecs(kCodeLen);
     for (auto& v : vecs)
@@ -47,13 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto out = std::make_unique<BlockOutcome>();
     std::array<uint32_t, kCodeLen> cw{};
-    ilc = '?';
-    decode_block_vectors(vecs.data(), cw.data(), *out);
-    check(ilc == '+' || ilc == '-');
+    const char ilc = decode_block_vectors(vecs.data(), cw.data(), mode, *out);
+    check(ilc == (out->accepted ? '+' : '-'));
     check(out->n >= 0 && out->n <= kCodeLen);
     check(out->oc >= -3 && out->oc <= kCodeLen);
     check(!out->accepted || out->oc >= 0);
-    check(out->ndata == kCodeLen - iidx_mn1);
+    check(out->ndata == kCodeLen - mode.iidx_mn1);
     for (int i = 0; i < out->n; ++i) check(out->elist[static_cast<size_t>(i)] < kCodeLen);
     if (out->accepted)
         for (uint32_t s : cw) check(s <= 306);

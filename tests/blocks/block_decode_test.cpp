@@ -12,7 +12,6 @@
 #include "coding/decode1.h"
 #include "coding/decode2.h"
 #include "coding/mode.h"
-#include "driver/run_state.h"
 
 using namespace tolvane;
 
@@ -21,15 +20,8 @@ namespace {
 using Word = std::array<uint32_t, kCodeLen>;
 using Vecs = std::vector<std::array<float, kNumSub>>;
 
-void set_mode(int m) {
-    ec_mode = m;
-    k1 = kx[m];
-    t1 = k1 / 2;
-    iidx_mn1 = iidx_mnx[m];
-}
-
-// A code word of the current mode with data values 0..260 drawn from `seed`.
-Word make_word(uint32_t seed) {
+// A code word of the mode with k1 check symbols, data values 0..260 drawn from `seed`.
+Word random_word(uint32_t seed, int32_t k1) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<uint32_t> d(0, 260);
     Word w{};
@@ -58,12 +50,9 @@ void nudge(float* cv, int k) {
 }
 
 struct Fixture : ::testing::Test {
-    void SetUp() override {
-        reset_run_state();
-        init_code2();
-        set_mode(0);
-    }
-    void TearDown() override { reset_run_state(); }
+    ModeDecision mode = mode_decision(0);
+    void set_mode(int m) { mode = mode_decision(m); }
+    Word make_word(uint32_t seed) const { return random_word(seed, mode.k1); }
 };
 
 using BlockDecode = Fixture;
@@ -78,8 +67,7 @@ TEST_F(BlockDecode, CleanBlockInEveryMode) {
         const Vecs v = clean_vectors(w);
         Word c{};
         auto out = std::make_unique<BlockOutcome>();
-        ilc = '?';
-        decode_block_vectors(v.data(), c.data(), *out);
+        const char ilc = decode_block_vectors(v.data(), c.data(), mode, *out);
         EXPECT_EQ(c, w);
         EXPECT_EQ(out->tally.changes, 0);
         EXPECT_EQ(out->tally.hist, (std::array<int, 5>{306, 0, 0, 0, 0}));
@@ -87,7 +75,7 @@ TEST_F(BlockDecode, CleanBlockInEveryMode) {
         EXPECT_EQ(out->oc, 0);
         EXPECT_TRUE(out->accepted);
         EXPECT_EQ(ilc, '+');
-        ASSERT_EQ(out->ndata, 306 - k1);
+        ASSERT_EQ(out->ndata, 306 - mode.k1);
         for (int i = 0; i < out->ndata; ++i) {
             EXPECT_EQ(out->received[static_cast<size_t>(i)], w[static_cast<size_t>(305 - i)]);
             EXPECT_EQ(out->corrected[static_cast<size_t>(i)], w[static_cast<size_t>(305 - i)]);
@@ -131,7 +119,7 @@ TEST_F(BlockDecode, SingleSymbolDecisions) {
         BlockTally t;
         Word cw{};
         cw[p] = stale;
-        decide_symbol(cv, j, t, cw.data());
+        decide_symbol(cv, j, mode.iidx_mn1, t, cw.data());
         EXPECT_EQ(cw[p], c.writes ? truth : stale);
         EXPECT_EQ(t.hist, c.hist);
         EXPECT_EQ(t.changes, c.changes);
@@ -353,7 +341,7 @@ TEST_F(BlockDecode, EscalationPaths) {
         BlockTally t;
         Word cw{};
         cw[p] = 400; // no decoder yields this: shows whether the position was written
-        decide_symbol(pc.cv.data(), j, t, cw.data());
+        decide_symbol(pc.cv.data(), j, mode.iidx_mn1, t, cw.data());
         EXPECT_EQ(cw[p], static_cast<uint32_t>(v.r[static_cast<size_t>(pc.value_of)]));
         EXPECT_EQ(t.n1, pc.list == 1 ? 1 : 0);
         EXPECT_EQ(t.n2, 0);
@@ -384,14 +372,14 @@ TEST_F(BlockDecode, CandidateCountFollowsThePosition) {
         float cv[kNumSub];
         vector_of(300, cv);
         cv[2] = 7.0f; // one erasure forces the erasure decoders
-        const int last_data = 305 - iidx_mn1;
+        const int last_data = 305 - mode.iidx_mn1;
         BlockTally td;
         Word cw{};
-        decide_symbol(cv, last_data, td, cw.data());
+        decide_symbol(cv, last_data, mode.iidx_mn1, td, cw.data());
         EXPECT_NE(cw[static_cast<size_t>(305 - last_data)], 300u);
         EXPECT_LT(cw[static_cast<size_t>(305 - last_data)], 261u);
         BlockTally tc;
-        decide_symbol(cv, last_data + 1, tc, cw.data());
+        decide_symbol(cv, last_data + 1, mode.iidx_mn1, tc, cw.data());
         EXPECT_EQ(cw[static_cast<size_t>(305 - last_data - 1)], 300u);
         EXPECT_EQ(tc.hist, (std::array<int, 5>{0, 1, 0, 0, 0}));
     }
@@ -404,7 +392,7 @@ TEST_F(BlockDecode, UntrustedSymbolKeepsThePreviousBlocksValue) {
     const Word b = make_word(8);
     Word c{};
     auto out = std::make_unique<BlockOutcome>();
-    decode_block_vectors(clean_vectors(a).data(), c.data(), *out);
+    decode_block_vectors(clean_vectors(a).data(), c.data(), mode, *out);
     ASSERT_TRUE(out->accepted);
 
     Vecs v = clean_vectors(b);
@@ -412,7 +400,7 @@ TEST_F(BlockDecode, UntrustedSymbolKeepsThePreviousBlocksValue) {
     const size_t p = 305 - j;
     ASSERT_NE(a[p], b[p]);
     for (int k = 0; k < 5; ++k) v[j][static_cast<size_t>(k)] = 8.0f;
-    decode_block_vectors(v.data(), c.data(), *out);
+    decode_block_vectors(v.data(), c.data(), mode, *out);
     EXPECT_EQ(out->tally.n1, 1);
     EXPECT_EQ(out->tally.list1[0], p);
     EXPECT_EQ(out->n, 1);
@@ -456,19 +444,19 @@ TEST_F(BlockDecode, AcceptanceRule) {
                       v[static_cast<size_t>(j)].data());
         }
         auto out = std::make_unique<BlockOutcome>();
-        decode_block_vectors(v.data(), cw.data(), *out);
+        const char ilc = decode_block_vectors(v.data(), cw.data(), mode, *out);
         EXPECT_EQ(out->n, c.erased);
         EXPECT_EQ(out->accepted, c.accepted) << "oc " << out->oc;
         EXPECT_EQ(ilc, c.accepted ? '+' : '-');
         if (c.accepted) {
             EXPECT_EQ(out->oc, c.erased + c.errors);
             // At the code's reach oc sits exactly on the acceptance bound.
-            if (c.errors == (k1 - c.erased) / 2) {
-                EXPECT_EQ(out->oc, c.erased + (k1 - c.erased) / 2);
+            if (c.errors == (mode.k1 - c.erased) / 2) {
+                EXPECT_EQ(out->oc, c.erased + (mode.k1 - c.erased) / 2);
             }
             EXPECT_EQ(cw, w);
         }
-        if (c.erased > k1) {
+        if (c.erased > mode.k1) {
             EXPECT_EQ(out->oc, -2);
         }
         // The data handed on is the received copy when refused.
@@ -520,12 +508,12 @@ TEST_F(BlockDecode, ErasureListAssembly) {
         for (size_t i = 0; i < c.d4.size(); ++i)
             t.list4[static_cast<size_t>(t.n4++)] = {static_cast<uint32_t>(200 + i), c.d4[i]};
         uint32_t list[kCodeLen];
-        const int n = assemble_erasures(t, k1, ec_mode, list);
+        const int n = assemble_erasures(t, mode.k1, mode.mode, list);
         ASSERT_EQ(n, c.n);
-        const int lim = k1 - err_margin[static_cast<size_t>(ec_mode)];
+        const int lim = mode.k1 - err_margin[static_cast<size_t>(mode.mode)];
         std::vector<uint32_t> want;
         for (int i = 0; i < c.n1; ++i) want.push_back(t.list1[static_cast<size_t>(i)]);
-        for (int i = 0; i < c.n2 && static_cast<int>(want.size()) < k1; ++i)
+        for (int i = 0; i < c.n2 && static_cast<int>(want.size()) < mode.k1; ++i)
             want.push_back(t.list2[static_cast<size_t>(i)]);
         for (int i = 0; i < c.n3 && static_cast<int>(want.size()) < lim; ++i)
             want.push_back(t.list3[static_cast<size_t>(i)]);

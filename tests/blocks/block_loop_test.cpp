@@ -12,7 +12,7 @@
 #include "coding/decode1.h"
 #include "coding/decode2.h"
 #include "coding/mode.h"
-#include "driver/run_state.h"
+#include "output/output_dir.h"
 #include "tests/blocks/blocks_test_util.h"
 #include "tests/common/test_util.h"
 
@@ -46,13 +46,23 @@ std::vector<Word> code_words(const std::string& name, const std::string& file, i
     return words;
 }
 
+// The block stage's inputs: the tracks, the framing positions and the number of blocks.
+struct Scene {
+    Tracks tracks;
+    std::array<std::vector<int32_t>, kNumSub> frame_pos;
+    int32_t nblock = 0;
+};
+
 // Tracks of 8 sub-carriers carrying the code words: amplitude highs at every symbol position,
 // each symbol's level held over its whole symbol period.
-void build_tracks(const std::vector<Word>& words) {
+void build_tracks(const std::vector<Word>& words, Scene& s) {
     const int nblk = static_cast<int>(words.size());
-    nblock = nblk;
-    nframe = nblk + 1;
+    s.nblock = nblk;
     const int64_t len = kP0 + static_cast<int64_t>(nblk) * kSlots * 90 + 4000;
+    s.tracks.ntrack = len;
+    auto& frame_pos = s.frame_pos;
+    auto& dmamp = s.tracks.dmamp;
+    auto& dif7n = s.tracks.dif7n;
     for (int k = 0; k < kNumSub; ++k) {
         frame_pos[k].clear();
         for (int f = 0; f <= nblk; ++f) frame_pos[k].push_back(kP0 + f * kSlots * 90);
@@ -75,10 +85,10 @@ void build_tracks(const std::vector<Word>& words) {
 }
 
 // Pushes 5 sub-carriers of symbol j of block b beyond the level range.
-void erase_symbol(int b, int j) {
+void erase_symbol(int b, int j, Scene& s) {
     const int64_t centre = kP0 + (static_cast<int64_t>(b) * kSlots + j + 4) * 90 + kShift;
     for (int k = 0; k < 5; ++k)
-        for (int64_t i = centre - 45; i < centre + 45; ++i) dif7n[k].data()[i] = 7.0f;
+        for (int64_t i = centre - 45; i < centre + 45; ++i) s.tracks.dif7n[k].data()[i] = 7.0f;
 }
 
 std::string file_of(int n) {
@@ -136,18 +146,16 @@ TEST(BlockLoop, RecoversTheFileFromSyntheticTracks) {
         SCOPED_TRACE(c.what);
         tvtest::TempDir dir;
         const std::string file = file_of(c.file_len);
-        const blktest::ChildResult r = blktest::run_in_child(dir.path(), [&] {
-            reset_run_state();
-            init_code2();
-            ec_mode = 0;
-            k1 = 32;
-            t1 = 16;
-            iidx_mn1 = 32;
-            build_tracks(code_words("hello.txt", file, c.nblk));
-            for (auto [b, j] : c.erased) erase_symbol(b, j);
-            if (decode_blocks() != 0) return 200;
-            return status * 8 + nbad;
-        });
+        Scene s;
+        build_tracks(code_words("hello.txt", file, c.nblk), s);
+        for (auto [b, j] : c.erased) erase_symbol(b, j, s);
+        const OutputDir out_dir(dir.path());
+        ASSERT_TRUE(out_dir.valid());
+        blktest::Captured cap;
+        BlocksResult res;
+        EXPECT_EQ(decode_blocks(s.tracks, s.frame_pos, s.nblock, mode_decision(0), FileId{},
+                                out_dir, cap.rep, res),
+                  0);
         std::string want = block_report_header;
         for (const std::string& l : c.lines) want += l;
         char sum[200];
@@ -156,8 +164,9 @@ TEST(BlockLoop, RecoversTheFileFromSyntheticTracks) {
                       "total blocks.\n",
                       c.nbad, c.nblk);
         want += sum;
-        EXPECT_EQ(r.out, want);
-        EXPECT_EQ(r.exit_code, c.status * 8 + c.nbad);
+        EXPECT_EQ(cap.report.text(), want);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.nbad, c.nbad);
         EXPECT_EQ(tvtest::read_file(dir.file("hello.txt")), file);
         EXPECT_EQ(tvtest::list_dir(dir.path()), std::vector<std::string>{"hello.txt"});
     }

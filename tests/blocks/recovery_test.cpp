@@ -1,20 +1,22 @@
 // File recovery from the blocks' data symbols: the in-band header, body blocks, the output and
-// block files in the current directory, the summary and the run's status.
+// block files in the output directory, the summary and the run's status.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "blocks/blocks.h"
-#include "driver/run_state.h"
+#include "output/output_dir.h"
 #include "tests/blocks/blocks_test_util.h"
 #include "tests/common/test_util.h"
 
 using namespace tolvane;
+using blktest::FilePtr;
 
 namespace {
 
@@ -64,34 +66,37 @@ struct RunOut {
     bool open_failed = false;
     int status_before = 0; // status before the summary
     int status = 0;        // after the summary
+    int nbad = 0;
     std::string summary;
     std::string flags; // ilc of every block handled
 };
 
-// The block loop's file handling over prepared blocks, as the stage runs it.
-RunOut run_blocks(Recovery& rc, const std::vector<Blk>& blocks, int nblk) {
+// The block loop's file handling over prepared blocks in `dir`, as the stage runs it.
+RunOut run_blocks_in(const OutputDir& dir, Recovery& rc, const std::vector<Blk>& blocks, int nblk) {
     RunOut o;
-    status = 0;
-    nbad = 0;
+    blktest::Captured cap;
+    BlockRun run(cap.rep, dir);
     for (size_t b = 0; b < blocks.size(); ++b) {
-        ilc = blocks[b].flag;
+        run.ilc = blocks[b].flag;
         const int r =
-            recover_block(rc, blocks[b].data.data(), static_cast<int>(blocks[b].data.size()),
+            recover_block(run, rc, blocks[b].data.data(), static_cast<int>(blocks[b].data.size()),
                           static_cast<int32_t>(b), nblk);
         if (r < 0) {
             o.open_failed = true;
-            o.status = status;
+            o.status = run.status;
+            o.nbad = run.nbad;
             return o;
         }
-        o.flags.push_back(ilc);
+        o.flags.push_back(run.ilc);
         o.stopped = static_cast<int>(b);
         if (r == 1) break;
     }
-    o.status_before = status;
-    ::testing::internal::CaptureStdout();
-    summarise_recovery(rc, nblk, o.stopped);
-    o.summary = ::testing::internal::GetCapturedStdout();
-    o.status = status;
+    o.status_before = run.status;
+    const size_t before = cap.report.text().size();
+    summarise_recovery(run, rc, nblk, o.stopped);
+    o.summary = cap.report.text().substr(before);
+    o.status = run.status;
+    o.nbad = run.nbad;
     return o;
 }
 
@@ -110,7 +115,7 @@ struct RecoveryCase {
     int nblk;
     std::string out_name;
     std::string content;
-    std::vector<std::string> files; // the working directory afterwards
+    std::vector<std::string> files; // the output directory afterwards
     int status;
     int nbad;
     int stopped;
@@ -288,20 +293,24 @@ std::vector<RecoveryCase> recovery_cases() {
     return cs;
 }
 
+// An empty output directory "work" inside a temporary directory.
 struct InTempDir : ::testing::Test {
     tvtest::TempDir outer;
-    std::string work;
-    std::unique_ptr<blktest::CwdGuard> cwd;
-    void SetUp() override {
-        reset_run_state();
-        work = outer.file("work");
+    std::string work = outer.file("work");
+    std::unique_ptr<OutputDir> dir;
+    void SetUp() override { fresh_work(); }
+    // Makes "work" anew, empty, and opens it as the output directory.
+    void fresh_work() {
+        dir.reset();
+        std::filesystem::remove_all(work);
         ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-        cwd = std::make_unique<blktest::CwdGuard>(work);
-        ASSERT_TRUE(cwd->ok());
+        dir = std::make_unique<OutputDir>(work);
+        ASSERT_TRUE(dir->valid());
     }
-    void TearDown() override {
-        cwd.reset();
-        reset_run_state();
+    // Path of `name` in the output directory.
+    std::string in(const std::string& name) const { return work + "/" + name; }
+    RunOut run_blocks(Recovery& rc, const std::vector<Blk>& blocks, int nblk) const {
+        return run_blocks_in(*dir, rc, blocks, nblk);
     }
 };
 
@@ -310,17 +319,15 @@ using FileRecovery = InTempDir;
 TEST_F(FileRecovery, CaseTable) {
     for (const RecoveryCase& c : recovery_cases()) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(work);
-        ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-        ASSERT_EQ(::chdir(work.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(fresh_work());
         Recovery rc;
         const RunOut o = run_blocks(rc, c.blocks, c.nblk);
         ASSERT_FALSE(o.open_failed);
         EXPECT_EQ(rc.out_name, c.out_name);
-        EXPECT_EQ(tvtest::read_file(c.out_name), c.content);
+        EXPECT_EQ(tvtest::read_file(in(c.out_name)), c.content);
         EXPECT_EQ(tvtest::list_dir(work), c.files);
         EXPECT_EQ(o.status, c.status);
-        EXPECT_EQ(nbad, c.nbad);
+        EXPECT_EQ(o.nbad, c.nbad);
         EXPECT_EQ(o.stopped, c.stopped);
         EXPECT_EQ(o.flags, c.flags);
         EXPECT_EQ(o.summary, summary_text(c.out_name, c.nbad, c.nblk));
@@ -337,26 +344,24 @@ TEST_F(FileRecovery, StatusesRecordedWhileTheBlocksAreHandled) {
     Recovery rc2;
     o = run_blocks(rc2, {{header(text("q"), 1, 3, Syms{'a', 600, 'c'}), '+'}}, 1);
     EXPECT_EQ(o.status_before, 25);
-    EXPECT_EQ(tvtest::read_file("q"), std::string("a\0c", 3));
+    EXPECT_EQ(tvtest::read_file(in("q")), std::string("a\0c", 3));
 }
 
 TEST_F(FileRecovery, BlockFileOfLengthZeroAndItsRemoval) {
     Recovery rc;
-    status = 0;
-    nbad = 0;
-    ilc = '+';
+    blktest::Captured cap;
+    BlockRun run(cap.rep, *dir);
+    run.ilc = '+';
     const Syms b0 = header(text("abcde"), 5, 0, {});
-    ASSERT_EQ(recover_block(rc, b0.data(), kData, 0, 1), 1);
+    ASSERT_EQ(recover_block(run, rc, b0.data(), kData, 0, 1), 1);
     EXPECT_EQ(tvtest::list_dir(work), (std::vector<std::string>{"abcde", "abcde000"}));
-    EXPECT_EQ(tvtest::read_file("abcde000"), "");
-    ::testing::internal::CaptureStdout();
-    summarise_recovery(rc, 1, 0);
-    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(tvtest::read_file(in("abcde000")), "");
+    summarise_recovery(run, rc, 1, 0);
     EXPECT_EQ(tvtest::list_dir(work), std::vector<std::string>{"abcde"});
 }
 
-// Received names that reach outside the current directory, hide a file, or hold control bytes.
-TEST_F(FileRecovery, HostileNamesStayInTheCurrentDirectory) {
+// Received names that reach outside the output directory, hide a file, or hold control bytes.
+TEST_F(FileRecovery, HostileNamesStayInTheOutputDirectory) {
     const std::string probe = "/tmp/tolvane-blocks-probe-" + std::to_string(::getpid());
     struct Case {
         Syms name;
@@ -378,16 +383,14 @@ TEST_F(FileRecovery, HostileNamesStayInTheCurrentDirectory) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
-        std::filesystem::remove_all(work);
-        ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-        ASSERT_EQ(::chdir(work.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(fresh_work());
         Recovery rc;
         const int n = static_cast<int>(c.name.size());
         const RunOut o = run_blocks(rc, {{header(c.name, n, 2, text("ok")), '+'}}, 1);
         ASSERT_FALSE(o.open_failed);
         EXPECT_EQ(rc.out_name, c.want);
-        EXPECT_EQ(tvtest::read_file(c.want), "ok");
-        EXPECT_EQ(nbad, c.nbad);
+        EXPECT_EQ(tvtest::read_file(in(c.want)), "ok");
+        EXPECT_EQ(o.nbad, c.nbad);
         EXPECT_EQ(tvtest::list_dir(work), std::vector<std::string>{c.want});
         EXPECT_EQ(tvtest::list_dir(outer.path()), std::vector<std::string>{"work"});
         EXPECT_FALSE(tvtest::file_exists(probe));
@@ -406,15 +409,15 @@ TEST_F(FileRecovery, NameEndedAtOnceUsesTheDefaultName) {
     Recovery rc;
     const RunOut o = run_blocks(rc, {{pad(Syms{256, 5, 2, 0, 257} + text("ok")), '+'}}, 1);
     EXPECT_EQ(rc.out_name, kDef);
-    EXPECT_EQ(tvtest::read_file(kDef), "ok");
+    EXPECT_EQ(tvtest::read_file(in(kDef)), "ok");
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(nbad, 0);
+    EXPECT_EQ(o.nbad, 0);
 }
 
 TEST_F(FileRecovery, SymbolicLinkInTheWayIsNotFollowed) {
     const std::string target = outer.file("target");
     ASSERT_TRUE(tvtest::write_file(target, "keep"));
-    ASSERT_EQ(::symlink(target.c_str(), "abcde"), 0);
+    ASSERT_EQ(::symlink(target.c_str(), in("abcde").c_str()), 0);
     Recovery rc;
     const RunOut o = run_blocks(rc, {{header(text("abcde"), 5, 2, text("ok")), '+'}}, 1);
     EXPECT_TRUE(o.open_failed);
@@ -422,44 +425,42 @@ TEST_F(FileRecovery, SymbolicLinkInTheWayIsNotFollowed) {
     EXPECT_EQ(tvtest::read_file(target), "keep");
 
     // A link where a block file goes: that file is not written (status 28), the link survives.
-    std::filesystem::remove_all(work);
-    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-    ASSERT_EQ(::chdir(work.c_str()), 0);
-    ASSERT_EQ(::symlink(target.c_str(), "abcde000"), 0);
+    ASSERT_NO_FATAL_FAILURE(fresh_work());
+    ASSERT_EQ(::symlink(target.c_str(), in("abcde000").c_str()), 0);
     Recovery rc2;
     const RunOut o2 = run_blocks(rc2, {{header(text("abcde"), 5, 2, text("ok")), '+'}}, 1);
     EXPECT_FALSE(o2.open_failed);
     EXPECT_EQ(o2.status_before, 28);
-    EXPECT_EQ(tvtest::read_file("abcde"), "ok");
+    EXPECT_EQ(tvtest::read_file(in("abcde")), "ok");
     EXPECT_EQ(tvtest::read_file(target), "keep");
     EXPECT_EQ(tvtest::list_dir(work), (std::vector<std::string>{"abcde", "abcde000"}));
 }
 
 TEST_F(FileRecovery, ExistingRegularFileIsOverwritten) {
-    ASSERT_TRUE(tvtest::write_file("abcde", "a much longer old content"));
+    ASSERT_TRUE(tvtest::write_file(in("abcde"), "a much longer old content"));
     Recovery rc;
     run_blocks(rc, {{header(text("abcde"), 5, 2, text("ok")), '+'}}, 1);
-    EXPECT_EQ(tvtest::read_file("abcde"), "ok");
+    EXPECT_EQ(tvtest::read_file(in("abcde")), "ok");
 }
 
 TEST_F(FileRecovery, ForeignBlockLikeFilesSurvive) {
-    ASSERT_TRUE(tvtest::write_file("abcde005", "foreign"));
-    ASSERT_TRUE(tvtest::write_file("abcde001", "old run"));
+    ASSERT_TRUE(tvtest::write_file(in("abcde005"), "foreign"));
+    ASSERT_TRUE(tvtest::write_file(in("abcde001"), "old run"));
     const int first = kData - 10;
     const Syms b0 = header(text("abcde"), 5, first + 3, body_bytes(first, 0));
     Recovery rc;
     const RunOut o = run_blocks(rc, {{b0, '+'}, {pad(text("xyz")), '+'}, {pad({}), '+'}}, 10);
     EXPECT_EQ(o.status, 27);
     EXPECT_EQ(tvtest::list_dir(work), (std::vector<std::string>{"abcde", "abcde005"}));
-    EXPECT_EQ(tvtest::read_file("abcde005"), "foreign");
+    EXPECT_EQ(tvtest::read_file(in("abcde005")), "foreign");
 }
 
 TEST_F(FileRecovery, RecordingIsNeverOverwritten) {
-    ASSERT_TRUE(tvtest::write_file("rec.wav", "RIFF recording"));
-    ASSERT_EQ(::link("rec.wav", "alias"), 0);
+    ASSERT_TRUE(tvtest::write_file(in("rec.wav"), "RIFF recording"));
+    ASSERT_EQ(::link(in("rec.wav").c_str(), in("alias").c_str()), 0);
     for (const char* name : {"rec.wav", "alias"}) {
         SCOPED_TRACE(name);
-        FilePtr f(std::fopen("rec.wav", "rb"));
+        FilePtr f(std::fopen(in("rec.wav").c_str(), "rb"));
         ASSERT_TRUE(f);
         Recovery rc;
         rc.input = file_id_of(f.get());
@@ -468,80 +469,83 @@ TEST_F(FileRecovery, RecordingIsNeverOverwritten) {
             run_blocks(rc, {{header(text(n), static_cast<int>(n.size()), 2, text("ok")), '+'}}, 1);
         ASSERT_FALSE(o.open_failed);
         EXPECT_EQ(rc.out_name, kDef);
-        EXPECT_EQ(tvtest::read_file(kDef), "ok");
-        EXPECT_EQ(tvtest::read_file("rec.wav"), "RIFF recording");
+        EXPECT_EQ(tvtest::read_file(in(kDef)), "ok");
+        EXPECT_EQ(tvtest::read_file(in("rec.wav")), "RIFF recording");
         EXPECT_EQ(o.status, 0);
     }
     // The recording named like a block file: that block file is not written (status 28).
     {
-        FilePtr f(std::fopen("rec.wav", "rb"));
+        FilePtr f(std::fopen(in("rec.wav").c_str(), "rb"));
         ASSERT_TRUE(f);
-        ASSERT_EQ(::link("rec.wav", "rec000"), 0);
+        ASSERT_EQ(::link(in("rec.wav").c_str(), in("rec000").c_str()), 0);
         Recovery rc;
         rc.input = file_id_of(f.get());
         const RunOut o = run_blocks(rc, {{header(text("rec"), 3, 2, text("ok")), '+'}}, 1);
         EXPECT_EQ(o.status_before, 28);
-        EXPECT_EQ(tvtest::read_file("rec"), "ok");
-        EXPECT_EQ(tvtest::read_file("rec000"), "RIFF recording");
+        EXPECT_EQ(tvtest::read_file(in("rec")), "ok");
+        EXPECT_EQ(tvtest::read_file(in("rec000")), "RIFF recording");
     }
     // The recording itself carries the default name: nothing can be written.
-    ASSERT_EQ(::rename("rec.wav", kDef.c_str()), 0);
-    FilePtr f(std::fopen(kDef.c_str(), "rb"));
+    ASSERT_EQ(::rename(in("rec.wav").c_str(), in(kDef).c_str()), 0);
+    FilePtr f(std::fopen(in(kDef).c_str(), "rb"));
     ASSERT_TRUE(f);
     Recovery rc;
     rc.input = file_id_of(f.get());
     const RunOut o = run_blocks(rc, {{header(text(kDef), 26, 2, text("ok")), '+'}}, 1);
     EXPECT_TRUE(o.open_failed);
     EXPECT_EQ(o.status, 8);
-    EXPECT_EQ(tvtest::read_file(kDef), "RIFF recording");
+    EXPECT_EQ(tvtest::read_file(in(kDef)), "RIFF recording");
 }
 
 // A recording the user may only read is recognised under its own name too: the recovered file
 // goes under the default name instead of the run ending on an open failure.
 TEST_F(FileRecovery, ReadOnlyRecordingUnderItsOwnNameUsesTheDefaultName) {
-    ASSERT_TRUE(tvtest::write_file("rec.wav", "RIFF recording"));
-    ASSERT_EQ(::chmod("rec.wav", 0444), 0);
+    ASSERT_TRUE(tvtest::write_file(in("rec.wav"), "RIFF recording"));
+    ASSERT_EQ(::chmod(in("rec.wav").c_str(), 0444), 0);
     ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
-    const blktest::ChildResult r = blktest::run_in_child(work, [] {
+    const std::string rec_path = in("rec.wav");
+    const OutputDir& out_dir = *dir;
+    const int exit_code = blktest::run_in_child([&] {
+        FilePtr f(std::fopen(rec_path.c_str(), "rb"));
+        if (!f) return 98;
         // Root may write any file: act as an ordinary user, for whom the recording is read-only.
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 99;
-        FilePtr f(std::fopen("rec.wav", "rb"));
-        if (!f) return 98;
         Recovery rc;
         rc.input = file_id_of(f.get());
-        status = 0;
-        nbad = 0;
-        ilc = '+';
+        blktest::Captured cap;
+        BlockRun run(cap.rep, out_dir);
+        run.ilc = '+';
         const Syms b0 = header(text("rec.wav"), 7, 2, text("ok"));
-        const int res = recover_block(rc, b0.data(), kData, 0, 1);
-        if (res < 0) return 100 + status;
+        const int res = recover_block(run, rc, b0.data(), kData, 0, 1);
+        if (res < 0) return 100 + run.status;
         if (rc.out_name != kDef) return 97;
-        return res == 1 ? status : 96;
+        return res == 1 ? run.status : 96;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(tvtest::read_file(work + "/" + kDef), "ok");
-    EXPECT_EQ(tvtest::read_file(work + "/rec.wav"), "RIFF recording");
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(tvtest::read_file(in(kDef)), "ok");
+    EXPECT_EQ(tvtest::read_file(in("rec.wav")), "RIFF recording");
 }
 
 // A file-size limit makes the write short: status 26 stays the outcome although every block
 // decoded and the file "completed" in the last block.
 TEST_F(FileRecovery, ShortWriteEndsWithStatus26) {
-    const blktest::ChildResult r = blktest::run_in_child(work, [] {
+    const OutputDir& out_dir = *dir;
+    const int exit_code = blktest::run_in_child([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit lim {};
         lim.rlim_cur = lim.rlim_max = 20;
         if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 99;
         Recovery rc;
-        status = 0;
-        nbad = 0;
-        ilc = '+';
+        blktest::Captured cap;
+        BlockRun run(cap.rep, out_dir);
+        run.ilc = '+';
         const Syms b0 = header(text("big"), 3, 50, body_bytes(50, 0));
-        if (recover_block(rc, b0.data(), kData, 0, 1) != 1) return 98;
-        summarise_recovery(rc, 1, 0);
-        return status;
+        if (recover_block(run, rc, b0.data(), kData, 0, 1) != 1) return 98;
+        summarise_recovery(run, rc, 1, 0);
+        return run.status;
     });
-    EXPECT_EQ(r.exit_code, 26);
-    EXPECT_EQ(tvtest::read_file(work + "/big").size(), 20u);
+    EXPECT_EQ(exit_code, 26);
+    EXPECT_EQ(tvtest::read_file(in("big")).size(), 20u);
 }
 
 TEST_F(FileRecovery, BlockFileNames) {
@@ -553,23 +557,23 @@ TEST_F(FileRecovery, BlockFileNames) {
                           Case{999, "abc.txt999"}, Case{1234, "abc.txt1234"},
                           Case{4000000000u, "abc.txt4000000000"}}) {
         const uint8_t data[3] = {1, 2, 3};
-        EXPECT_EQ(write_code_block(data, 3, "abc.txt", c.b, FileId{}), 0);
-        EXPECT_EQ(tvtest::read_file(c.name), std::string("\1\2\3", 3)) << c.name;
+        EXPECT_EQ(write_code_block(*dir, data, 3, "abc.txt", c.b, FileId{}), 0);
+        EXPECT_EQ(tvtest::read_file(in(c.name)), std::string("\1\2\3", 3)) << c.name;
     }
-    ASSERT_EQ(::mkdir("dir007", 0755), 0);
+    ASSERT_EQ(::mkdir(in("dir007").c_str(), 0755), 0);
     const uint8_t one = 1;
-    EXPECT_EQ(write_code_block(&one, 1, "dir", 7, FileId{}), -1);
+    EXPECT_EQ(write_code_block(*dir, &one, 1, "dir", 7, FileId{}), -1);
 }
 
 TEST_F(FileRecovery, NoBlocksPrintsHeaderAndDefaultSummary) {
-    const blktest::ChildResult r = blktest::run_in_child(work, [] {
-        reset_run_state();
-        nblock = 0;
-        const int rc = decode_blocks();
-        return rc * 10 + status;
-    });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, std::string(block_report_header) + summary_text(kDef, 0, 0));
+    const Tracks tracks;
+    const std::array<std::vector<int32_t>, kNumSub> frame_pos;
+    blktest::Captured cap;
+    BlocksResult res;
+    EXPECT_EQ(decode_blocks(tracks, frame_pos, 0, mode_decision(0), FileId{}, *dir, cap.rep, res),
+              0);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(cap.report.text(), std::string(block_report_header) + summary_text(kDef, 0, 0));
     EXPECT_EQ(tvtest::list_dir(work), std::vector<std::string>{});
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
 #include <vector>
@@ -10,7 +11,7 @@
 #include "acquisition/tone_fit.h"
 #include "blocks/blocks.h"
 #include "blocks/walks.h"
-#include "driver/run_state.h"
+#include "demod/demod.h"
 
 using namespace tolvane;
 
@@ -164,12 +165,11 @@ TEST(NeighbourWalk, FollowsTheStateTable) {
         uint8_t before[kSlots];
         std::copy(mark, mark + kSlots, before);
         std::vector<int> searched;
-        status = 0;
-        neighbour_walk(mark, [&](int m) {
+        auto search = [&](int m) {
             searched.push_back(m);
             return c.fails.count(m) == 0;
-        });
-        EXPECT_EQ(status, 0);
+        };
+        EXPECT_EQ(neighbour_walk(mark, search), 0);
         EXPECT_EQ(searched, c.searched);
         for (int i = 0; i < kSlots; ++i) {
             const bool ok_search =
@@ -265,7 +265,10 @@ void fill_symbol_pattern(Track& t, int32_t p0, int shift) {
 }
 
 TEST(SampleBlock, SlotsMoveOntoThePatternAndReadTheirValues) {
-    reset_run_state();
+    Tracks tracks;
+    auto& dmamp = tracks.dmamp;
+    auto& dif7n = tracks.dif7n;
+    std::array<std::vector<int32_t>, kNumSub> frame_pos;
     const int32_t p0 = 5000;
     const int32_t p1 = p0 + 310 * 90;
     const int shift = 4;
@@ -278,30 +281,29 @@ TEST(SampleBlock, SlotsMoveOntoThePatternAndReadTheirValues) {
         for (int64_t i = 0; i < dif7n[k].valid; ++i)
             dif7n[k].data()[i] = static_cast<float>(i % 1000) * 0.001f + static_cast<float>(k);
     }
-    sample_block(0);
-    EXPECT_EQ(status, 0);
+    SlotGrid grid;
+    EXPECT_EQ(sample_block(0, frame_pos, dmamp, grid), 0);
     for (int k = 0; k < kNumSub; ++k) {
         SCOPED_TRACE(k);
         for (int i = 0; i < kSlots; ++i) {
             const double lin = p0 + 90.0 * i;
             if (k == 3) {
-                EXPECT_NEAR(slot_pos[k][i], lin, 1e-7) << i;
-                EXPECT_EQ(slot_mark[k][i], (i == 0 || i == 309) ? 0 : 3) << i;
+                EXPECT_NEAR(grid.pos[k][i], lin, 1e-7) << i;
+                EXPECT_EQ(grid.mark[k][i], (i == 0 || i == 309) ? 0 : 3) << i;
             } else {
-                EXPECT_NEAR(slot_pos[k][i], lin + shift, 1e-7) << i;
-                EXPECT_EQ(slot_mark[k][i], 1) << i;
+                EXPECT_NEAR(grid.pos[k][i], lin + shift, 1e-7) << i;
+                EXPECT_EQ(grid.mark[k][i], 1) << i;
             }
         }
     }
     float cv[kNumSub];
     for (int j : {0, 17, 305}) {
-        read_chan_val(j, cv);
+        read_chan_val(grid, dif7n, j, cv);
         for (int k = 0; k < kNumSub; ++k) {
             const int64_t i = p0 + 90 * (j + 4) + (k == 3 ? 0 : shift);
             EXPECT_EQ(cv[k], dif7n[k].data()[i]) << j << " " << k;
         }
     }
-    reset_run_state();
 }
 
 // Amplitude track with am_ref at `at` + 3, a gentle level elsewhere and a ramp of slope g on
@@ -363,9 +365,7 @@ TEST(SampleBlock, SearchThresholds) {
         std::fill(pos, pos + kSlots, static_cast<double>(at) + 0.25);
         std::fill(mark, mark + kSlots, uint8_t{1});
         mark[100] = 0;
-        status = 0;
-        refine_slots_neighbours(amp, pos, mark);
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(refine_slots_neighbours(amp, pos, mark), 0);
         const int want = band.neighbour_mark;
         EXPECT_EQ(mark[100], want);
         EXPECT_EQ(pos[100], at + 0.25 + (want == 2 ? off : 0));
@@ -374,7 +374,10 @@ TEST(SampleBlock, SearchThresholds) {
 
 // Framing positions far outside the tracks: every read stays in the storage and reads zeros.
 TEST(SampleBlock, SlotsOutsideTheTracksReadZero) {
-    reset_run_state();
+    Tracks tracks;
+    auto& dmamp = tracks.dmamp;
+    auto& dif7n = tracks.dif7n;
+    std::array<std::vector<int32_t>, kNumSub> frame_pos;
     const int32_t starts[kNumSub] = {-2000000, -30000, -100, 0, 900, 60000, 2000000000, 1999999000};
     for (int k = 0; k < kNumSub; ++k) {
         frame_pos[k] = {starts[k], starts[k] + 310 * 90};
@@ -383,15 +386,15 @@ TEST(SampleBlock, SlotsOutsideTheTracksReadZero) {
         fill_symbol_pattern(dmamp[k], 0, 0);
         for (int64_t i = 0; i < 1000; ++i) dif7n[k].data()[i] = 1.0f;
     }
-    sample_block(0);
+    SlotGrid grid;
+    sample_block(0, frame_pos, dmamp, grid);
     float cv[kNumSub];
-    read_chan_val(305, cv);
+    read_chan_val(grid, dif7n, 305, cv);
     for (int k = 0; k < kNumSub; ++k) EXPECT_EQ(cv[k], 0.0f) << k;
     // A missing framing position places the block at 0.
     frame_pos[0].clear();
-    sample_block(0);
-    EXPECT_EQ(slot_pos[0][0], 0.0);
-    reset_run_state();
+    sample_block(0, frame_pos, dmamp, grid);
+    EXPECT_EQ(grid.pos[0][0], 0.0);
 }
 
 } // namespace
