@@ -183,7 +183,7 @@ bool close_output(Recovery& rc);
 int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len, const std::string& base,
                      unsigned b, const FileId& avoid);
 
-// Name written into the current directory for a received name: separators, control characters
+// Name written into the output directory for a received name: separators, control characters
 // and a leading "." become "_", an empty name becomes the default name.
 std::string safe_file_name(const std::string& received);
 

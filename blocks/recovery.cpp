@@ -1,5 +1,5 @@
 // The recovered file: reading the in-band header and body from the blocks' data symbols,
-// writing the output file and the per-block files in the current directory, and the summary.
+// writing the output file and the per-block files in the output directory, and the summary.
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -38,7 +38,7 @@ bool write_all(int fd, const uint8_t* data, size_t len) {
 
 enum OpenResult { kOpened, kOpenFailed, kIsInput };
 
-// Opens `name` in the current directory for writing, truncated, without following a symbolic
+// Opens `name` in the output directory for writing, truncated, without following a symbolic
 // link and only when it is (or becomes) a regular file other than the recording.
 OpenResult open_for_write(const OutputDir& dir, const std::string& name, const FileId& avoid,
                           OwnedFd& out) {
