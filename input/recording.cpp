@@ -36,7 +36,8 @@ Recording Recording::from_fd(int fd, int64_t size, double t_period) {
     r.bytes_.resize(static_cast<size_t>(size > 0 ? size : 0));
     size_t got = 0;
     while (got < r.bytes_.size()) {
-        const ssize_t n = ::read(fd, r.bytes_.data() + got, r.bytes_.size() - got);
+        const ssize_t n =
+            ::pread(fd, r.bytes_.data() + got, r.bytes_.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break; // a shorter file (or a read error) leaves the rest absent
         got += static_cast<size_t>(n);

@@ -1,11 +1,12 @@
 // The status message table, the two message printers and the exit value of a finished run.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
-#include "driver/run_state.h"
+#include "blocks/blocks.h"
 #include "driver/status.h"
+#include "output/output_dir.h"
+#include "output/sink.h"
 
 namespace tolvane {
 namespace {
@@ -40,8 +41,8 @@ TEST(StatusTable, EveryMessage) {
         "Start of Data symbol not in proper place",
         "illegal symbol in body of file",
         "error while writing output file",
-        "last codeblock(s) ignored:\n\tpossibly due to incorrectly recovered file length\n\tor "
-        "extraneous trailer or header near end of file",
+        ("last codeblock(s) ignored:\n\tpossibly due to incorrectly recovered file length\n\tor "
+         "extraneous trailer or header near end of file"),
         "error trying to save decoded block in separate file",
         "",
         "",
@@ -50,34 +51,50 @@ TEST(StatusTable, EveryMessage) {
         "",
     };
     for (int c = 0; c < kNumStatus; ++c) {
-        ASSERT_NE(erexmsg[c], nullptr) << c;
         EXPECT_EQ(std::string(erexmsg[c]), want[c]) << "code " << c;
     }
 }
 
-// ermsg marks the current block, ermsg2 does not; both write the message and one newline.
+// BlockRun::raise marks the current block, raise2 and ermsg2 do not; all write the message and one
+// newline to the messages and nothing to the report; the run's raisers record the status.
 TEST(StatusTable, MessagePrinters) {
+    enum Printer { kRaise, kRaise2, kErmsg2 };
     struct Case {
-        void (*print)(int);
+        Printer print;
         int code;
         char mark_after;
+        int status_after;
         const char* err;
     };
     const Case cases[] = {
-        {ermsg, 19, '*', "Start of Header symbol not in proper place\n"},
-        {ermsg2, 26, '+', "error while writing output file\n"},
-        {ermsg2, 28, '+', "error trying to save decoded block in separate file\n"},
-        {ermsg, 14, '*', "logic error in step 3 of symbol position refinement\n"},
+        {kRaise, 19, '*', 19, "Start of Header symbol not in proper place\n"},
+        {kErmsg2, 26, '+', 0, "error while writing output file\n"},
+        {kRaise2, 28, '+', 28, "error trying to save decoded block in separate file\n"},
+        {kRaise, 14, '*', 14, "logic error in step 3 of symbol position refinement\n"},
+        {kErmsg2, -1, '+', 0, "Unknown error\n"},
+        {kErmsg2, kNumStatus, '+', 0, "Unknown error\n"},
     };
     for (const Case& c : cases) {
-        ilc = '+';
-        ::testing::internal::CaptureStderr();
-        c.print(c.code);
-        std::fflush(stderr);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << c.code;
-        EXPECT_EQ(ilc, c.mark_after) << c.code;
+        StringSink report, messages;
+        Reporter rep(report, messages);
+        const OutputDir here;
+        BlockRun run(rep, here);
+        switch (c.print) {
+        case kRaise:
+            run.raise(c.code);
+            break;
+        case kRaise2:
+            run.raise2(c.code);
+            break;
+        case kErmsg2:
+            ermsg2(rep, c.code);
+            break;
+        }
+        EXPECT_EQ(messages.text(), c.err) << c.code;
+        EXPECT_EQ(report.text(), "") << c.code;
+        EXPECT_EQ(run.ilc, c.mark_after) << c.code;
+        EXPECT_EQ(run.status, c.status_after) << c.code;
     }
-    ilc = '+';
 }
 
 // A failed run exits with the negated status; a successful one with the number of bad blocks,

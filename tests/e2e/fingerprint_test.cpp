@@ -1,6 +1,8 @@
 // End-to-end fingerprints: on a clean recording from our transmitter the receiver's own stages see
 // the leader and every framing sequence almost exactly as their reference shapes.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,10 +15,11 @@
 #include "acquisition/lead_trail.h"
 #include "acquisition/tone_fit.h"
 #include "blocks/blocks.h"
-#include "coding/decode2.h"
 #include "coding/mode.h"
 #include "demod/demod.h"
-#include "driver/run_state.h"
+#include "input/recording.h"
+#include "output/output_dir.h"
+#include "output/sink.h"
 #include "spectral/spectra.h"
 #include "sync/sync.h"
 #include "tests/e2e/e2e_util.h"
@@ -27,20 +30,44 @@ namespace {
 
 using namespace tolvane;
 
-// The receiver's start-up for one recording, in-process.
-void start_up(const std::string& path) {
-    reset_run_state();
-    t_period = kDefaultTPeriod;
-    t_step = static_cast<float>(t_period);
+// The recording file, read into memory as the receiver reads it.
+Recording load(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    nsamp = (st.st_size - hdr_lenb) / 2;
-    init_code2();
-    inf.reset(std::fopen(path.c_str(), "rb"));
-    ASSERT_TRUE(inf);
-    lt_found = 0;
-    sidx = 0;
-    init_spectra();
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        ADD_FAILURE() << "cannot read " << path;
+        if (fd >= 0) ::close(fd);
+        return {};
+    }
+    Recording rec = Recording::from_fd(fd, static_cast<int64_t>(st.st_size), kDefaultTPeriod);
+    ::close(fd);
+    return rec;
+}
+
+DemodPlan demod_plan(const Recording& rec, const Acquisition& acq, const SubcarrierPlan& sp) {
+    DemodPlan p;
+    p.L = acq.leader.samp_idx;
+    p.fc = sp.fc;
+    p.t_period = rec.t_period();
+    p.drift_rate = acq.drift_rate;
+    p.ph_acc = acq.ph_acc;
+    return p;
+}
+
+// Demodulation and synchronisation as the receiver composes them: framing search, a second
+// demodulator pass when the block period had to be corrected, then the final framing.
+void demodulate_and_synchronise(const Recording& rec, Acquisition& acq, const OutputDir& dir,
+                                Reporter& rep, Tracks& tracks, Framing& framing) {
+    SubcarrierPlan plan = plan_subcarriers(acq.leader.fscale, acq.leader.foffset);
+    ASSERT_EQ(demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks), 0);
+    frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
+    if (needs_second_pass(framing)) {
+        acq.leader.fscale = second_pass_scale(best_clock_slope(framing, acq.nframe));
+        plan = plan_subcarriers(acq.leader.fscale, acq.leader.foffset);
+        ASSERT_EQ(demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks), 0);
+        frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
+    }
+    fix_framing(tracks, acq.nframe, plan.cpb, rep, framing);
 }
 
 TEST(Fingerprint, CleanRecordingMatchesReferenceShapes) {
@@ -51,29 +78,40 @@ TEST(Fingerprint, CleanRecordingMatchesReferenceShapes) {
         dir.path());
     ASSERT_EQ(tx.exit_code, 0) << tx.err;
 
-    start_up(dir.file("r.wav"));
-    ASSERT_EQ(acquire_leader_trailer(), 0);
-    ASSERT_EQ(nframe, 4); // 3 blocks
+    const Recording rec = load(dir.file("r.wav"));
+    const SpectralTables tables = make_spectral_tables(rec.t_step());
+    StringSink report, messages;
+    Reporter rep(report, messages);
+    const OutputDir scratch(dir.path());
+    ASSERT_TRUE(scratch.valid());
+    Acquisition acq;
+    ASSERT_EQ(acquire_leader_trailer(rec, tables, rep, acq), 0);
+    ASSERT_EQ(acq.nframe, 4); // 3 blocks
 
     // Coarse correlation of the leader at the window where its fit was stored.
-    ASSERT_GE(do_dftW(lead_x[0].samp_idx + 1536, 1), 0);
-    set_linmag(outr, outi, mag[2], kFftNW);
+    SpectrumWork work;
+    ASSERT_GE(do_dftW(rec, tables, work, acq.leader.samp_idx + 1536, 1), 0);
+    std::vector<float> mag(kFftNW);
+    set_linmag(work.outr.data(), work.outi.data(), mag.data(), kFftNW);
     int shift = -1;
-    const float leader_corr = xcor4b(trail_spec_nom, mag[2] + 27, 168, 37, &shift);
+    const float leader_corr = xcor4b(trail_spec_nom, mag.data() + 27, 168, 37, &shift);
     std::printf("leader coarse correlation %.5f at shift %d\n", leader_corr, shift);
     EXPECT_GE(leader_corr, 0.99f);
     EXPECT_EQ(shift, 20); // no frequency offset
 
-    ASSERT_EQ(demodulate(), 0);
-    ASSERT_EQ(synchronise(), 0);
+    Tracks tracks;
+    Framing framing;
+    demodulate_and_synchronise(rec, acq, scratch, rep, tracks, framing);
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t nframe = acq.nframe;
     double sum = 0, lo = 2;
     int n = 0;
     for (int k = 0; k < kNumSub; ++k) {
         for (int f = 0; f < nframe; ++f) {
-            EXPECT_EQ(frame_good[k][f], 1) << "sub-carrier " << k << " sequence " << f;
+            EXPECT_EQ(framing.good[k][f], 1) << "sub-carrier " << k << " sequence " << f;
             float buf[271], mean = 0, dev = 0;
             int lag = -1;
-            const float* w = dif7n[k].window(frame_pos[k][f], 271, buf);
+            const float* w = tracks.dif7n[k].window(framing.pos[k][f], 271, buf);
             const float rho = xcor4c(pm8_frame, w, 271, 1, &lag, &mean, &dev);
             EXPECT_GE(rho, 0.99f) << "sub-carrier " << k << " sequence " << f;
             sum += rho;
@@ -84,17 +122,19 @@ TEST(Fingerprint, CleanRecordingMatchesReferenceShapes) {
     std::printf("framing correlation: min %.4f mean %.4f over %d sequences\n", lo, sum / n, n);
 
     // Amplitude pattern at the refined data slots of every block and sub-carrier.
-    determine_ec_mode();
-    EXPECT_EQ(ec_mode, 1);
+    const ModeDecision mode =
+        determine_ec_mode(tracks.dif7n.data(), framing.pos.data(), nframe, rep);
+    EXPECT_EQ(mode.mode, 1);
     std::vector<float> amp_corr;
-    for (int32_t b = 0; b < nblock; ++b) {
-        sample_block(b);
+    for (int32_t b = 0; b < acq.nblock; ++b) {
+        SlotGrid grid;
+        ASSERT_EQ(sample_block(b, framing.pos, tracks.dmamp, grid), 0) << "block " << b;
         for (int k = 0; k < kNumSub; ++k) {
             for (int i = 4; i < kSlots; ++i) {
                 float buf[kAmRefLen];
                 int best = -1;
-                const auto at = static_cast<int64_t>(std::floor(slot_pos[k][i] + 0.5));
-                amp_corr.push_back(xcor4b(am_ref.data(), dmamp[k].window(at, kAmRefLen, buf),
+                const auto at = static_cast<int64_t>(std::floor(grid.pos[k][i] + 0.5));
+                amp_corr.push_back(xcor4b(am_ref.data(), tracks.dmamp[k].window(at, kAmRefLen, buf),
                                           kAmRefLen, 1, &best));
             }
         }
@@ -109,7 +149,6 @@ TEST(Fingerprint, CleanRecordingMatchesReferenceShapes) {
                 median, 100 * above(0.8f), 100 * above(0.6f));
     EXPECT_GE(median, 0.9f);
     EXPECT_GE(above(0.6f), 0.99);
-    release_run_state();
 }
 
 } // namespace
