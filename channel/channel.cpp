@@ -70,9 +70,8 @@ std::vector<double> resample(const std::vector<double>& x, double ratio) {
     return y;
 }
 
-void frequency_shift(std::vector<double>& x, double fs, double offset_hz, double drift_hz) {
+std::vector<double> hilbert_quadrature(const std::vector<double>& x) {
     const int64_t n = int64_t(x.size());
-    if (n == 0 || (offset_hz == 0.0 && drift_hz == 0.0)) return;
     // Blackman-windowed Hilbert transformer: 2/(pi k) at odd k.
     std::vector<double> h(kHilbertHalf + 1, 0.0);
     for (int k = 1; k <= kHilbertHalf; k += 2) {
@@ -80,20 +79,60 @@ void frequency_shift(std::vector<double>& x, double fs, double offset_hz, double
         const double w = 0.42 + 0.5 * std::cos(kPi * r) + 0.08 * std::cos(2 * kPi * r);
         h[size_t(k)] = 2.0 / (kPi * k) * w;
     }
-    std::vector<double> y(static_cast<size_t>(n));
-    const double span = n > 1 ? double(n - 1) : 1.0;
+    std::vector<double> q(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
-        double q = 0.0;
+        double acc = 0.0;
         for (int k = 1; k <= kHilbertHalf; k += 2) {
             const double a = i - k >= 0 ? x[size_t(i - k)] : 0.0;
             const double b = i + k < n ? x[size_t(i + k)] : 0.0;
-            q += h[size_t(k)] * (a - b);
+            acc += h[size_t(k)] * (a - b);
         }
+        q[size_t(i)] = acc;
+    }
+    return q;
+}
+
+void frequency_shift(std::vector<double>& x, double fs, double offset_hz, double drift_hz) {
+    const int64_t n = int64_t(x.size());
+    if (n == 0 || (offset_hz == 0.0 && drift_hz == 0.0)) return;
+    const std::vector<double> q = hilbert_quadrature(x);
+    const double span = n > 1 ? double(n - 1) : 1.0;
+    for (int64_t i = 0; i < n; ++i) {
         const double di = double(i);
         const double theta = 2.0 * kPi / fs * (offset_hz * di + drift_hz * di * di / (2.0 * span));
-        y[size_t(i)] = x[size_t(i)] * std::cos(theta) - q * std::sin(theta);
+        x[size_t(i)] = x[size_t(i)] * std::cos(theta) - q[size_t(i)] * std::sin(theta);
     }
-    x.swap(y);
+}
+
+std::vector<double> fractional_delay(const std::vector<double>& x, double d) {
+    const int64_t n = int64_t(x.size());
+    const int64_t di = int64_t(std::floor(d));
+    const double frac = d - double(di);
+    std::vector<double> y(static_cast<size_t>(n), 0.0);
+    if (frac == 0.0) {
+        for (int64_t i = di; i < n; ++i) y[size_t(i)] = x[size_t(i - di)];
+        return y;
+    }
+    // y[i] = x(i - d) = sum over j of x[i - di - j] * sinc(j - frac), Kaiser-windowed.
+    constexpr double beta = 9.0;
+    const double i0b = kaiser_i0(beta);
+    std::vector<double> h(2 * kSincHalf);
+    for (int j = -kSincHalf + 1; j <= kSincHalf; ++j) {
+        const double u = double(j) - frac;
+        const double r = u / kSincHalf;
+        const double w = kaiser_i0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0b;
+        h[size_t(j + kSincHalf - 1)] = std::sin(kPi * u) / (kPi * u) * w;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        double acc = 0.0;
+        for (int j = -kSincHalf + 1; j <= kSincHalf; ++j) {
+            const int64_t k = i - di - j;
+            if (k < 0 || k >= n) continue;
+            acc += h[size_t(j + kSincHalf - 1)] * x[size_t(k)];
+        }
+        y[size_t(i)] = acc;
+    }
+    return y;
 }
 
 double active_power(const std::vector<int16_t>& x) {
@@ -127,18 +166,25 @@ std::vector<int16_t> apply_channel(const std::vector<int16_t>& in, double fs,
                                    const ChannelParams& p, ChannelReport& rep) {
     std::vector<double> x(in.begin(), in.end());
     if (p.clock != 1.0) x = resample(x, p.clock);
+    if (p.fading) apply_fading(x, fs, *p.fading, p.seed);
     frequency_shift(x, fs, p.offset_hz, p.drift_hz);
+    if (p.bandpass) bandpass(x, fs, p.bandpass_lo_hz, p.bandpass_hi_hz);
+    if (p.swing) apply_swing(x, fs, p.swing_db, p.swing_hz);
     rep.signal_power = active_power(in);
     rep.noise_sigma = 0.0;
     if (p.add_noise) {
         rep.noise_sigma = noise_sigma_for(rep.signal_power, p.snr_db, fs);
         add_white_noise(x, rep.noise_sigma, p.seed);
     }
+    if (p.add_hum) add_hum(x, fs, rep.signal_power * std::pow(10.0, p.hum_db / 10.0));
     const double g = std::pow(10.0, p.gain_db / 20.0);
+    for (double& v : x) v *= g;
+    rep.clicks = p.click_rate > 0.0 ? add_clicks(x, fs, p.click_rate, p.seed) : 0;
+    rep.dropped = apply_dropouts(x, fs, p.dropouts);
     std::vector<int16_t> out(x.size(), 0);
     rep.clipped = 0;
     for (size_t i = 0; i < x.size(); ++i) {
-        double v = std::nearbyint(x[i] * g);
+        double v = std::nearbyint(x[i]);
         if (v > 32767.0 || v < -32768.0) {
             v = std::clamp(v, -32768.0, 32767.0);
             ++rep.clipped;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "channel/options.h"
 #include "transmit/cli.h"
 #include "transmit/wav.h"
 
@@ -16,9 +17,14 @@ constexpr const char* kProg = "Tolvane-channel";
 
 const char* const kUsage =
     "Usage: Tolvane-channel [options] IN.wav OUT.wav\n"
-    "Reads a 16-bit mono WAV, applies the impairments asked for, in the order clock, shift,\n"
-    "noise, gain, and writes a 16-bit mono WAV at the same sample rate. Without options the\n"
-    "recording is copied unchanged. The same options and seed always give the same output.\n"
+    "Reads a 16-bit mono WAV, applies the impairments asked for and writes a 16-bit mono WAV at\n"
+    "the same sample rate. Without options the recording is copied unchanged. The same options\n"
+    "and seed always give the same output.\n"
+    "\n"
+    "Order: clock, fading, shift (offset and drift), band-pass, swing, noise, hum, gain, clicks,\n"
+    "dropouts, then rounding to 16 bits. So the band-pass shapes the signal but not the noise,\n"
+    "the swing changes the SNR, and clicks and dropouts are written at full scale and as exact\n"
+    "silence whatever the gain. Times and lengths refer to the output recording.\n"
     "\n"
     "Options:\n"
     "  --snr DB       add white Gaussian noise: DB is the mean signal power (over the span\n"
@@ -30,12 +36,42 @@ const char* const kUsage =
     "  --clock RATIO  sample-clock error: resample as if the receiver's clock ran RATIO times\n"
     "                 the transmitter's (band-limited interpolation; 0.5 to 2); a tone of f Hz\n"
     "                 then reads as f / RATIO Hz and the recording is RATIO times longer\n"
-    "  --gain DB      overall gain (applied last)\n"
-    "  --seed N       seed of the noise (default 1)\n"
+    "  --fading PROFILE\n"
+    "                 two-path fading: two paths of equal power, the second delayed, each\n"
+    "                 multiplied by its own complex Gaussian tap (Rayleigh envelope) whose\n"
+    "                 Doppler power spectrum is Gaussian with a two-sided spread of SPREAD Hz\n"
+    "                 (standard deviation SPREAD/2); applied to the analytic signal, the real\n"
+    "                 part kept. Each tap is scaled so its mean power over the recording is\n"
+    "                 exactly 1/2, which keeps the mean power. PROFILE is good (0.5 ms,\n"
+    "                 0.1 Hz), moderate (1 ms, 0.5 Hz), poor (2 ms, 1 Hz) or DELAY_MS:SPREAD_HZ\n"
+    "                 (delay 0 to 20 ms, spread 0.01 to 50 Hz)\n"
+    "  --bandpass LO:HI\n"
+    "                 audio path: 4th-order Butterworth band-pass (the 2nd-order Butterworth\n"
+    "                 low-pass prototype moved to the band, bilinear transform with prewarped\n"
+    "                 edges): -3 dB at LO and HI, 0 dB at their geometric mean, falling\n"
+    "                 12 dB per octave far outside; 0 < LO < HI < rate/2\n"
+    "  --swing DB:HZ  slow level variation: a gain of DB*sin(2 pi HZ t) dB, t in seconds from\n"
+    "                 the first sample (DB up to 40, HZ up to 50); before the noise, so the SNR\n"
+    "                 swings by +-DB\n"
+    "  --hum DB       mains hum: 50 Hz and its harmonics 100, 150, 200, 250 Hz with amplitudes\n"
+    "                 1, 1/2, 1/3, 1/4, 1/5 (sines at phase 0 at the first sample) over the\n"
+    "                 whole recording, total power DB relative to the mean signal power as\n"
+    "                 --snr measures it (-120 to 20 dB)\n"
+    "  --gain DB      overall gain of the signal, noise and hum\n"
+    "  --clicks RATE  clicks at Poisson arrivals, RATE per second on average (up to 1000): each\n"
+    "                 replaces round(rate/1000) samples (1 ms) by full scale, +32767 or -32767\n"
+    "                 at random\n"
+    "  --dropout START:MS\n"
+    "                 silence: round(MS*rate/1000) samples set to 0 from sample\n"
+    "                 round(START*rate), START in seconds (0 or more), MS up to 3600000;\n"
+    "                 may be given several times\n"
+    "  --seed N       seed of the noise, the fading and the clicks (default 1)\n"
     "  --help         show this text and exit\n"
     "\n"
-    "The number of samples clipped to 16 bits is reported on standard error. Exit value 0 on\n"
-    "success, 1 on bad usage or an unreadable input, 2 when the output cannot be written.\n";
+    "The number of samples clipped to 16 bits is reported on standard error (clicks and\n"
+    "dropouts are not counted), with the numbers of clicks and dropped samples when asked for.\n"
+    "Exit value 0 on success, 1 on bad usage or an unreadable input, 2 when the output cannot\n"
+    "be written.\n";
 
 int fail(int code, const std::string& msg) {
     return tolvane::cli::fail(kProg, code, msg);
@@ -76,6 +112,50 @@ int main(int argc, char** argv) {
                 if (v < -120.0 || v > 60.0) return fail(1, "--gain must lie from -120 to 60 dB");
                 p.gain_db = v;
             }
+        } else if (a == "--fading") {
+            tolvane::ch::FadingProfile f;
+            if (!has_value || !tolvane::ch::parse_fading(argv[i + 1], f))
+                return fail(1, "--fading needs good, moderate, poor or DELAY_MS:SPREAD_HZ");
+            ++i;
+            if (f.delay_ms < 0.0 || f.delay_ms > 20.0)
+                return fail(1, "--fading delay must lie from 0 to 20 ms");
+            if (f.spread_hz < 0.01 || f.spread_hz > 50.0)
+                return fail(1, "--fading spread must lie from 0.01 to 50 Hz");
+            p.fading = f;
+        } else if (a == "--bandpass" || a == "--swing" || a == "--dropout") {
+            double u = 0.0;
+            if (!has_value || !tolvane::ch::parse_pair(argv[i + 1], v, u))
+                return fail(1, a + " needs two numbers A:B");
+            ++i;
+            if (a == "--bandpass") {
+                if (!(v > 0.0 && v < u)) return fail(1, "--bandpass needs 0 < LO < HI");
+                p.bandpass = true;
+                p.bandpass_lo_hz = v;
+                p.bandpass_hi_hz = u;
+            } else if (a == "--swing") {
+                if (v <= 0.0 || v > 40.0) return fail(1, "--swing level must lie in (0, 40] dB");
+                if (u <= 0.0 || u > 50.0) return fail(1, "--swing rate must lie in (0, 50] Hz");
+                p.swing = true;
+                p.swing_db = v;
+                p.swing_hz = u;
+            } else {
+                if (v < 0.0 || v > 1e6) return fail(1, "--dropout start must lie from 0 to 1e6 s");
+                if (u <= 0.0 || u > 3.6e6)
+                    return fail(1, "--dropout length must lie in (0, 3600000] ms");
+                p.dropouts.push_back({v, u});
+            }
+        } else if (a == "--hum" || a == "--clicks") {
+            if (!has_value || !parse_double(argv[i + 1], v)) return fail(1, a + " needs a number");
+            ++i;
+            if (a == "--hum") {
+                if (v < -120.0 || v > 20.0) return fail(1, "--hum must lie from -120 to 20 dB");
+                p.add_hum = true;
+                p.hum_db = v;
+            } else {
+                if (v <= 0.0 || v > 1000.0)
+                    return fail(1, "--clicks must lie in (0, 1000] per second");
+                p.click_rate = v;
+            }
         } else if (a == "--seed") {
             char* end = nullptr;
             errno = 0;
@@ -101,6 +181,8 @@ int main(int argc, char** argv) {
     std::string err;
     if (!tolvane::read_wav(pos[0], in, rate, err)) return fail(1, err);
     if (rate < 1000 || rate > 400000) return fail(1, pos[0] + ": unusable sample rate");
+    if (p.bandpass && p.bandpass_hi_hz >= rate / 2.0)
+        return fail(1, "--bandpass HI must lie below half the sample rate");
     tolvane::ch::ChannelReport rep;
     const std::vector<int16_t> out = tolvane::ch::apply_channel(in, double(rate), p, rep);
     if (!tolvane::write_wav_replace(pos[1], out, rate, err)) return fail(2, err);
@@ -109,6 +191,10 @@ int main(int argc, char** argv) {
     if (p.add_noise)
         std::fprintf(stderr, ", noise sigma %.3f (SNR %.2f dB in 3 kHz, seed %llu)",
                      rep.noise_sigma, p.snr_db, static_cast<unsigned long long>(p.seed));
+    if (p.click_rate > 0.0)
+        std::fprintf(stderr, "; %lld clicks", static_cast<long long>(rep.clicks));
+    if (!p.dropouts.empty())
+        std::fprintf(stderr, "; %lld samples dropped", static_cast<long long>(rep.dropped));
     std::fprintf(stderr, "; %lld samples clipped\n", static_cast<long long>(rep.clipped));
     return 0;
 }
