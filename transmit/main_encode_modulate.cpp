@@ -11,6 +11,7 @@
 
 #include "transmit/cli.h"
 #include "transmit/tx.h"
+#include "transmit/tx_papr.h"
 #include "transmit/wav.h"
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* kProg = "Tolvane-encode-modulate";
 constexpr const char* kTxVersion = "1.0";
 constexpr int kPrecompPasses = 5;
+constexpr int kPaprPasses = 16;
 
 const char* const kUsage =
     "Usage: Tolvane-encode-modulate [options] INPUT OUTPUT.wav\n"
@@ -33,6 +35,10 @@ const char* const kUsage =
     "  --suffix SECONDS silence after the trailer (default 0.5)\n"
     "  --level DB       overall gain in dB (default 0; the data section is about 5070 RMS,\n"
     "                   peaks near 19000, so more than about +4 dB clips)\n"
+    "  --papr DB        limit the peak-to-mean power ratio to about DB (5 to 12; default off,\n"
+    "                   about 11.4 dB) for peak-limited radios: clips the peaks and keeps only\n"
+    "                   the in-band part of the cut, 440-2320 Hz, so nothing spills outside\n"
+    "                   the signal's band; costs some in-band distortion\n"
     "  --min-blocks N   send at least N blocks (default 3, 1..1000). A file that fits in\n"
     "                   block 0 is followed by filler blocks up to N: the receiver stops after\n"
     "                   block 0 without a warning, and its framing search is much more\n"
@@ -91,7 +97,7 @@ std::string base_name(const std::string& path) {
 int main(int argc, char** argv) {
     namespace tx = tolvane::tx;
     long mode = 0, min_blocks = 3;
-    double prefix = 0.5, suffix = 0.5, level = 0.0;
+    double prefix = 0.5, suffix = 0.5, level = 0.0, papr = 0.0;
     std::string name;
     bool have_name = false;
     std::vector<std::string> pos;
@@ -124,6 +130,9 @@ int main(int argc, char** argv) {
         } else if (a == "--level") {
             if (!value(&v) || !parse_double(v, level) || level < -90.0 || level > 40.0)
                 return fail(1, "--level needs a gain in dB from -90 to 40");
+        } else if (a == "--papr") {
+            if (!value(&v) || !parse_double(v, papr) || papr < 5.0 || papr > 12.0)
+                return fail(1, "--papr needs a peak-to-mean power ratio in dB from 5 to 12");
         } else if (a == "--min-blocks") {
             if (!value(&v) || !parse_int(v, min_blocks) || min_blocks < 1 || min_blocks > 1000)
                 return fail(1, "--min-blocks needs a number of blocks from 1 to 1000");
@@ -166,6 +175,11 @@ int main(int argc, char** argv) {
     all.resize(all.size() + size_t(post), 0.0f);
     pc.x.clear();
     pc.x.shrink_to_fit();
+    if (papr > 0.0) {
+        const tx::PaprResult pr = tx::reduce_papr(all, papr, kPaprPasses, threads);
+        std::printf("%s: peak-to-mean power ratio %.2f dB -> %.2f dB in %d passes\n", kProg,
+                    pr.before_db, pr.after_db, pr.iterations);
+    }
     std::vector<int16_t> pcm;
     const int64_t clipped = tx::to_int16(all, std::pow(10.0, level / 20.0), pcm);
     if (clipped > 0)
