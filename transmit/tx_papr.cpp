@@ -87,6 +87,11 @@ void filter_hops(const std::vector<double>& x, std::vector<double>& y, const Fft
     }
 }
 
+// Whether a sample stays non-zero when rounded to 16 bits.
+bool audible(float v) {
+    return std::fabs(v) >= 0.5f;
+}
+
 } // namespace
 
 double PowerStats::papr_db() const {
@@ -96,8 +101,8 @@ double PowerStats::papr_db() const {
 
 PowerStats power_stats(const std::vector<float>& x) {
     size_t first = 0, last = x.size();
-    while (first < x.size() && x[first] == 0.0f) ++first;
-    while (last > first && x[last - 1] == 0.0f) --last;
+    while (first < x.size() && !audible(x[first])) ++first;
+    while (last > first && !audible(x[last - 1])) --last;
     return power_stats(x, first, last);
 }
 
@@ -136,10 +141,7 @@ std::vector<double> band_filter(const std::vector<double>& x, int threads) {
 
 PaprResult reduce_papr(std::vector<float>& x, double target_db, int passes, int threads) {
     PaprResult r;
-    size_t first = 0, last = x.size();
-    while (first < x.size() && x[first] == 0.0f) ++first;
-    while (last > first && x[last - 1] == 0.0f) --last;
-    PowerStats st = power_stats(x, first, last);
+    PowerStats st = power_stats(x);
     r.before_db = r.after_db = st.papr_db();
     // The clip level follows the input's mean power; peaks regrow after each filtering, so it is
     // lowered by each pass's overshoot, never more than kMaxLowerDb in all.
@@ -159,7 +161,7 @@ PaprResult reduce_papr(std::vector<float>& x, double target_db, int passes, int 
         const std::vector<double> cut = band_filter(excess, threads);
         for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(double(x[i]) - cut[i]);
         ++r.iterations;
-        st = power_stats(x, first, last);
+        st = power_stats(x);
         r.after_db = st.papr_db();
         lower_db = std::clamp(lower_db + 0.3 * (r.after_db - target_db), 0.0, kMaxLowerDb);
     }

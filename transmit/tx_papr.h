@@ -14,15 +14,16 @@ inline constexpr double kBandLo = 440.0;
 inline constexpr double kBandHi = 2320.0;
 inline constexpr double kBandEdge = 15.0; // transition inside each edge, Hz
 
-// Peak and mean power of x over the span from its first to its last non-zero sample (the span
-// over which the channel simulator measures the SNR); both 0 for an all-zero x.
+// Peak and mean power of x over the span from its first to its last sample that is non-zero once
+// rounded to 16 bits (the span over which the channel simulator measures the SNR); both 0 when
+// there is none.
 struct PowerStats {
     double peak = 0.0;       // largest |x|
     double mean_power = 0.0; // mean of x^2 over the span
     double papr_db() const;  // 10 log10(peak^2 / mean power); 0 for an all-zero x
 };
 PowerStats power_stats(const std::vector<float>& x);
-// The same over x[first .. last), the peak over all of x.
+// The same over x[first .. last); the peak is taken over all of x.
 PowerStats power_stats(const std::vector<float>& x, size_t first, size_t last);
 
 struct PaprResult {
