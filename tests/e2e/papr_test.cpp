@@ -23,6 +23,7 @@
 #include "spectral/spectra.h"
 #include "sync/sync.h"
 #include "tests/e2e/e2e_util.h"
+#include "tests/e2e/stages_util.h"
 
 #if defined(TOLVANE_TX_BIN) && defined(TOLVANE_CH_BIN)
 
@@ -30,45 +31,7 @@ namespace {
 
 using namespace tolvane;
 
-// The recording file, read into memory as the receiver reads it.
-Recording load(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        ADD_FAILURE() << "cannot read " << path;
-        if (fd >= 0) ::close(fd);
-        return {};
-    }
-    Recording rec = Recording::from_fd(fd, static_cast<int64_t>(st.st_size), kDefaultTPeriod);
-    ::close(fd);
-    return rec;
-}
-
-DemodPlan demod_plan(const Recording& rec, const Acquisition& acq, const SubcarrierPlan& sp) {
-    DemodPlan p;
-    p.L = acq.leader.samp_idx;
-    p.fc = sp.fc;
-    p.t_period = rec.t_period();
-    p.drift_rate = acq.drift_rate;
-    p.ph_acc = acq.ph_acc;
-    return p;
-}
-
-// Demodulation and synchronisation as the receiver composes them: framing search, a second
-// demodulator pass when the block period had to be corrected, then the final framing.
-void demodulate_and_synchronise(const Recording& rec, Acquisition& acq, const OutputDir& dir,
-                                Reporter& rep, Tracks& tracks, Framing& framing) {
-    SubcarrierPlan plan = plan_subcarriers(acq.leader.fscale, acq.leader.foffset);
-    ASSERT_EQ(demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks), 0);
-    frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
-    if (needs_second_pass(framing)) {
-        acq.leader.fscale = second_pass_scale(best_clock_slope(framing, acq.nframe));
-        plan = plan_subcarriers(acq.leader.fscale, acq.leader.foffset);
-        ASSERT_EQ(demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks), 0);
-        frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
-    }
-    fix_framing(tracks, acq.nframe, plan.cpb, rep, framing);
-}
+using tvtest::demodulate_and_synchronise;
 
 class PaprFingerprint : public ::testing::TestWithParam<const char*> {};
 
@@ -85,7 +48,7 @@ TEST_P(PaprFingerprint, MatchesReferenceShapes) {
     ASSERT_EQ(tx.exit_code, 0) << tx.err;
     std::printf("%s", tx.out.c_str());
 
-    const Recording rec = load(dir.file("r.wav"));
+    const Recording rec = tvtest::load_recording(dir.file("r.wav"));
     const SpectralTables tables = make_spectral_tables(rec.t_step());
     StringSink report, messages;
     Reporter rep(report, messages);
