@@ -1,6 +1,7 @@
 #include "transmit/tx_fft.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 
 namespace tolvane::tx {
@@ -60,6 +61,33 @@ void fft_inverse(const FftPlan& plan, std::complex<double>* x) {
     transform(plan, x, true);
     const double s = 1.0 / plan.n;
     for (int i = 0; i < plan.n; ++i) x[i] *= s;
+}
+
+std::vector<std::complex<double>> zero_phase_response(const FftPlan& plan, double fs,
+                                                      double (*gain)(double), int half_taps,
+                                                      int flat_taps) {
+    constexpr int kFine = 32768;
+    constexpr double kPi = std::numbers::pi;
+    FftPlan fine;
+    make_fft_plan(kFine, fine);
+    std::vector<std::complex<double>> H(kFine);
+    for (int i = 0; i < kFine; ++i) {
+        const int f = i <= kFine / 2 ? i : i - kFine;
+        H[i] = gain(f * fs / kFine);
+    }
+    fft_inverse(fine, H.data());
+    const int n_out = plan.n;
+    std::vector<std::complex<double>> h(n_out, 0.0);
+    for (int n = -half_taps; n <= half_taps; ++n) {
+        const int a = std::abs(n);
+        const double w =
+            a <= flat_taps
+                ? 1.0
+                : 0.5 + 0.5 * std::cos(kPi * (a - flat_taps) / double(half_taps + 1 - flat_taps));
+        h[(n + n_out) % n_out] = H[(n + kFine) % kFine].real() * w;
+    }
+    fft_forward(plan, h.data());
+    return h;
 }
 
 } // namespace tolvane::tx

@@ -21,4 +21,13 @@ bool make_fft_plan(int n, FftPlan& plan);
 void fft_forward(const FftPlan& plan, std::complex<double>* x);
 void fft_inverse(const FftPlan& plan, std::complex<double>* x);
 
+// Transform, at plan.n points, of the zero-phase impulse response of a filter given by its gain
+// at each frequency (Hz, for sample rate fs): the gain is sampled finely (32768 points),
+// transformed to the time domain, cut to +-half_taps with a raised-cosine taper over the taps
+// beyond +-flat_taps only, placed circularly and transformed back. Tapering only the outer part
+// keeps narrow transition bands.
+std::vector<std::complex<double>> zero_phase_response(const FftPlan& plan, double fs,
+                                                      double (*gain)(double), int half_taps,
+                                                      int flat_taps);
+
 } // namespace tolvane::tx

@@ -35,25 +35,7 @@ double band_gain(double f) {
 // Transform of the band-pass impulse response at the overlap-save size, placed circularly for
 // zero phase: sampled finely, cut to +-kHalfTaps with a taper over the outer half only.
 std::vector<double> make_band_response(const FftPlan& plan) {
-    constexpr int kFine = 32768;
-    FftPlan fine;
-    make_fft_plan(kFine, fine);
-    std::vector<std::complex<double>> H(kFine);
-    for (int i = 0; i < kFine; ++i) {
-        const int f = i <= kFine / 2 ? i : i - kFine;
-        H[i] = band_gain(f * kFs / kFine);
-    }
-    fft_inverse(fine, H.data());
-    std::vector<std::complex<double>> h(kFftLen, 0.0);
-    for (int n = -kHalfTaps; n <= kHalfTaps; ++n) {
-        const int a = std::abs(n);
-        const double w =
-            a <= kFlatTaps
-                ? 1.0
-                : 0.5 + 0.5 * std::cos(kPi * (a - kFlatTaps) / double(kHalfTaps + 1 - kFlatTaps));
-        h[(n + kFftLen) % kFftLen] = H[(n + kFine) % kFine].real() * w;
-    }
-    fft_forward(plan, h.data());
+    const auto h = zero_phase_response(plan, kFs, band_gain, kHalfTaps, kFlatTaps);
     std::vector<double> g(kFftLen);
     for (int i = 0; i < kFftLen; ++i) g[i] = h[i].real(); // symmetric response: real transform
     return g;

@@ -48,26 +48,7 @@ double lowpass_gain(double f) {
 // span would widen the 15 Hz transition band (gain 0.93 at 120 Hz, 0.07 at 135 Hz); this one
 // keeps the response within 0.004 of the intended one everywhere.
 std::vector<std::complex<double>> make_lowpass(const FftPlan& plan) {
-    constexpr int kFine = 32768;
-    FftPlan fine;
-    make_fft_plan(kFine, fine);
-    std::vector<std::complex<double>> H(kFine);
-    for (int i = 0; i < kFine; ++i) {
-        const int f = i <= kFine / 2 ? i : i - kFine;
-        H[i] = lowpass_gain(f * kFs / kFine);
-    }
-    fft_inverse(fine, H.data());
-    std::vector<std::complex<double>> h(kFftLen, 0.0);
-    for (int n = -kHalfTaps; n <= kHalfTaps; ++n) {
-        const int a = std::abs(n);
-        const double w =
-            a <= kFlatTaps
-                ? 1.0
-                : 0.5 + 0.5 * std::cos(kPi * (a - kFlatTaps) / double(kHalfTaps + 1 - kFlatTaps));
-        h[(n + kFftLen) % kFftLen] = H[(n + kFine) % kFine].real() * w;
-    }
-    fft_forward(plan, h.data());
-    return h;
+    return zero_phase_response(plan, kFs, lowpass_gain, kHalfTaps, kFlatTaps);
 }
 
 // Raised-cosine ramp from 0 to 1 over `len` samples starting at `start`.
