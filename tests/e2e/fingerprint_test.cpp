@@ -1,5 +1,6 @@
-// End-to-end fingerprints: on a clean recording from our transmitter the receiver's own stages see
-// the leader and every framing sequence almost exactly as their reference shapes.
+// End-to-end fingerprints: on a recording from our transmitter (clean, or with its peaks limited)
+// the receiver's own stages see the leader and every framing sequence almost exactly as their
+// reference shapes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,12 +34,39 @@ using namespace tolvane;
 
 using tvtest::demodulate_and_synchronise;
 
-TEST(Fingerprint, CleanRecordingMatchesReferenceShapes) {
+// A transmission and the figures its fingerprints must reach.
+struct FingerprintCase {
+    const char* label;
+    std::vector<std::string> tx_args; // transmitter options beyond the mode
+    float leader_min;                 // coarse leader correlation
+    double framing_min;               // worst framing-sequence correlation
+    double framing_mean_min;          // mean framing-sequence correlation
+};
+
+void PrintTo(const FingerprintCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+// Clean: the design's own figures. With the peaks limited by --papr down to 9 dB they still hold:
+// leader correlation 0.999, framing correlation at least 0.994 at every sequence (0.997 on
+// average), the amplitude pattern at the data slots. (At 8.5 dB the worst framing correlation
+// falls to 0.993, at 6 dB to 0.97, and the amplitude pattern's median to 0.86.)
+const FingerprintCase kFingerprintCases[] = {
+    {"clean", {}, 0.99f, 0.99, 0.0},
+    {"papr10", {"--papr", "10"}, 0.999f, 0.994, 0.997},
+    {"papr9", {"--papr", "9"}, 0.999f, 0.994, 0.997},
+};
+
+class Fingerprint : public ::testing::TestWithParam<FingerprintCase> {};
+
+TEST_P(Fingerprint, MatchesReferenceShapes) {
+    const FingerprintCase& c = GetParam();
     tvtest::TempDir dir;
     tvtest::write_file(dir.file("in.bin"), tvtest::random_bytes(600, 3));
-    const auto tx = tvtest::run_program(
-        {TOLVANE_TX_BIN, "--mode", "1", "--name", "in.bin", dir.file("in.bin"), dir.file("r.wav")},
-        dir.path());
+    std::vector<std::string> argv = {TOLVANE_TX_BIN, "--mode", "1"};
+    argv.insert(argv.end(), c.tx_args.begin(), c.tx_args.end());
+    argv.insert(argv.end(), {"--name", "in.bin", dir.file("in.bin"), dir.file("r.wav")});
+    const auto tx = tvtest::run_program(argv, dir.path());
     ASSERT_EQ(tx.exit_code, 0) << tx.err;
 
     const Recording rec = tvtest::load_recording(dir.file("r.wav"));
@@ -58,8 +86,7 @@ TEST(Fingerprint, CleanRecordingMatchesReferenceShapes) {
     set_linmag(work.outr.data(), work.outi.data(), mag.data(), kFftNW);
     int shift = -1;
     const float leader_corr = xcor4b(trail_spec_nom, mag.data() + 27, 168, 37, &shift);
-    std::printf("leader coarse correlation %.5f at shift %d\n", leader_corr, shift);
-    EXPECT_GE(leader_corr, 0.99f);
+    EXPECT_GE(leader_corr, c.leader_min);
     EXPECT_EQ(shift, 20); // no frequency offset
 
     Tracks tracks;
@@ -76,13 +103,13 @@ TEST(Fingerprint, CleanRecordingMatchesReferenceShapes) {
             int lag = -1;
             const float* w = tracks.dif7n[k].window(framing.pos[k][f], 271, buf);
             const float rho = xcor4c(pm8_frame, w, 271, 1, &lag, &mean, &dev);
-            EXPECT_GE(rho, 0.99f) << "sub-carrier " << k << " sequence " << f;
+            EXPECT_GE(rho, c.framing_min) << "sub-carrier " << k << " sequence " << f;
             sum += rho;
             lo = std::min<double>(lo, rho);
             ++n;
         }
     }
-    std::printf("framing correlation: min %.4f mean %.4f over %d sequences\n", lo, sum / n, n);
+    EXPECT_GE(sum / n, c.framing_mean_min);
 
     // Amplitude pattern at the refined data slots of every block and sub-carrier.
     const ModeDecision mode =
@@ -108,11 +135,17 @@ TEST(Fingerprint, CleanRecordingMatchesReferenceShapes) {
         return double(amp_corr.end() - std::upper_bound(amp_corr.begin(), amp_corr.end(), v)) /
                double(amp_corr.size());
     };
-    std::printf("amplitude correlation at data slots: median %.3f, %.1f %% > 0.8, %.1f %% > 0.6\n",
-                median, 100 * above(0.8f), 100 * above(0.6f));
+    std::printf("%s: leader correlation %.5f at shift %d; framing correlation min %.4f mean %.4f "
+                "over %d sequences; amplitude correlation at data slots: median %.3f, %.1f %% > "
+                "0.8, %.1f %% > 0.6\n",
+                c.label, leader_corr, shift, lo, sum / n, n, median, 100 * above(0.8f),
+                100 * above(0.6f));
     EXPECT_GE(median, 0.9f);
     EXPECT_GE(above(0.6f), 0.99);
 }
+
+INSTANTIATE_TEST_SUITE_P(E2E, Fingerprint, ::testing::ValuesIn(kFingerprintCases),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace
 
