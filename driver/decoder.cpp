@@ -11,6 +11,7 @@
 
 #include "acquisition/lead_trail.h"
 #include "blocks/blocks.h"
+#include "blocks/mode_check.h"
 #include "coding/mode.h"
 #include "demod/demod.h"
 #include "driver/status.h"
@@ -57,10 +58,19 @@ DemodPlan demod_plan(const Recording& rec, const Acquisition& acq, const Subcarr
     return p;
 }
 
-// The stages after start-up, in order. Returns 0 or the status that ends the run; the block
-// stage's outcome goes to `blocks`.
-int run_stages(const Recording& rec, const OutputDir& dir, Reporter& rep, int32_t& nblock,
-               BlocksResult& blocks) {
+// What the stages leave for the outcome.
+struct StageResults {
+    int32_t nblock = 0;
+    bool mode_known = false;
+    ModeCheck mode;
+    BlocksResult blocks;
+};
+
+// The stages after start-up, in order. Returns 0 or the status that ends the run; the stages'
+// results go to `res`.
+int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& dir, Reporter& rep,
+               StageResults& res) {
+    int32_t& nblock = res.nblock;
     const SpectralTables tables = make_spectral_tables(rec.t_step());
     Acquisition acq;
     int rc = acquire_leader_trailer(rec, tables, rep, acq);
@@ -89,18 +99,39 @@ int run_stages(const Recording& rec, const OutputDir& dir, Reporter& rep, int32_
     }
     fix_framing(tracks, acq.nframe, plan.cpb, rep, framing);
 
-    const ModeDecision mode =
+    const ModeDecision vote =
         determine_ec_mode(tracks.dif7n.data(), framing.pos.data(), acq.nframe, rep);
-    return decode_blocks(tracks, framing.pos, acq.nblock, mode, rec.id(), dir, rep, blocks);
+    res.mode.used = vote;
+    res.mode.voted = vote.mode;
+    if (!opt.strict) {
+        // Decoding aid: the vote checked against block 0.
+        res.mode = check_mode_against_block0(tracks, framing.pos, acq.nblock, vote);
+        if (res.mode.changed) {
+            rep.flush_report();
+            rep.message(mode_change_message(res.mode).c_str());
+        }
+    }
+    res.mode_known = true;
+    return decode_blocks(tracks, framing.pos, acq.nblock, res.mode.used, rec.id(), dir, rep,
+                         res.blocks);
+}
+
+void set_mode(DecodeOutcome& o, const StageResults& res) {
+    if (!res.mode_known) return;
+    o.mode_voted = res.mode.voted;
+    o.mode_used = res.mode.used.mode;
+    o.mode_weights = res.mode.used.weights;
 }
 
 // The run from the point where the recording is known, with its statuses.
-DecodeOutcome run(const Recording& rec, Reporter& rep, const OutputDir& dir) {
-    int32_t nblock = 0;
-    BlocksResult blocks;
+DecodeOutcome run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
+                  const OutputDir& dir) {
+    StageResults res;
+    const int32_t& nblock = res.nblock;
+    const BlocksResult& blocks = res.blocks;
     int rc;
     try {
-        rc = run_stages(rec, dir, rep, nblock, blocks);
+        rc = run_stages(rec, opt, dir, rep, res);
     } catch (const std::bad_alloc&) {
         rc = kStatusNoMemory;
     } catch (const std::length_error&) { // an array larger than can be allocated at all
@@ -109,6 +140,7 @@ DecodeOutcome run(const Recording& rec, Reporter& rep, const OutputDir& dir) {
     if (rc != 0) {
         DecodeOutcome o = failed(rep, rc);
         o.blocks = nblock;
+        set_mode(o, res);
         return o;
     }
     // End of run: the summary has been written by the block stage, which also settled status.
@@ -123,6 +155,7 @@ DecodeOutcome run(const Recording& rec, Reporter& rep, const OutputDir& dir) {
     o.blocks = nblock;
     o.recovered = blocks.out_name;
     o.bytes_written = blocks.bytes_written;
+    set_mode(o, res);
     return o;
 }
 
@@ -190,7 +223,7 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
     }
     ::close(in.fd); // the recording is held in memory from here on
     in.fd = -1;
-    return run(rec, rep, dir);
+    return run(rec, opt, rep, dir);
 }
 
 DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& shown_name,
@@ -208,7 +241,7 @@ DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& sho
     } catch (const std::bad_alloc&) {
         return failed(rep, kStatusNoMemory);
     }
-    return run(rec, rep, dir);
+    return run(rec, opt, rep, dir);
 }
 
 DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, const OutputDir& dir) {

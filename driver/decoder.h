@@ -8,6 +8,7 @@
 //   --determine_ec_mode--> ModeDecision --decode_blocks--> BlocksResult (and the files).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct DecodeOptions {
     std::optional<double> sample_rate;
     // The program named in the report's version line.
     std::string program = kProgramName;
+    // Turns every decoding aid off: the run does exactly the specified procedure (the mode
+    // voted from the identification words is used as it is).
+    bool strict = false;
 };
 
 struct DecodeOutcome {
@@ -35,6 +39,9 @@ struct DecodeOutcome {
     int64_t bytes_written = 0; // bytes of the recovered file
     std::string report;        // the report, when the call captured it
     std::string messages;      // the messages, when the call captured them
+    int32_t mode_voted = -1;   // mode of the vote (-1: the run ended before it)
+    int32_t mode_used = -1;    // mode the blocks were decoded with
+    std::array<float, 4> mode_weights{}; // the vote's weights
 };
 
 // Writes the program's banner (the report's first lines).
