@@ -1,6 +1,7 @@
 // The block loop: for each block, symbol sampling, decisions and outer decoding, the report
 // line and the block's share of the recovered file; then the summary.
 #include <memory>
+#include <utility>
 
 #include "blocks/blocks.h"
 #include "driver/status.h"
@@ -43,6 +44,12 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     result.decoded = last_b + 1;
     result.out_name = rc->out_name;
     result.bytes_written = rc->nwritten;
+    result.file_written = rc->opened;
+    result.header_good = rc->hdr_good;
+    result.file_len = rc->opened ? rc->file_len : -1;
+    result.complete = rc->complete || (rc->hdr_good && rc->nwritten >= rc->file_len);
+    result.write_failed = rc->write_failed;
+    result.spans = std::move(rc->spans);
     return 0;
 }
 

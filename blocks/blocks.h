@@ -17,6 +17,14 @@
 
 namespace tolvane {
 
+// The bytes [begin, end) of the recovered file that block `block` contributed.
+struct BlockSpan {
+    int32_t block = 0;
+    int64_t begin = 0;
+    int64_t end = 0;
+    bool good = false;
+};
+
 // What the block stage leaves: the run's status and bad-block count, and the recovered file.
 struct BlocksResult {
     int status = 0;       // StatusCode settled at the end of the loop
@@ -24,6 +32,12 @@ struct BlocksResult {
     int32_t decoded = 0;  // blocks the loop went through
     std::string out_name; // name the recovered file was written under ("" if none was opened)
     int64_t bytes_written = 0;
+    bool file_written = false;    // a recovered file was opened (and left under out_name)
+    bool header_good = false;     // block 0 decoded: its length can be trusted
+    int32_t file_len = -1;        // the length block 0 announced (-1 when block 0 was never read)
+    bool complete = false;        // the file reached its length (or its end mark)
+    bool write_failed = false;    // writing the recovered file failed
+    std::vector<BlockSpan> spans; // per block the file was built from, in order
 };
 
 // The state the block loop carries from block to block: where its text and files go, the flag
@@ -169,6 +183,8 @@ struct Recovery {
     bool hdr_good = false;
     bool complete = false;
     bool write_failed = false;            // a write, flush or close of the output file failed
+    bool opened = false;                  // the output file was opened
+    std::vector<BlockSpan> spans;         // bytes each block contributed
     OwnedFd out;                          // the open output file
     FileId input;                         // never overwritten
     std::vector<std::string> block_files; // block files this run wrote

@@ -81,6 +81,12 @@ inline void take_body_symbol(BlockRun& run, uint32_t v, std::vector<uint8_t>& by
 // Writes a block's bytes to the output file (status 26 on failure) and, for a good block, its
 // block file (status 28 on failure). Returns whether the block was good.
 bool store_block_bytes(BlockRun& run, Recovery& rc, const std::vector<uint8_t>& bytes, int32_t b) {
+    BlockSpan span;
+    span.block = b;
+    span.begin = rc.nwritten;
+    span.end = rc.nwritten + static_cast<int64_t>(bytes.size());
+    span.good = run.ilc == '+';
+    rc.spans.push_back(span);
     if (rc.out.fd < 0 || !write_all(rc.out.fd, bytes.data(), bytes.size())) {
         rc.write_failed = true;
         run.raise2(kStatusWriteOutput);
@@ -152,6 +158,7 @@ int recover_header_block(BlockRun& run, Recovery& rc, const uint16_t* d, int nda
         run.status = kStatusOpenOutput;
         return -1;
     }
+    rc.opened = true;
 
     if (sym(idx) != kStartOfData) run.raise(kStatusSod);
     ++idx;

@@ -8,6 +8,8 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "acquisition/lead_trail.h"
 #include "blocks/blocks.h"
@@ -123,6 +125,62 @@ void set_mode(DecodeOutcome& o, const StageResults& res) {
     o.mode_weights = res.mode.used.weights;
 }
 
+// The file's state in the outcome, and the line that says it plainly.
+void set_file(DecodeOutcome& o, const BlocksResult& b) {
+    if (!b.file_written) return;
+    o.file_written = true;
+    o.file_len = b.header_good ? b.file_len : -1;
+    o.blocks_used = static_cast<int32_t>(b.spans.size());
+    o.blocks_ignored = o.blocks > b.decoded ? o.blocks - b.decoded : 0;
+    o.write_failed = b.write_failed;
+    for (const BlockSpan& s : b.spans)
+        if (!s.good && s.end > s.begin) o.bad_ranges.push_back({s.block, s.begin, s.end - 1});
+    const bool missing = b.header_good && b.bytes_written < b.file_len;
+    o.intact = b.header_good && b.complete && !missing && o.nbad == 0 && !b.write_failed;
+
+    const std::string file = "file " + o.recovered;
+    if (o.intact) {
+        o.final_line = file + " is complete: " +
+                       (o.blocks_used == 1 ? std::string("the 1 block")
+                                           : "all " + std::to_string(o.blocks_used) + " blocks") +
+                       " it was built from decoded";
+        if (o.blocks_ignored > 0)
+            o.final_line += " (" + std::to_string(o.blocks_ignored) +
+                            (o.blocks_ignored == 1 ? " later block" : " later blocks") +
+                            " ignored)";
+        return;
+    }
+    std::vector<std::string> why;
+    if (b.write_failed)
+        why.push_back("writing it failed after " + std::to_string(b.bytes_written) + " bytes");
+    if (o.nbad > 0) {
+        std::string s = std::to_string(o.nbad) + " of its " + std::to_string(o.blocks_used) +
+                        (o.blocks_used == 1 ? " block" : " blocks") +
+                        (o.nbad == 1 ? " was bad" : " were bad");
+        // Bad blocks one after the other make one range.
+        std::vector<std::pair<int64_t, int64_t>> merged;
+        for (const auto& r : o.bad_ranges) {
+            if (!merged.empty() && merged.back().second + 1 == r.first) {
+                merged.back().second = r.last;
+            } else {
+                merged.emplace_back(r.first, r.last);
+            }
+        }
+        for (size_t i = 0; i < merged.size(); ++i)
+            s += (i == 0 ? ", bytes " : ", ") + std::to_string(merged[i].first) + "-" +
+                 std::to_string(merged[i].second);
+        why.push_back(s);
+    }
+    if (!b.header_good) why.push_back("its name and length are unknown (block 0 was bad)");
+    if (missing)
+        why.push_back("bytes " + std::to_string(b.bytes_written) + "-" +
+                      std::to_string(b.file_len - 1) + " of " + std::to_string(b.file_len) +
+                      " are missing");
+    if (why.empty()) why.push_back("it did not reach its end");
+    o.final_line = file + (b.write_failed ? " is incomplete: " : " is damaged: ");
+    for (size_t i = 0; i < why.size(); ++i) o.final_line += (i == 0 ? "" : "; ") + why[i];
+}
+
 // The run from the point where the recording is known, with its statuses.
 DecodeOutcome run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
                   const OutputDir& dir) {
@@ -156,6 +214,11 @@ DecodeOutcome run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
     o.recovered = blocks.out_name;
     o.bytes_written = blocks.bytes_written;
     set_mode(o, res);
+    set_file(o, blocks);
+    if (!o.final_line.empty()) {
+        rep.flush_report();
+        rep.message(o.final_line.c_str());
+    }
     return o;
 }
 

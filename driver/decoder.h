@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "design/design.h"
 #include "output/output_dir.h"
@@ -42,6 +43,21 @@ struct DecodeOutcome {
     int32_t mode_voted = -1;   // mode of the vote (-1: the run ended before it)
     int32_t mode_used = -1;    // mode the blocks were decoded with
     std::array<float, 4> mode_weights{}; // the vote's weights
+
+    // The recovered file, when one was written.
+    struct ByteRange {
+        int32_t block = 0; // the block that contributed the bytes
+        int64_t first = 0; // first byte
+        int64_t last = 0;  // last byte (inclusive)
+    };
+    bool file_written = false;         // a recovered file was left under `recovered`
+    bool intact = false;               // every byte of it came from a good block, none missing
+    int32_t file_len = -1;             // length block 0 announced (-1 when not known)
+    int32_t blocks_used = 0;           // blocks the file was built from
+    int32_t blocks_ignored = 0;        // later blocks that were not needed
+    bool write_failed = false;         // writing the file failed: it is incomplete
+    std::vector<ByteRange> bad_ranges; // bytes of the file that came from bad blocks
+    std::string final_line;            // the run's last message line (no newline)
 };
 
 // Writes the program's banner (the report's first lines).
