@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ struct DecodeOptions {
     // Turns every decoding aid off: the run does exactly the specified procedure (the mode
     // voted from the identification words is used as it is).
     bool strict = false;
+    // Lets the recovered file replace an existing regular file of its name (otherwise it goes
+    // to name.1, name.2, ...).
+    bool overwrite = false;
+    // Polled between the stages and between blocks: when it reads true, the run removes the
+    // files it made and returns an outcome with `cancelled` set. May be null.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct DecodeOutcome {
@@ -58,6 +65,7 @@ struct DecodeOutcome {
     bool write_failed = false;         // writing the file failed: it is incomplete
     std::vector<ByteRange> bad_ranges; // bytes of the file that came from bad blocks
     std::string final_line;            // the run's last message line (no newline)
+    bool cancelled = false;            // the run was stopped through DecodeOptions::cancel
 };
 
 // Writes the program's banner (the report's first lines).
