@@ -60,6 +60,9 @@ DemodPlan demod_plan(const Recording& rec, const Acquisition& acq, const Subcarr
     return p;
 }
 
+// run_stages' result for a run stopped through DecodeOptions::cancel (never a status code).
+constexpr int kCancelledRun = -1;
+
 // What the stages leave for the outcome.
 struct StageResults {
     int32_t nblock = 0;
@@ -73,6 +76,7 @@ struct StageResults {
 int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& dir, Reporter& rep,
                StageResults& res) {
     int32_t& nblock = res.nblock;
+    auto stop = [&] { return opt.cancel && opt.cancel->load(); };
     const SpectralTables tables = make_spectral_tables(rec.t_step());
     Acquisition acq;
     int rc = acquire_leader_trailer(rec, tables, rep, acq);
@@ -82,8 +86,10 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
     print_block_length(rep, plan.cpb);
 
     Tracks tracks;
+    if (stop()) return kCancelledRun;
     rc = demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks);
     if (rc != 0) return rc;
+    if (stop()) return kCancelledRun;
 
     Framing framing;
     frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
@@ -95,8 +101,10 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
         rep.print("Starting pass number %1d through the demodulator.\n", 2);
         plan = plan_subcarriers(scale, acq.leader.foffset);
         print_block_length(rep, plan.cpb);
+        if (stop()) return kCancelledRun;
         rc = demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks);
         if (rc != 0) return rc;
+        if (stop()) return kCancelledRun;
         frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
     }
     fix_framing(tracks, acq.nframe, plan.cpb, rep, framing);
@@ -114,8 +122,13 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
         }
     }
     res.mode_known = true;
-    return decode_blocks(tracks, framing.pos, acq.nblock, res.mode.used, rec.id(), dir, rep,
-                         res.blocks);
+    if (stop()) return kCancelledRun;
+    BlockOptions bopt;
+    bopt.overwrite = opt.overwrite;
+    bopt.cancel = opt.cancel;
+    rc = decode_blocks(tracks, framing.pos, acq.nblock, res.mode.used, rec.id(), dir, rep,
+                       res.blocks, bopt);
+    return (rc == 0 && res.blocks.cancelled) ? kCancelledRun : rc;
 }
 
 void set_mode(DecodeOutcome& o, const StageResults& res) {
@@ -194,6 +207,17 @@ DecodeOutcome run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
         rc = kStatusNoMemory;
     } catch (const std::length_error&) { // an array larger than can be allocated at all
         rc = kStatusNoMemory;
+    }
+    if (rc == kCancelledRun) {
+        // Stopped from outside: the files of the run are gone; no message, the caller says why.
+        rep.flush_report();
+        DecodeOutcome o;
+        o.cancelled = true;
+        o.status = kStatusUnknown;
+        o.exit_value = -kStatusUnknown;
+        o.blocks = nblock;
+        set_mode(o, res);
+        return o;
     }
     if (rc != 0) {
         DecodeOutcome o = failed(rep, rc);

@@ -3,10 +3,15 @@
 // The command line over the library: the report goes to standard output, status messages to
 // standard error, the files into the working directory; the exit value tells the result: the
 // number of bad blocks (at most 222) on success, minus the status code on failure.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "driver/decoder.h"
 #include "driver/status.h"
@@ -22,8 +27,33 @@ class NullSink : public tolvane::Sink {
 
 } // namespace
 
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by a watcher thread, which
+// records the signal and raises the cancellation flag the decode polls; main then exits with
+// 128 + the signal once the decode has removed its files.
+struct Interrupts {
+    sigset_t set{};
+    std::atomic<bool> cancel{false};
+    std::atomic<int> signo{0};
+    Interrupts() {
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread([this] {
+            int sig = 0;
+            if (sigwait(&set, &sig) == 0) {
+                signo.store(sig);
+                cancel.store(true);
+            }
+        }).detach();
+    }
+};
+
 int main(int argc, char** argv) {
     using namespace tolvane;
+    static Interrupts interrupts; // lives until exit, as the watcher thread does
+
     StreamSink out(stdout);
     StreamSink err(stderr);
     NullSink none;
@@ -57,6 +87,7 @@ int main(int argc, char** argv) {
         return -1;
     }
     if (i + 1 < argc) opt.sample_rate = std::atof(argv[i + 1]);
+    opt.cancel = &interrupts.cancel;
     const OutputDir here;
     // With the summary on standard output the report is left out, so that it stays parseable.
     Sink& report = json_path == "-" ? static_cast<Sink&>(none) : out;
@@ -66,5 +97,6 @@ int main(int argc, char** argv) {
         std::string why;
         if (!write_outcome_json(o, json_path, why)) std::fprintf(stderr, "%s\n", why.c_str());
     }
+    if (o.cancelled) return 128 + interrupts.signo.load();
     return o.exit_value;
 }
