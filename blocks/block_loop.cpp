@@ -1,6 +1,7 @@
 // The block loop: for each block, symbol sampling, decisions and outer decoding, the report
 // line and the block's share of the recovered file; then the summary.
 #include <memory>
+#include <utility>
 
 #include "blocks/blocks.h"
 #include "driver/status.h"
@@ -9,11 +10,13 @@ namespace tolvane {
 
 int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                   int32_t nblock, const ModeDecision& mode, const FileId& input,
-                  const OutputDir& dir, Reporter& rep, BlocksResult& result) {
+                  const OutputDir& dir, Reporter& rep, BlocksResult& result,
+                  const BlockOptions& opt) {
     rep.put(block_report_header);
     BlockRun run(rep, dir);
     auto rc = std::make_unique<Recovery>();
     rc->input = input;
+    rc->overwrite = opt.overwrite;
     auto out = std::make_unique<BlockOutcome>();
     auto grid = std::make_unique<SlotGrid>();
     std::vector<std::array<float, kNumSub>> vecs(kCodeLen);
@@ -21,6 +24,12 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
 
     int32_t last_b = -1;
     for (int32_t b = 0; b < nblock; ++b) {
+        if (opt.cancel && opt.cancel->load()) {
+            discard_recovery(dir, *rc);
+            rep.flush_report();
+            result.cancelled = true;
+            return 0;
+        }
         const int walk = sample_block(b, frame_pos, tracks.dmamp, *grid);
         if (walk != 0) run.raise(walk);
         for (int j = 0; j < kCodeLen; ++j)
@@ -43,6 +52,12 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     result.decoded = last_b + 1;
     result.out_name = rc->out_name;
     result.bytes_written = rc->nwritten;
+    result.file_written = rc->opened;
+    result.header_good = rc->hdr_good;
+    result.file_len = rc->opened ? rc->file_len : -1;
+    result.complete = rc->complete || (rc->hdr_good && rc->nwritten >= rc->file_len);
+    result.write_failed = rc->write_failed;
+    result.spans = std::move(rc->spans);
     return 0;
 }
 

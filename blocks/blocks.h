@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,14 @@
 
 namespace tolvane {
 
+// The bytes [begin, end) of the recovered file that block `block` contributed.
+struct BlockSpan {
+    int32_t block = 0;
+    int64_t begin = 0;
+    int64_t end = 0;
+    bool good = false;
+};
+
 // What the block stage leaves: the run's status and bad-block count, and the recovered file.
 struct BlocksResult {
     int status = 0;       // StatusCode settled at the end of the loop
@@ -24,6 +33,13 @@ struct BlocksResult {
     int32_t decoded = 0;  // blocks the loop went through
     std::string out_name; // name the recovered file was written under ("" if none was opened)
     int64_t bytes_written = 0;
+    bool file_written = false;    // a recovered file was opened (and left under out_name)
+    bool header_good = false;     // block 0 decoded: its length can be trusted
+    int32_t file_len = -1;        // the length block 0 announced (-1 when block 0 was never read)
+    bool complete = false;        // the file reached its length (or its end mark)
+    bool write_failed = false;    // writing the recovered file failed
+    std::vector<BlockSpan> spans; // per block the file was built from, in order
+    bool cancelled = false;       // stopped through the cancel flag; its files were removed
 };
 
 // The state the block loop carries from block to block: where its text and files go, the flag
@@ -43,9 +59,15 @@ struct BlockRun {
 // The block loop, its report, the recovered file (written into `dir`, never over `input`) and
 // the summary. Returns 0 when the run goes on to its end (`out` then holds the outcome), or the
 // StatusCode that ends the run at once.
+// How the block stage treats existing files, and the flag that stops it (may be null).
+struct BlockOptions {
+    bool overwrite = false;
+    const std::atomic<bool>* cancel = nullptr;
+};
 int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                   int32_t nblock, const ModeDecision& mode, const FileId& input,
-                  const OutputDir& dir, Reporter& rep, BlocksResult& out);
+                  const OutputDir& dir, Reporter& rep, BlocksResult& out,
+                  const BlockOptions& opt = {});
 
 // ---------------------------------------------------------------------------------------------
 // Symbol sampling and position refinement
@@ -169,10 +191,19 @@ struct Recovery {
     bool hdr_good = false;
     bool complete = false;
     bool write_failed = false;            // a write, flush or close of the output file failed
+    bool opened = false;                  // the output file was opened
+    std::vector<BlockSpan> spans;         // bytes each block contributed
+    bool overwrite = false;               // an existing regular file of the name may be replaced
+    std::string tmp_name;                 // the temporary file the data goes to ("" if none)
+    bool reserved = false;                // out_name is an empty file this run created
     OwnedFd out;                          // the open output file
     FileId input;                         // never overwritten
     std::vector<std::string> block_files; // block files this run wrote
 };
+
+// Removes what this run left in the output directory: the temporary file, the reserved name and
+// the block files (a cancelled run).
+void discard_recovery(const OutputDir& dir, Recovery& rc);
 
 // Closes the output file if still open; returns false when the close failed.
 bool close_output(Recovery& rc);

@@ -2,7 +2,9 @@
 // writing the output file and the per-block files in the output directory, and the summary.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@ constexpr int kMaxNameLen = 80;
 constexpr int kSodSearchEnd = 84; // the Start of Data search without a trusted name: 4..83
 constexpr int32_t kMaxFileLen = 65535;
 constexpr uint32_t kMissing = 0xFFFFu; // a symbol index beyond the block reads as illegal
+constexpr int kMaxNameTries = 10000;   // name, name.1 .. name.9999
 
 // Writes all of data[0..len) to fd; false on any failure or short write.
 bool write_all(int fd, const uint8_t* data, size_t len) {
@@ -62,6 +65,71 @@ OpenResult open_for_write(const OutputDir& dir, const std::string& name, const F
     return kOpened;
 }
 
+bool is_file(const struct stat& st, const FileId& id) {
+    return id.valid && st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+// Chooses the name the recovered file will have and opens the temporary file its data goes to.
+// The recording is never written over (the default name is used instead); a link or another
+// non-regular file under the name is refused; an existing regular file is kept (the name gets
+// .1, .2, ...) unless rc.overwrite. A new name is reserved at once by creating it empty and
+// exclusively, so that runs at the same time in one directory never pick the same one.
+OpenResult open_output(const OutputDir& dir, Recovery& rc) {
+    struct stat st {};
+    if (dir.lstat(rc.out_name, st) && is_file(st, rc.input)) {
+        if (rc.out_name == kDefaultOutName) return kIsInput;
+        rc.out_name = kDefaultOutName;
+    }
+    bool exists = dir.lstat(rc.out_name, st);
+    if (exists && (!S_ISREG(st.st_mode) || is_file(st, rc.input))) return kOpenFailed;
+    const std::string base = rc.out_name;
+    rc.reserved = false;
+    if (!(exists && rc.overwrite)) {
+        for (int k = 0; k < kMaxNameTries && !rc.reserved; ++k) {
+            const std::string cand = k == 0 ? base : base + "." + std::to_string(k);
+            const int fd =
+                dir.open(cand, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                ::close(fd);
+                rc.out_name = cand;
+                rc.reserved = true;
+            } else if (errno != EEXIST) {
+                return kOpenFailed;
+            }
+        }
+        if (!rc.reserved) return kOpenFailed;
+    }
+    for (int k = 0; k < kMaxNameTries; ++k) {
+        const std::string tmp = "." + rc.out_name + ".part" + (k == 0 ? "" : std::to_string(k));
+        const int fd = dir.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            rc.out.close();
+            rc.out.fd = fd;
+            rc.tmp_name = tmp;
+            return kOpened;
+        }
+        if (errno != EEXIST) break;
+    }
+    if (rc.reserved) dir.unlink(rc.out_name);
+    rc.reserved = false;
+    return kOpenFailed;
+}
+
+// Puts the temporary file in place under the chosen name (over the reservation, or over the
+// existing file with overwrite).
+void put_in_place(BlockRun& run, Recovery& rc) {
+    if (rc.tmp_name.empty()) return;
+    if (::renameat(run.dir.fd(), rc.tmp_name.c_str(), run.dir.fd(), rc.out_name.c_str()) != 0) {
+        const std::string m = "cannot put the recovered file in place as " + rc.out_name + ": " +
+                              std::strerror(errno) + " (it stays as " + rc.tmp_name + ")";
+        run.rep.message(m.c_str());
+        rc.write_failed = true;
+        run.status = kStatusWriteOutput;
+    }
+    rc.tmp_name.clear();
+    rc.reserved = false;
+}
+
 std::string block_file_name(const std::string& base, unsigned b) {
     char digits[16];
     const int n = std::snprintf(digits, sizeof digits, "%03u", b);
@@ -81,6 +149,12 @@ inline void take_body_symbol(BlockRun& run, uint32_t v, std::vector<uint8_t>& by
 // Writes a block's bytes to the output file (status 26 on failure) and, for a good block, its
 // block file (status 28 on failure). Returns whether the block was good.
 bool store_block_bytes(BlockRun& run, Recovery& rc, const std::vector<uint8_t>& bytes, int32_t b) {
+    BlockSpan span;
+    span.block = b;
+    span.begin = rc.nwritten;
+    span.end = rc.nwritten + static_cast<int64_t>(bytes.size());
+    span.good = run.ilc == '+';
+    rc.spans.push_back(span);
     if (rc.out.fd < 0 || !write_all(rc.out.fd, bytes.data(), bytes.size())) {
         rc.write_failed = true;
         run.raise2(kStatusWriteOutput);
@@ -140,18 +214,19 @@ int recover_header_block(BlockRun& run, Recovery& rc, const uint16_t* d, int nda
     rc.blk_name = rc.out_name;
     rc.name_len = static_cast<int>(rc.out_name.size());
 
-    OpenResult o = open_for_write(run.dir, rc.out_name, rc.input, rc.out);
-    if (o == kIsInput && rc.out_name != kDefaultOutName) {
-        // Never write over the recording being decoded.
-        rc.out_name = kDefaultOutName;
-        rc.blk_name = rc.out_name;
-        rc.name_len = static_cast<int>(rc.out_name.size());
-        o = open_for_write(run.dir, rc.out_name, rc.input, rc.out);
+    const std::string wanted = rc.out_name;
+    const OpenResult o = open_output(run.dir, rc);
+    rc.blk_name = rc.out_name;
+    rc.name_len = static_cast<int>(rc.out_name.size());
+    if (o == kOpened && rc.out_name != wanted && wanted == safe_file_name(name)) {
+        const std::string m = wanted + " is taken: the file goes to " + rc.out_name;
+        run.rep.message(m.c_str());
     }
     if (o != kOpened) {
         run.status = kStatusOpenOutput;
         return -1;
     }
+    rc.opened = true;
 
     if (sym(idx) != kStartOfData) run.raise(kStatusSod);
     ++idx;
@@ -260,8 +335,19 @@ int recover_block(BlockRun& run, Recovery& rc, const uint16_t* data, int ndata, 
     return recover_body_block(run, rc, data, ndata, b, nblk);
 }
 
+void discard_recovery(const OutputDir& dir, Recovery& rc) {
+    rc.out.close();
+    if (!rc.tmp_name.empty()) dir.unlink(rc.tmp_name);
+    if (rc.reserved) dir.unlink(rc.out_name);
+    for (const std::string& name : rc.block_files) dir.unlink(name);
+    rc.tmp_name.clear();
+    rc.reserved = false;
+    rc.block_files.clear();
+}
+
 void summarise_recovery(BlockRun& run, Recovery& rc, int32_t nblk, int32_t last_b) {
     finish_output(run, rc);
+    put_in_place(run, rc);
     if (rc.hdr_good && !rc.complete && rc.nwritten < rc.file_len) run.status = kStatusFileShort;
 
     run.rep.print("\nDecoded result is file: %s\n\n", rc.out_name.c_str());

@@ -33,10 +33,13 @@ bool read_vector(const Track* tracks, const std::vector<int32_t>* fpos, int64_t 
 
 int determine_ec_mode_on(const Track* tracks, const std::vector<int32_t>* fpos, int32_t nframe,
                          float* weights, Reporter& rep) {
-    double w[4] = {0.0, 0.0, 0.0, 0.0};
+    // Single-precision weights: each classification's vote is added in double and the weight
+    // stored back as a float, vote by vote.
+    float w[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     auto vote = [&](int m, float d) {
         if (m < 0) return;
-        w[m] += d > 0.001 ? 1.0 / static_cast<double>(d) : 1000.0;
+        const double v = d > 0.001 ? 1.0 / static_cast<double>(d) : 1000.0;
+        w[m] = static_cast<float>(static_cast<double>(w[m]) + v);
     };
     auto classify_pair = [&](int64_t frame, int32_t o) {
         float x[kNumSub];
@@ -58,7 +61,7 @@ int determine_ec_mode_on(const Track* tracks, const std::vector<int32_t>* fpos, 
     rep.print("Error Correction Mode Determination Weights\n");
     rep.print("  Mode Index    Weights\n");
     for (int m = 0; m < 4; ++m) {
-        weights[m] = static_cast<float>(w[m]);
+        weights[m] = w[m];
         rep.print("     %2d       %8.4f\n", m, static_cast<double>(weights[m]));
     }
     int best = 0;

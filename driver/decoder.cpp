@@ -8,9 +8,12 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "acquisition/lead_trail.h"
 #include "blocks/blocks.h"
+#include "blocks/mode_check.h"
 #include "coding/mode.h"
 #include "demod/demod.h"
 #include "driver/status.h"
@@ -57,10 +60,23 @@ DemodPlan demod_plan(const Recording& rec, const Acquisition& acq, const Subcarr
     return p;
 }
 
-// The stages after start-up, in order. Returns 0 or the status that ends the run; the block
-// stage's outcome goes to `blocks`.
-int run_stages(const Recording& rec, const OutputDir& dir, Reporter& rep, int32_t& nblock,
-               BlocksResult& blocks) {
+// run_stages' result for a run stopped through DecodeOptions::cancel (never a status code).
+constexpr int kCancelledRun = -1;
+
+// What the stages leave for the outcome.
+struct StageResults {
+    int32_t nblock = 0;
+    bool mode_known = false;
+    ModeCheck mode;
+    BlocksResult blocks;
+};
+
+// The stages after start-up, in order. Returns 0 or the status that ends the run; the stages'
+// results go to `res`.
+int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& dir, Reporter& rep,
+               StageResults& res) {
+    int32_t& nblock = res.nblock;
+    auto stop = [&] { return opt.cancel && opt.cancel->load(); };
     const SpectralTables tables = make_spectral_tables(rec.t_step());
     Acquisition acq;
     int rc = acquire_leader_trailer(rec, tables, rep, acq);
@@ -70,8 +86,10 @@ int run_stages(const Recording& rec, const OutputDir& dir, Reporter& rep, int32_
     print_block_length(rep, plan.cpb);
 
     Tracks tracks;
+    if (stop()) return kCancelledRun;
     rc = demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks);
     if (rc != 0) return rc;
+    if (stop()) return kCancelledRun;
 
     Framing framing;
     frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
@@ -83,32 +101,128 @@ int run_stages(const Recording& rec, const OutputDir& dir, Reporter& rep, int32_
         rep.print("Starting pass number %1d through the demodulator.\n", 2);
         plan = plan_subcarriers(scale, acq.leader.foffset);
         print_block_length(rep, plan.cpb);
+        if (stop()) return kCancelledRun;
         rc = demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks);
         if (rc != 0) return rc;
+        if (stop()) return kCancelledRun;
         frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
     }
     fix_framing(tracks, acq.nframe, plan.cpb, rep, framing);
 
-    const ModeDecision mode =
+    const ModeDecision vote =
         determine_ec_mode(tracks.dif7n.data(), framing.pos.data(), acq.nframe, rep);
-    return decode_blocks(tracks, framing.pos, acq.nblock, mode, rec.id(), dir, rep, blocks);
+    res.mode.used = vote;
+    res.mode.voted = vote.mode;
+    if (!opt.strict) {
+        // Decoding aid: the vote checked against block 0.
+        res.mode = check_mode_against_block0(tracks, framing.pos, acq.nblock, vote);
+        if (res.mode.changed) {
+            rep.flush_report();
+            rep.message(mode_change_message(res.mode).c_str());
+        }
+    }
+    res.mode_known = true;
+    if (stop()) return kCancelledRun;
+    BlockOptions bopt;
+    bopt.overwrite = opt.overwrite;
+    bopt.cancel = opt.cancel;
+    rc = decode_blocks(tracks, framing.pos, acq.nblock, res.mode.used, rec.id(), dir, rep,
+                       res.blocks, bopt);
+    return (rc == 0 && res.blocks.cancelled) ? kCancelledRun : rc;
+}
+
+void set_mode(DecodeOutcome& o, const StageResults& res) {
+    if (!res.mode_known) return;
+    o.mode_voted = res.mode.voted;
+    o.mode_used = res.mode.used.mode;
+    o.mode_weights = res.mode.used.weights;
+}
+
+// The file's state in the outcome, and the line that says it plainly.
+void set_file(DecodeOutcome& o, const BlocksResult& b) {
+    if (!b.file_written) return;
+    o.file_written = true;
+    o.file_len = b.header_good ? b.file_len : -1;
+    o.blocks_used = static_cast<int32_t>(b.spans.size());
+    o.blocks_ignored = o.blocks > b.decoded ? o.blocks - b.decoded : 0;
+    o.write_failed = b.write_failed;
+    for (const BlockSpan& s : b.spans)
+        if (!s.good && s.end > s.begin) o.bad_ranges.push_back({s.block, s.begin, s.end - 1});
+    const bool missing = b.header_good && b.bytes_written < b.file_len;
+    o.intact = b.header_good && b.complete && !missing && o.nbad == 0 && !b.write_failed;
+
+    const std::string file = "file " + o.recovered;
+    if (o.intact) {
+        o.final_line = file + " is complete: " +
+                       (o.blocks_used == 1 ? std::string("the 1 block")
+                                           : "all " + std::to_string(o.blocks_used) + " blocks") +
+                       " it was built from decoded";
+        if (o.blocks_ignored > 0)
+            o.final_line += " (" + std::to_string(o.blocks_ignored) +
+                            (o.blocks_ignored == 1 ? " later block" : " later blocks") +
+                            " ignored)";
+        return;
+    }
+    std::vector<std::string> why;
+    if (b.write_failed)
+        why.push_back("writing it failed after " + std::to_string(b.bytes_written) + " bytes");
+    if (o.nbad > 0) {
+        std::string s = std::to_string(o.nbad) + " of its " + std::to_string(o.blocks_used) +
+                        (o.blocks_used == 1 ? " block" : " blocks") +
+                        (o.nbad == 1 ? " was bad" : " were bad");
+        // Bad blocks one after the other make one range.
+        std::vector<std::pair<int64_t, int64_t>> merged;
+        for (const auto& r : o.bad_ranges) {
+            if (!merged.empty() && merged.back().second + 1 == r.first) {
+                merged.back().second = r.last;
+            } else {
+                merged.emplace_back(r.first, r.last);
+            }
+        }
+        for (size_t i = 0; i < merged.size(); ++i)
+            s += (i == 0 ? ", bytes " : ", ") + std::to_string(merged[i].first) + "-" +
+                 std::to_string(merged[i].second);
+        why.push_back(s);
+    }
+    if (!b.header_good) why.push_back("its name and length are unknown (block 0 was bad)");
+    if (missing)
+        why.push_back("bytes " + std::to_string(b.bytes_written) + "-" +
+                      std::to_string(b.file_len - 1) + " of " + std::to_string(b.file_len) +
+                      " are missing");
+    if (why.empty()) why.push_back("it did not reach its end");
+    o.final_line = file + (b.write_failed ? " is incomplete: " : " is damaged: ");
+    for (size_t i = 0; i < why.size(); ++i) o.final_line += (i == 0 ? "" : "; ") + why[i];
 }
 
 // The run from the point where the recording is known, with its statuses.
-DecodeOutcome run(const Recording& rec, Reporter& rep, const OutputDir& dir) {
-    int32_t nblock = 0;
-    BlocksResult blocks;
+DecodeOutcome run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
+                  const OutputDir& dir) {
+    StageResults res;
+    const int32_t& nblock = res.nblock;
+    const BlocksResult& blocks = res.blocks;
     int rc;
     try {
-        rc = run_stages(rec, dir, rep, nblock, blocks);
+        rc = run_stages(rec, opt, dir, rep, res);
     } catch (const std::bad_alloc&) {
         rc = kStatusNoMemory;
     } catch (const std::length_error&) { // an array larger than can be allocated at all
         rc = kStatusNoMemory;
     }
+    if (rc == kCancelledRun) {
+        // Stopped from outside: the files of the run are gone; no message, the caller says why.
+        rep.flush_report();
+        DecodeOutcome o;
+        o.cancelled = true;
+        o.status = kStatusUnknown;
+        o.exit_value = -kStatusUnknown;
+        o.blocks = nblock;
+        set_mode(o, res);
+        return o;
+    }
     if (rc != 0) {
         DecodeOutcome o = failed(rep, rc);
         o.blocks = nblock;
+        set_mode(o, res);
         return o;
     }
     // End of run: the summary has been written by the block stage, which also settled status.
@@ -123,6 +237,12 @@ DecodeOutcome run(const Recording& rec, Reporter& rep, const OutputDir& dir) {
     o.blocks = nblock;
     o.recovered = blocks.out_name;
     o.bytes_written = blocks.bytes_written;
+    set_mode(o, res);
+    set_file(o, blocks);
+    if (!o.final_line.empty()) {
+        rep.flush_report();
+        rep.message(o.final_line.c_str());
+    }
     return o;
 }
 
@@ -190,7 +310,7 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
     }
     ::close(in.fd); // the recording is held in memory from here on
     in.fd = -1;
-    return run(rec, rep, dir);
+    return run(rec, opt, rep, dir);
 }
 
 DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& shown_name,
@@ -208,7 +328,7 @@ DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& sho
     } catch (const std::bad_alloc&) {
         return failed(rep, kStatusNoMemory);
     }
-    return run(rec, rep, dir);
+    return run(rec, opt, rep, dir);
 }
 
 DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, const OutputDir& dir) {

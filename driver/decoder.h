@@ -8,9 +8,12 @@
 //   --determine_ec_mode--> ModeDecision --decode_blocks--> BlocksResult (and the files).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "design/design.h"
 #include "output/output_dir.h"
@@ -24,6 +27,15 @@ struct DecodeOptions {
     std::optional<double> sample_rate;
     // The program named in the report's version line.
     std::string program = kProgramName;
+    // Turns every decoding aid off: the run does exactly the specified procedure (the mode
+    // voted from the identification words is used as it is).
+    bool strict = false;
+    // Lets the recovered file replace an existing regular file of its name (otherwise it goes
+    // to name.1, name.2, ...).
+    bool overwrite = false;
+    // Polled between the stages and between blocks: when it reads true, the run removes the
+    // files it made and returns an outcome with `cancelled` set. May be null.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct DecodeOutcome {
@@ -35,6 +47,25 @@ struct DecodeOutcome {
     int64_t bytes_written = 0; // bytes of the recovered file
     std::string report;        // the report, when the call captured it
     std::string messages;      // the messages, when the call captured them
+    int32_t mode_voted = -1;   // mode of the vote (-1: the run ended before it)
+    int32_t mode_used = -1;    // mode the blocks were decoded with
+    std::array<float, 4> mode_weights{}; // the vote's weights
+
+    // The recovered file, when one was written.
+    struct ByteRange {
+        int32_t block = 0; // the block that contributed the bytes
+        int64_t first = 0; // first byte
+        int64_t last = 0;  // last byte (inclusive)
+    };
+    bool file_written = false;         // a recovered file was left under `recovered`
+    bool intact = false;               // every byte of it came from a good block, none missing
+    int32_t file_len = -1;             // length block 0 announced (-1 when not known)
+    int32_t blocks_used = 0;           // blocks the file was built from
+    int32_t blocks_ignored = 0;        // later blocks that were not needed
+    bool write_failed = false;         // writing the file failed: it is incomplete
+    std::vector<ByteRange> bad_ranges; // bytes of the file that came from bad blocks
+    std::string final_line;            // the run's last message line (no newline)
+    bool cancelled = false;            // the run was stopped through DecodeOptions::cancel
 };
 
 // Writes the program's banner (the report's first lines).

@@ -65,6 +65,11 @@ std::array<uint32_t, kCodeLen> encode_block(const std::vector<uint16_t>& data, i
 // Levels (-4..4) of every slot and sub-carrier, slot-major (index slot*8 + k): idle slots,
 // identification words, framing sequences and the channel words of the coded blocks.
 std::vector<int8_t> slot_levels(const std::vector<std::array<uint32_t, kCodeLen>>& words, int mode);
+// The same with identification words that announce the mode `announced`, whatever mode the code
+// words were built in (level 0 on every sub-carrier when it is outside 0..3): transmissions a
+// receiver must not trust blindly, for tests.
+std::vector<int8_t> slot_levels_announcing(const std::vector<std::array<uint32_t, kCodeLen>>& words,
+                                           int announced);
 
 // Whether slot i of a transmission with nslot slots is an idle slot.
 inline bool idle_slot(int64_t i, int64_t nslot) {

@@ -68,6 +68,7 @@ void put_word(std::vector<int8_t>& lv, int64_t slot, uint32_t value) {
 }
 
 void put_mode_words(std::vector<int8_t>& lv, int64_t first, int mode) {
+    if (mode < 0 || mode > 3) return; // no identification words: the levels stay 0
     for (int j = 0; j < kModeSlots; ++j)
         put_word(lv, first + j, (j % 2 == 0) ? ec_mode_id1xxsym[mode] : ec_mode_id2xxsym[mode]);
 }
@@ -82,10 +83,15 @@ void put_framing(std::vector<int8_t>& lv, int64_t first) {
 
 std::vector<int8_t> slot_levels(const std::vector<std::array<uint32_t, kCodeLen>>& words,
                                 int mode) {
+    return slot_levels_announcing(words, mode);
+}
+
+std::vector<int8_t> slot_levels_announcing(const std::vector<std::array<uint32_t, kCodeLen>>& words,
+                                           int announced) {
     const int nb = static_cast<int>(words.size());
     const int64_t nslot = slot_count(nb);
     std::vector<int8_t> lv(size_t(nslot) * 8, 0);
-    put_mode_words(lv, kIdleSlots, mode);
+    put_mode_words(lv, kIdleSlots, announced);
     const int64_t first_block = kIdleSlots + kModeSlots;
     for (int b = 0; b < nb; ++b) {
         const int64_t s = first_block + int64_t(kBlockSlots) * b;
@@ -94,7 +100,7 @@ std::vector<int8_t> slot_levels(const std::vector<std::array<uint32_t, kCodeLen>
     }
     const int64_t last = first_block + int64_t(kBlockSlots) * nb;
     put_framing(lv, last);
-    put_mode_words(lv, last + kFramingSlots, mode);
+    put_mode_words(lv, last + kFramingSlots, announced);
     return lv;
 }
 

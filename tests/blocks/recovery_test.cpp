@@ -354,7 +354,10 @@ TEST_F(FileRecovery, BlockFileOfLengthZeroAndItsRemoval) {
     run.ilc = '+';
     const Syms b0 = header(text("abcde"), 5, 0, {});
     ASSERT_EQ(recover_block(run, rc, b0.data(), kData, 0, 1), 1);
-    EXPECT_EQ(tvtest::list_dir(work), (std::vector<std::string>{"abcde", "abcde000"}));
+    // Until the summary the data sit in a hidden temporary file; the name is reserved empty.
+    EXPECT_EQ(tvtest::list_dir(work),
+              (std::vector<std::string>{".abcde.part", "abcde", "abcde000"}));
+    EXPECT_EQ(tvtest::read_file(in("abcde")), "");
     EXPECT_EQ(tvtest::read_file(in("abcde000")), "");
     summarise_recovery(run, rc, 1, 0);
     EXPECT_EQ(tvtest::list_dir(work), std::vector<std::string>{"abcde"});
@@ -436,11 +439,41 @@ TEST_F(FileRecovery, SymbolicLinkInTheWayIsNotFollowed) {
     EXPECT_EQ(tvtest::list_dir(work), (std::vector<std::string>{"abcde", "abcde000"}));
 }
 
-TEST_F(FileRecovery, ExistingRegularFileIsOverwritten) {
+TEST_F(FileRecovery, ExistingRegularFileKeepsItsBytes) {
     ASSERT_TRUE(tvtest::write_file(in("abcde"), "a much longer old content"));
+    for (const char* next : {"abcde.1", "abcde.2"}) {
+        Recovery rc;
+        const RunOut o = run_blocks(rc, {{header(text("abcde"), 5, 2, text("ok")), '+'}}, 1);
+        EXPECT_EQ(rc.out_name, next);
+        EXPECT_EQ(o.summary, summary_text(next, 0, 1));
+        EXPECT_EQ(tvtest::read_file(in(next)), "ok");
+    }
+    EXPECT_EQ(tvtest::read_file(in("abcde")), "a much longer old content");
+    EXPECT_EQ(tvtest::list_dir(work), (std::vector<std::string>{"abcde", "abcde.1", "abcde.2"}));
+
+    // Overwrite: the existing file is replaced (no other file appears).
     Recovery rc;
+    rc.overwrite = true;
     run_blocks(rc, {{header(text("abcde"), 5, 2, text("ok")), '+'}}, 1);
+    EXPECT_EQ(rc.out_name, "abcde");
     EXPECT_EQ(tvtest::read_file(in("abcde")), "ok");
+    EXPECT_EQ(tvtest::list_dir(work), (std::vector<std::string>{"abcde", "abcde.1", "abcde.2"}));
+}
+
+TEST_F(FileRecovery, DiscardRemovesEverythingTheRunMade) {
+    ASSERT_TRUE(tvtest::write_file(in("abcde"), "old"));
+    Recovery rc;
+    blktest::Captured cap;
+    BlockRun run(cap.rep, *dir);
+    run.ilc = '+';
+    const int first = kData - 10;
+    const Syms b0 = header(text("abcde"), 5, first + 3, body_bytes(first, 0));
+    ASSERT_EQ(recover_block(run, rc, b0.data(), kData, 0, 3), 0);
+    EXPECT_EQ(tvtest::list_dir(work),
+              (std::vector<std::string>{".abcde.1.part", "abcde", "abcde.1", "abcde.1000"}));
+    discard_recovery(*dir, rc);
+    EXPECT_EQ(tvtest::list_dir(work), std::vector<std::string>{"abcde"});
+    EXPECT_EQ(tvtest::read_file(in("abcde")), "old");
 }
 
 TEST_F(FileRecovery, ForeignBlockLikeFilesSurvive) {
@@ -472,6 +505,7 @@ TEST_F(FileRecovery, RecordingIsNeverOverwritten) {
         EXPECT_EQ(tvtest::read_file(in(kDef)), "ok");
         EXPECT_EQ(tvtest::read_file(in("rec.wav")), "RIFF recording");
         EXPECT_EQ(o.status, 0);
+        ASSERT_EQ(::unlink(in(kDef).c_str()), 0);
     }
     // The recording named like a block file: that block file is not written (status 28).
     {
@@ -519,7 +553,9 @@ TEST_F(FileRecovery, ReadOnlyRecordingUnderItsOwnNameUsesTheDefaultName) {
         const int res = recover_block(run, rc, b0.data(), kData, 0, 1);
         if (res < 0) return 100 + run.status;
         if (rc.out_name != kDef) return 97;
-        return res == 1 ? run.status : 96;
+        if (res != 1) return 96;
+        summarise_recovery(run, rc, 1, 0);
+        return run.status;
     });
     EXPECT_EQ(exit_code, 0);
     EXPECT_EQ(tvtest::read_file(in(kDef)), "ok");

@@ -1,0 +1,90 @@
+// The voted mode checked against block 0, strongest mode first.
+#include "blocks/mode_check.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "blocks/blocks.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr uint16_t kHeaderStart = 256;
+constexpr uint16_t kDataStart = 257;
+constexpr int kMaxName = 80;
+// A winning weight below this is far from the 200 or more a clean reception gives.
+constexpr float kWeakWeight = 50.0f;
+
+// A weight in the message: two decimals at most, trailing zeros dropped.
+std::string weight_text(float w) {
+    char buf[32];
+    const int n = std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(w));
+    std::string s(buf, static_cast<size_t>(n > 0 ? n : 0));
+    if (s.find('.') != std::string::npos) {
+        while (!s.empty() && s.back() == '0') s.pop_back();
+        if (!s.empty() && s.back() == '.') s.pop_back();
+    }
+    return s == "-0" ? "0" : s;
+}
+
+} // namespace
+
+bool well_formed_header(const uint16_t* d, int n) {
+    if (n < 6 || d[0] != kHeaderStart) return false;
+    const int len = d[1];
+    if (len < 1 || len > kMaxName || d[2] > 255 || d[3] > 255) return false;
+    if (4 + len >= n) return false;
+    for (int i = 4; i < 4 + len; ++i)
+        if (d[i] > 255) return false;
+    return d[4 + len] == kDataStart;
+}
+
+int32_t block0_mode(const std::array<float, kNumSub>* vecs) {
+    auto out = std::make_unique<BlockOutcome>();
+    for (int32_t m = 3; m >= 0; --m) {
+        std::array<uint32_t, kCodeLen> cw{};
+        if (decode_block_vectors(vecs, cw.data(), mode_decision(m), *out) != '+') continue;
+        if (well_formed_header(out->corrected.data(), out->ndata)) return m;
+    }
+    return -1;
+}
+
+ModeCheck check_mode_against_block0(const Tracks& tracks,
+                                    const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
+                                    int32_t nblock, const ModeDecision& vote) {
+    ModeCheck c;
+    c.used = vote;
+    c.voted = vote.mode;
+    if (nblock < 1) return c;
+    auto grid = std::make_unique<SlotGrid>();
+    // A walk that reached an impossible state still leaves usable positions; the block loop
+    // reports it when it samples block 0 itself.
+    sample_block(0, frame_pos, tracks.dmamp, *grid);
+    std::vector<std::array<float, kNumSub>> vecs(kCodeLen);
+    for (int j = 0; j < kCodeLen; ++j)
+        read_chan_val(*grid, tracks.dif7n, j, vecs[static_cast<size_t>(j)].data());
+    c.block0_mode = block0_mode(vecs.data());
+    if (c.block0_mode >= 0 && c.block0_mode != vote.mode) {
+        c.used = mode_decision(c.block0_mode);
+        c.used.weights = vote.weights;
+        c.changed = true;
+    }
+    return c;
+}
+
+std::string mode_change_message(const ModeCheck& c) {
+    std::string s = "mode weights";
+    for (float w : c.used.weights) s += " " + weight_text(w);
+    const float top = c.used.weights[static_cast<size_t>(c.voted)];
+    if (top < kWeakWeight) {
+        s += " are weak";
+    } else {
+        s += " vote for mode " + std::to_string(c.voted);
+    }
+    s += "; block 0 decodes in mode " + std::to_string(c.block0_mode) + ": using mode " +
+         std::to_string(c.used.mode);
+    return s;
+}
+
+} // namespace tolvane

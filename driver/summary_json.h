@@ -1,0 +1,18 @@
+// The outcome of a decode as a machine-readable summary (JSON), for scripts.
+#pragma once
+
+#include <string>
+
+#include "driver/decoder.h"
+
+namespace tolvane {
+
+// The summary of `o`: status, exit value, mode (voted, used, weights), blocks, the recovered
+// file (name, bytes written, transmitted length, intact or damaged, byte ranges of bad blocks).
+std::string outcome_json(const DecodeOutcome& o);
+
+// Writes outcome_json(o) and a newline to `path` ("-": standard output). Returns false with
+// `err` set when it cannot be written.
+bool write_outcome_json(const DecodeOutcome& o, const std::string& path, std::string& err);
+
+} // namespace tolvane
