@@ -46,7 +46,14 @@ TEST_P(PaprRoundTrip, FileComesBackExactly) {
     ASSERT_EQ(r.tx.exit_code, 0) << r.tx.err;
     ASSERT_EQ(r.ch.exit_code, 0) << r.ch.err;
     EXPECT_EQ(r.rx.exit_code, 0) << r.rx.err << "\n" << r.rx.out;
-    EXPECT_EQ(r.rx.err, "");
+    // The one message: the file is intact, built from all its blocks.
+    const std::string& err = r.rx.err;
+    EXPECT_EQ(err.rfind("file msg.bin is complete: all ", 0), 0u) << err;
+    const std::string tail = " blocks it was built from decoded\n";
+    EXPECT_TRUE(err.size() > tail.size() &&
+                err.compare(err.size() - tail.size(), tail.size(), tail) == 0 &&
+                std::count(err.begin(), err.end(), '\n') == 1)
+        << err;
     EXPECT_TRUE(tvtest::read_file(r.rx_dir + "/" + c.name) == c.body);
 }
 
