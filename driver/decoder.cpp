@@ -5,15 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "acquisition/lead_trail.h"
 #include "blocks/blocks.h"
 #include "coding/mode.h"
 #include "demod/demod.h"
 #include "driver/status.h"
+#include "input/audio_file.h"
 #include "input/recording.h"
 #include "spectral/spectra.h"
 #include "sync/sync.h"
@@ -21,6 +26,9 @@
 namespace tolvane {
 
 namespace {
+
+// Sample positions are 32-bit throughout, with room for the stages' margins.
+constexpr int64_t kMaxSamples = std::numeric_limits<int32_t>::max() - 200000;
 
 const char kNotice[] = "Demodulates and decodes a recorded multi-carrier data transmission\n"
                        "and recovers the transmitted file.\n"
@@ -94,8 +102,33 @@ int run_stages(const Recording& rec, const OutputDir& dir, Reporter& rep, int32_
     return decode_blocks(tracks, framing.pos, acq.nblock, mode, rec.id(), dir, rep, blocks);
 }
 
+// One line more after a failure whose message alone does not say where to look.
+void print_hint(Reporter& rep, int rc, const Recording& rec, const OutputDir& dir,
+                const DecodeOptions& opt) {
+    const double seconds = static_cast<double>(rec.nsamp()) * rec.t_period();
+    if (rc == kStatusNoLeader)
+        rep.message_f("no leader tones in the first %.1f s of %.1f s; is this a recording of a "
+                      "transmission?\n",
+                      seconds / 2, seconds);
+    if (rc == kStatusNoTrailer)
+        rep.message_f("no trailer tones in the last %.1f s of %.1f s; did the recording stop "
+                      "before the transmission ended?\n",
+                      seconds / 2, seconds);
+    if (rc == kStatusOpenOutput && dir.valid()) {
+        // Ask the directory itself why: an unnamed file that disappears when closed.
+        const int fd = ::openat(dir.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        } else {
+            rep.message_f("cannot create files in the output directory %s: %s\n",
+                          opt.output_dir_name.c_str(), std::strerror(errno));
+        }
+    }
+}
+
 // The run from the point where the recording is known, with its statuses.
-DecodeOutcome run(const Recording& rec, Reporter& rep, const OutputDir& dir) {
+DecodeOutcome run(const Recording& rec, Reporter& rep, const OutputDir& dir,
+                  const DecodeOptions& opt) {
     int32_t nblock = 0;
     BlocksResult blocks;
     int rc;
@@ -108,6 +141,7 @@ DecodeOutcome run(const Recording& rec, Reporter& rep, const OutputDir& dir) {
     }
     if (rc != 0) {
         DecodeOutcome o = failed(rep, rc);
+        print_hint(rep, rc, rec, dir, opt);
         o.blocks = nblock;
         return o;
     }
@@ -139,6 +173,60 @@ void print_data_file(Reporter& rep, const std::string& shown, const DecodeOption
     rep.print("\tusing version %s of %s program\n", kVersion, opt.program.c_str());
 }
 
+// The open failure's specified line, then the path and the reason.
+DecodeOutcome open_failed(Reporter& rep, const std::string& path, int err) {
+    rep.flush_report();
+    rep.message_f("Could not open file %s\n", path.c_str());
+    rep.message_f("%s: %s\n", path.c_str(), std::strerror(err));
+    DecodeOutcome o;
+    o.status = kStatusOpenInput;
+    o.exit_value = -kStatusOpenInput;
+    return o;
+}
+
+// A recording that was opened but could not be read or decoded.
+DecodeOutcome read_failed(Reporter& rep, const std::string& path, const AudioReadResult& ar,
+                          const DecodeOptions& opt) {
+    switch (ar.error) {
+    case AudioError::kNoChannel: {
+        rep.flush_report();
+        rep.message_f("%s: --channel %d asked for, but the recording has %d channel%s\n",
+                      path.c_str(), opt.channel, ar.channels, ar.channels == 1 ? "" : "s");
+        DecodeOutcome o;
+        o.status = kStatusUsage;
+        o.exit_value = -kStatusUsage;
+        return o;
+    }
+    case AudioError::kResample: {
+        DecodeOutcome o = failed(rep, kStatusFilterMemory);
+        rep.message_f("%s: resampling from %d Hz to 11025 Hz failed: %s\n", path.c_str(),
+                      ar.file_rate, ar.detail.c_str());
+        return o;
+    }
+    case AudioError::kRead: {
+        DecodeOutcome o = failed(rep, kStatusOpenInput);
+        rep.message_f("%s: read failed: %s\n", path.c_str(), ar.detail.c_str());
+        return o;
+    }
+    default:
+        return failed(rep, kStatusNoMemory);
+    }
+}
+
+// What the reader did that the user should know: a file read raw, the channel used of several,
+// a rate converted.
+void print_input_notes(Reporter& rep, const std::string& path, const AudioReadResult& ar) {
+    if (ar.kind == AudioKind::kRaw)
+        rep.message_f("%s: not a recognised audio file (%s); read as raw 16-bit little-endian "
+                      "mono samples after a 44-byte header\n",
+                      path.c_str(), ar.detail.c_str());
+    if (ar.channels > 1)
+        rep.message_f("%s: %d channels; decoding channel %d (--channel N picks another)\n",
+                      path.c_str(), ar.channels, ar.channel);
+    if (ar.resampled)
+        rep.message_f("%s: resampled from %d Hz to 11025 Hz\n", path.c_str(), ar.file_rate);
+}
+
 // Runs `body` with sinks that keep everything, and puts the text into the outcome.
 template <class Body> DecodeOutcome captured(Body&& body) {
     StringSink report, messages;
@@ -161,36 +249,58 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
     const double t_period = sample_period(opt);
     if (t_period == 0.0) return failed(rep, kStatusSampleRate);
 
+    const bool std_in = path == "-";
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return failed(rep, kStatusStat);
-    const int64_t size = static_cast<int64_t>(st.st_size);
+    if ((std_in ? ::fstat(STDIN_FILENO, &st) : ::stat(path.c_str(), &st)) != 0) {
+        const int e = errno;
+        DecodeOutcome o = failed(rep, kStatusStat);
+        rep.message_f("%s: %s\n", path.c_str(), std::strerror(e));
+        return o;
+    }
+    if (S_ISDIR(st.st_mode)) return open_failed(rep, path, EISDIR);
+    const bool regular = S_ISREG(st.st_mode);
+    const int64_t size = regular ? static_cast<int64_t>(st.st_size) : 0;
     const int64_t nsamp = size > hdr_lenb ? (size - hdr_lenb) / 2 : 0;
     // Sample positions are 32-bit throughout; a longer recording cannot be held in memory anyway
     // (the tracks take 64 bytes per sample).
-    if (nsamp > std::numeric_limits<int32_t>::max() - 200000) return failed(rep, kStatusNoMemory);
+    if (nsamp > kMaxSamples) return failed(rep, kStatusNoMemory);
 
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
-        rep.flush_report();
-        rep.message_f("Could not open file %s\n", path.c_str());
-        DecodeOutcome o;
-        o.status = kStatusOpenInput;
-        o.exit_value = -kStatusOpenInput;
-        return o;
-    }
+    Fd in(std_in ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return open_failed(rep, path, errno);
     print_data_file(rep, path, opt);
 
-    Recording rec;
-    try {
-        rec = Recording::from_fd(in.fd, size, t_period);
-    } catch (const std::bad_alloc&) {
-        return failed(rep, kStatusNoMemory);
-    } catch (const std::length_error&) {
-        return failed(rep, kStatusNoMemory);
+    AudioReadOptions ro;
+    ro.t_period = t_period;
+    ro.rate_given = opt.sample_rate.has_value();
+    ro.channel = opt.channel;
+    AudioReadResult ar;
+    if (regular) {
+        ar = read_audio_fd(in.fd, size, ro);
+    } else {
+        // A pipe, FIFO or terminal: read until its writer closes it, then decode from memory.
+        std::vector<unsigned char> bytes;
+        int err = 0;
+        bool ok = false;
+        try {
+            ok = read_stream(in.fd, bytes, err);
+        } catch (const std::bad_alloc&) {
+            return failed(rep, kStatusNoMemory);
+        } catch (const std::length_error&) {
+            return failed(rep, kStatusNoMemory);
+        }
+        if (!ok) ar.error = AudioError::kRead, ar.detail = std::strerror(err);
+        struct stat fst {};
+        const bool have_id = ::fstat(in.fd, &fst) == 0;
+        if (ok) ar = read_audio_bytes(std::move(bytes), ro);
+        if (ok && have_id && S_ISREG(fst.st_mode))
+            ar.rec.set_id(FileId{true, fst.st_dev, fst.st_ino});
     }
     ::close(in.fd); // the recording is held in memory from here on
     in.fd = -1;
-    return run(rec, rep, dir);
+    if (ar.error != AudioError::kNone) return read_failed(rep, path, ar, opt);
+    print_input_notes(rep, path, ar);
+    if (ar.rec.nsamp() > kMaxSamples) return failed(rep, kStatusNoMemory);
+    return run(ar.rec, rep, dir, opt);
 }
 
 DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& shown_name,
@@ -200,7 +310,7 @@ DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& sho
     print_banner(rep);
     const double t_period = sample_period(opt);
     if (t_period == 0.0) return failed(rep, kStatusSampleRate);
-    if (n > std::numeric_limits<int32_t>::max() - 200000) return failed(rep, kStatusNoMemory);
+    if (n > kMaxSamples) return failed(rep, kStatusNoMemory);
     print_data_file(rep, shown_name, opt);
     Recording rec;
     try {
@@ -208,7 +318,7 @@ DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& sho
     } catch (const std::bad_alloc&) {
         return failed(rep, kStatusNoMemory);
     }
-    return run(rec, rep, dir);
+    return run(rec, rep, dir, opt);
 }
 
 DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, const OutputDir& dir) {

@@ -24,6 +24,11 @@ struct DecodeOptions {
     std::optional<double> sample_rate;
     // The program named in the report's version line.
     std::string program = kProgramName;
+    // Channel of a multi-channel recording to decode, from 1; 0 means the first.
+    int channel = 0;
+    int threads = 0; // worker threads; 0 = the machine's hardware threads
+    // How the output directory is named in messages.
+    std::string output_dir_name = ".";
 };
 
 struct DecodeOutcome {
@@ -40,7 +45,9 @@ struct DecodeOutcome {
 // Writes the program's banner (the report's first lines).
 void print_banner(Reporter& rep);
 
-// Decodes the recording at `path` (16-bit little-endian samples after a 44-byte header).
+// Decodes the recording at `path` ("-": standard input): any audio file libsndfile reads, resampled
+// to 11025 Hz unless a sample rate is given; a file it does not recognise is read as 16-bit
+// little-endian mono samples after a 44-byte header (see input/audio_file.h).
 DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sink& report,
                           Sink& messages, const OutputDir& dir);
 
