@@ -115,14 +115,10 @@ void print_hint(Reporter& rep, int rc, const Recording& rec, const OutputDir& di
                       "before the transmission ended?\n",
                       seconds / 2, seconds);
     if (rc == kStatusOpenOutput && dir.valid()) {
-        // Ask the directory itself why: an unnamed file that disappears when closed.
-        const int fd = ::openat(dir.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-        } else {
+        // Ask the directory itself why files cannot be made there.
+        if (::faccessat(dir.fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
             rep.message_f("cannot create files in the output directory %s: %s\n",
                           opt.output_dir_name.c_str(), std::strerror(errno));
-        }
     }
 }
 

@@ -1,11 +1,20 @@
 // Tolvane-demod-decode: demodulates and decodes a recorded transmission and recovers its file.
 //
 // The command line over the library: the report goes to standard output, status messages to
-// standard error, the files into the working directory; the exit value tells the result: the
-// number of bad blocks (at most 222) on success, minus the status code on failure.
-#include <cstdio>
-#include <cstdlib>
+// standard error, the files into the working directory (or --output-dir); the exit value tells
+// the result: the number of bad blocks (at most 222) on success, minus the status code on failure.
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/cli.h"
 #include "driver/decoder.h"
 #include "driver/status.h"
 
@@ -13,17 +22,59 @@ int main(int argc, char** argv) {
     using namespace tolvane;
     StreamSink out(stdout);
     StreamSink err(stderr);
-    if (argc < 2) {
+    const CliArgs a = parse_cli(std::vector<std::string>(argv + 1, argv + argc));
+    switch (a.action) {
+    case CliArgs::Action::kHelp:
+        std::fputs(kCliHelp, stdout);
+        return 0;
+    case CliArgs::Action::kVersion:
+        std::printf("Tolvane-demod-decode %s\n", TOLVANE_VERSION);
+        return 0;
+    case CliArgs::Action::kBadOption:
+        std::fprintf(stderr, "Tolvane-demod-decode: %s\n%s\n", a.error.c_str(), kCliUsageLine);
+        return -1;
+    case CliArgs::Action::kUsage: {
         Reporter rep(out, err);
         print_banner(rep);
         rep.message(erexmsg[kStatusUsage]);
         return -1;
     }
+    case CliArgs::Action::kRun:
+        break;
+    }
+
     DecodeOptions opt;
     opt.program = argv[0];
-    if (argc > 2) opt.sample_rate = std::atof(argv[2]);
-    const OutputDir here;
-    const DecodeOutcome o = decode_file(argv[1], opt, out, err, here);
+    if (a.rate) {
+        double rate = std::nan("");
+        if (!parse_plain_decimal(*a.rate, rate)) rate = std::nan(""); // refused: status 31
+        opt.sample_rate = rate;
+    }
+    opt.channel = a.channel;
+    opt.threads = a.threads;
+
+    SummaryOnlySink summary(err);
+    Sink& report = a.quiet ? static_cast<Sink&>(summary) : static_cast<Sink&>(out);
+
+    std::unique_ptr<OutputDir> dir;
+    if (a.output_dir.empty()) {
+        dir = std::make_unique<OutputDir>();
+    } else {
+        opt.output_dir_name = a.output_dir;
+        dir = std::make_unique<OutputDir>(a.output_dir);
+        if (!dir->valid()) {
+            const int fd = ::open(a.output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int e = fd < 0 ? errno : ENOTDIR;
+            if (fd >= 0) ::close(fd);
+            Reporter rep(report, err);
+            print_banner(rep);
+            rep.flush_report();
+            rep.message(erexmsg[kStatusOpenOutput]);
+            rep.message_f("output directory %s: %s\n", a.output_dir.c_str(), std::strerror(e));
+            return -kStatusOpenOutput;
+        }
+    }
+    const DecodeOutcome o = decode_file(a.datafile, opt, report, err, *dir);
     std::fflush(stdout);
     return o.exit_value;
 }

@@ -306,6 +306,10 @@ AudioReadResult read_audio_fd(int fd, int64_t size, const AudioReadOptions& opt)
                 return;
             }
         }
+        if (opt.channel > 1) {
+            res.error = AudioError::kNoChannel;
+            return;
+        }
         int err = 0;
         res.kind = canonical ? AudioKind::kCanonical : AudioKind::kRaw;
         res.file_rate = canonical ? static_cast<int>(rate) : 0;
@@ -334,6 +338,10 @@ AudioReadResult read_audio_bytes(std::vector<unsigned char> bytes, const AudioRe
             src.mem = bytes.data();
             src.size = static_cast<sf_count_t>(bytes.size());
             if (try_sndfile(src, opt, res)) return;
+        }
+        if (opt.channel > 1) {
+            res.error = AudioError::kNoChannel;
+            return;
         }
         res.kind = canonical ? AudioKind::kCanonical : AudioKind::kRaw;
         res.file_rate = canonical ? static_cast<int>(rate) : 0;
