@@ -4,6 +4,7 @@
 // standard error, the files into the working directory (or --output-dir); the exit value tells
 // the result: the number of bad blocks (at most 222) on success, minus the status code on failure.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
     } else {
         opt.output_dir_name = a.output_dir;
         dir = std::make_unique<OutputDir>(a.output_dir);
+        // A directory that does not exist yet is made (one level, like mkdir).
+        if (!dir->valid() && ::mkdir(a.output_dir.c_str(), 0777) == 0)
+            dir = std::make_unique<OutputDir>(a.output_dir);
         if (!dir->valid()) {
             const int fd = ::open(a.output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             const int e = fd < 0 ? errno : ENOTDIR;

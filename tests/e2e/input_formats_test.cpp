@@ -157,9 +157,9 @@ TEST(InputStream, HeaderlessFileIsReadRaw) {
         << r.err;
 }
 
+// The directory is made when it does not exist.
 TEST(OutputDirOption, FilesGoThereAndNothingIntoTheWorkingDirectory) {
     TempDir dir;
-    ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
     const auto r = run_program({kRx, "-q", "-o", "out", sent().wav()}, dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(tvtest::list_dir(dir.path()), std::vector<std::string>{"out"});
@@ -228,10 +228,10 @@ const MessageCase kMessages[] = {
      "Could not open file pm8-scratch.XXXXXX\nCouldn't open file for output\n"
      "cannot create files in the output directory ro: Permission denied\n"},
     {"missing_output_dir",
-     {"-o", "none", "rec.wav"},
+     {"-o", "none/deeper", "rec.wav"},
      false,
      248,
-     "Couldn't open file for output\noutput directory none: No such file or directory\n"},
+     "Couldn't open file for output\noutput directory none/deeper: No such file or directory\n"},
     {"no_such_channel",
      {"--channel", "2", "rec.wav"},
      false,
