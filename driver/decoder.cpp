@@ -55,6 +55,38 @@ DecodeOutcome failed(Reporter& rep, int code) {
     return o;
 }
 
+// Passes the report on and, once the block stage has begun, counts its per-block lines (the
+// only report lines with "||") to tell the progress callback how far it is.
+class ProgressTap : public Sink {
+  public:
+    ProgressTap(Sink& to, const DecodeOptions& opt) : to_(to), opt_(opt) {}
+    void write(const char* text, size_t n) override {
+        to_.write(text, n);
+        if (total_ <= 0) return;
+        for (size_t k = 0; k < n; ++k) {
+            if (text[k] == '|' && k + 1 < n && text[k + 1] == '|') {
+                ++done_;
+                opt_.progress("decoding blocks", static_cast<int>(100 * done_ / total_));
+                ++k;
+            }
+        }
+    }
+    void flush() override { to_.flush(); }
+    void begin_blocks(int32_t total) {
+        total_ = total;
+        if (opt_.progress) opt_.progress("decoding blocks", 0);
+    }
+
+  private:
+    Sink& to_;
+    const DecodeOptions& opt_;
+    int64_t total_ = 0, done_ = 0;
+};
+
+void tell(const DecodeOptions& opt, const char* stage, int percent) {
+    if (opt.progress) opt.progress(stage, percent);
+}
+
 DemodPlan demod_plan(const Recording& rec, const Acquisition& acq, const SubcarrierPlan& sp) {
     DemodPlan p;
     p.L = acq.leader.samp_idx;
@@ -68,7 +100,8 @@ DemodPlan demod_plan(const Recording& rec, const Acquisition& acq, const Subcarr
 // The stages after start-up, in order. Returns 0 or the status that ends the run; the block
 // stage's outcome goes to `blocks`.
 int run_stages(const Recording& rec, const OutputDir& dir, Reporter& rep, int32_t& nblock,
-               BlocksResult& blocks) {
+               BlocksResult& blocks, const DecodeOptions& opt, ProgressTap& tap) {
+    tell(opt, "locating leader and trailer", -1);
     const SpectralTables tables = make_spectral_tables(rec.t_step());
     Acquisition acq;
     int rc = acquire_leader_trailer(rec, tables, rep, acq);
@@ -78,6 +111,7 @@ int run_stages(const Recording& rec, const OutputDir& dir, Reporter& rep, int32_
     print_block_length(rep, plan.cpb);
 
     Tracks tracks;
+    tell(opt, "demodulating", -1);
     rc = demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks);
     if (rc != 0) return rc;
 
@@ -91,6 +125,7 @@ int run_stages(const Recording& rec, const OutputDir& dir, Reporter& rep, int32_
         rep.print("Starting pass number %1d through the demodulator.\n", 2);
         plan = plan_subcarriers(scale, acq.leader.foffset);
         print_block_length(rep, plan.cpb);
+        tell(opt, "demodulating (second pass)", -1);
         rc = demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks);
         if (rc != 0) return rc;
         frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
@@ -99,6 +134,7 @@ int run_stages(const Recording& rec, const OutputDir& dir, Reporter& rep, int32_
 
     const ModeDecision mode =
         determine_ec_mode(tracks.dif7n.data(), framing.pos.data(), acq.nframe, rep);
+    if (opt.progress) tap.begin_blocks(acq.nblock);
     return decode_blocks(tracks, framing.pos, acq.nblock, mode, rec.id(), dir, rep, blocks);
 }
 
@@ -124,12 +160,12 @@ void print_hint(Reporter& rep, int rc, const Recording& rec, const OutputDir& di
 
 // The run from the point where the recording is known, with its statuses.
 DecodeOutcome run(const Recording& rec, Reporter& rep, const OutputDir& dir,
-                  const DecodeOptions& opt) {
+                  const DecodeOptions& opt, ProgressTap& tap) {
     int32_t nblock = 0;
     BlocksResult blocks;
     int rc;
     try {
-        rc = run_stages(rec, dir, rep, nblock, blocks);
+        rc = run_stages(rec, dir, rep, nblock, blocks, opt, tap);
     } catch (const std::bad_alloc&) {
         rc = kStatusNoMemory;
     } catch (const std::length_error&) { // an array larger than can be allocated at all
@@ -240,7 +276,8 @@ void print_banner(Reporter& rep) {
 
 DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sink& report,
                           Sink& messages, const OutputDir& dir) {
-    Reporter rep(report, messages);
+    ProgressTap tap(report, opt);
+    Reporter rep(tap, messages);
     print_banner(rep);
     const double t_period = sample_period(opt);
     if (t_period == 0.0) return failed(rep, kStatusSampleRate);
@@ -296,13 +333,14 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
     if (ar.error != AudioError::kNone) return read_failed(rep, path, ar, opt);
     print_input_notes(rep, path, ar);
     if (ar.rec.nsamp() > kMaxSamples) return failed(rep, kStatusNoMemory);
-    return run(ar.rec, rep, dir, opt);
+    return run(ar.rec, rep, dir, opt, tap);
 }
 
 DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& shown_name,
                              const DecodeOptions& opt, Sink& report, Sink& messages,
                              const OutputDir& dir) {
-    Reporter rep(report, messages);
+    ProgressTap tap(report, opt);
+    Reporter rep(tap, messages);
     print_banner(rep);
     const double t_period = sample_period(opt);
     if (t_period == 0.0) return failed(rep, kStatusSampleRate);
@@ -314,7 +352,7 @@ DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& sho
     } catch (const std::bad_alloc&) {
         return failed(rep, kStatusNoMemory);
     }
-    return run(rec, rep, dir, opt);
+    return run(rec, rep, dir, opt, tap);
 }
 
 DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, const OutputDir& dir) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,9 @@ struct DecodeOptions {
     int threads = 0; // worker threads; 0 = the machine's hardware threads
     // How the output directory is named in messages.
     std::string output_dir_name = ".";
+    // Told as the run goes: the stage ("locating", "demodulating", "decoding blocks") and its
+    // percent done (-1 when not known). Empty: no progress. Called on the decoding thread.
+    std::function<void(const char* stage, int percent)> progress;
 };
 
 struct DecodeOutcome {

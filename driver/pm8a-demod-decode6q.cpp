@@ -19,6 +19,35 @@
 #include "driver/decoder.h"
 #include "driver/status.h"
 
+namespace {
+
+// One updating line on standard error; messages clear it first so that they start at the margin.
+class ProgressLine : public tolvane::Sink {
+  public:
+    void show(const char* stage, int percent) {
+        if (percent >= 0)
+            std::fprintf(stderr, "\r%s %3d%%\033[K", stage, percent);
+        else
+            std::fprintf(stderr, "\r%s ...\033[K", stage);
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void clear() {
+        if (shown_) std::fputs("\r\033[K", stderr);
+        shown_ = false;
+    }
+    void write(const char* text, size_t n) override {
+        clear();
+        std::fwrite(text, 1, n, stderr);
+    }
+    void flush() override { std::fflush(stderr); }
+
+  private:
+    bool shown_ = false;
+};
+
+} // namespace
+
 int main(int argc, char** argv) {
     using namespace tolvane;
     StreamSink out(stdout);
@@ -53,8 +82,12 @@ int main(int argc, char** argv) {
     }
     opt.channel = a.channel;
     opt.threads = a.threads;
+    ProgressLine line;
+    const bool progress = a.progress.value_or(::isatty(STDERR_FILENO) == 1);
+    if (progress) opt.progress = [&line](const char* stage, int pct) { line.show(stage, pct); };
+    Sink& messages = progress ? static_cast<Sink&>(line) : static_cast<Sink&>(err);
 
-    SummaryOnlySink summary(err);
+    SummaryOnlySink summary(messages);
     Sink& report = a.quiet ? static_cast<Sink&>(summary) : static_cast<Sink&>(out);
 
     std::unique_ptr<OutputDir> dir;
@@ -70,7 +103,7 @@ int main(int argc, char** argv) {
             const int fd = ::open(a.output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             const int e = fd < 0 ? errno : ENOTDIR;
             if (fd >= 0) ::close(fd);
-            Reporter rep(report, err);
+            Reporter rep(report, messages);
             print_banner(rep);
             rep.flush_report();
             rep.message(erexmsg[kStatusOpenOutput]);
@@ -78,7 +111,8 @@ int main(int argc, char** argv) {
             return -kStatusOpenOutput;
         }
     }
-    const DecodeOutcome o = decode_file(a.datafile, opt, report, err, *dir);
+    const DecodeOutcome o = decode_file(a.datafile, opt, report, messages, *dir);
+    line.clear();
     std::fflush(stdout);
     return o.exit_value;
 }

@@ -267,3 +267,28 @@ TEST(Version, OneVersionForTheThreePrograms) {
 } // namespace
 
 #endif
+
+#if defined(TOLVANE_TX_BIN)
+namespace {
+
+// --progress draws one updating line on standard error (stage names, block percent) and clears it
+// at the end; --no-progress and a standard error that is not a terminal show nothing.
+TEST(Progress, OneUpdatingLineOnlyWhenAskedOrOnATerminal) {
+    tvtest::TempDir dir;
+    const auto on = tvtest::run_program({kRx, "--progress", "-o", "a", sent().wav()}, dir.path());
+    EXPECT_EQ(on.exit_code, 0) << on.err;
+    EXPECT_NE(on.err.find("\rlocating leader and trailer ...\033[K\rdemodulating ...\033[K"),
+              std::string::npos);
+    EXPECT_NE(on.err.find("\rdecoding blocks   0%\033[K"), std::string::npos);
+    EXPECT_NE(on.err.find("\rdecoding blocks 100%\033[K"), std::string::npos);
+    EXPECT_EQ(on.err.substr(on.err.size() - 4), "\r\033[K");
+    EXPECT_EQ(on.err.find('\n'), std::string::npos);
+    const auto off =
+        tvtest::run_program({kRx, "--no-progress", "-o", "b", sent().wav()}, dir.path());
+    EXPECT_EQ(off.exit_code, 0);
+    EXPECT_EQ(off.err, "");
+    EXPECT_EQ(off.out, on.out);
+}
+
+} // namespace
+#endif
