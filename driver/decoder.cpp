@@ -25,7 +25,38 @@
 
 namespace tolvane {
 
+// (Outside the unnamed namespace, so that its vtable is shared read-only data like the other
+// sinks'.) Passes the report on and, once the block stage has begun, counts its per-block lines
+// (the only report lines with "||") to tell the progress callback how far it is.
+class DecodeProgressTap : public Sink {
+  public:
+    DecodeProgressTap(Sink& to, const DecodeOptions& opt) : to_(to), opt_(opt) {}
+    void write(const char* text, size_t n) override {
+        to_.write(text, n);
+        if (total_ <= 0) return;
+        for (size_t k = 0; k < n; ++k) {
+            if (text[k] == '|' && k + 1 < n && text[k + 1] == '|') {
+                ++done_;
+                opt_.progress("decoding blocks", static_cast<int>(100 * done_ / total_));
+                ++k;
+            }
+        }
+    }
+    void flush() override { to_.flush(); }
+    void begin_blocks(int32_t total) {
+        total_ = total;
+        if (opt_.progress) opt_.progress("decoding blocks", 0);
+    }
+
+  private:
+    Sink& to_;
+    const DecodeOptions& opt_;
+    int64_t total_ = 0, done_ = 0;
+};
+
 namespace {
+
+using ProgressTap = DecodeProgressTap;
 
 // Sample positions are 32-bit throughout, with room for the stages' margins.
 constexpr int64_t kMaxSamples = std::numeric_limits<int32_t>::max() - 200000;
@@ -54,34 +85,6 @@ DecodeOutcome failed(Reporter& rep, int code) {
     o.exit_value = exit_value(code, 0);
     return o;
 }
-
-// Passes the report on and, once the block stage has begun, counts its per-block lines (the
-// only report lines with "||") to tell the progress callback how far it is.
-class ProgressTap : public Sink {
-  public:
-    ProgressTap(Sink& to, const DecodeOptions& opt) : to_(to), opt_(opt) {}
-    void write(const char* text, size_t n) override {
-        to_.write(text, n);
-        if (total_ <= 0) return;
-        for (size_t k = 0; k < n; ++k) {
-            if (text[k] == '|' && k + 1 < n && text[k + 1] == '|') {
-                ++done_;
-                opt_.progress("decoding blocks", static_cast<int>(100 * done_ / total_));
-                ++k;
-            }
-        }
-    }
-    void flush() override { to_.flush(); }
-    void begin_blocks(int32_t total) {
-        total_ = total;
-        if (opt_.progress) opt_.progress("decoding blocks", 0);
-    }
-
-  private:
-    Sink& to_;
-    const DecodeOptions& opt_;
-    int64_t total_ = 0, done_ = 0;
-};
 
 void tell(const DecodeOptions& opt, const char* stage, int percent) {
     if (opt.progress) opt.progress(stage, percent);
