@@ -19,12 +19,13 @@ test: build
 
 demo: build
 	sh tools/demo.sh $(BUILD)
+	@echo "The programs are in $(BUILD)/: $(BUILD)/Tolvane-encode-modulate, $(BUILD)/Tolvane-channel, $(BUILD)/Tolvane-demod-decode"
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 clean:
 	rm -rf $(BUILD)

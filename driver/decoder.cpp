@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -17,13 +19,48 @@
 #include "coding/mode.h"
 #include "demod/demod.h"
 #include "driver/status.h"
+#include "input/audio_file.h"
 #include "input/recording.h"
 #include "spectral/spectra.h"
 #include "sync/sync.h"
 
 namespace tolvane {
 
+// (Outside the unnamed namespace, so that its vtable is shared read-only data like the other
+// sinks'.) Passes the report on and, once the block stage has begun, counts its per-block lines
+// (the only report lines with "||") to tell the progress callback how far it is.
+class DecodeProgressTap : public Sink {
+  public:
+    DecodeProgressTap(Sink& to, const DecodeOptions& opt) : to_(to), opt_(opt) {}
+    void write(const char* text, size_t n) override {
+        to_.write(text, n);
+        if (total_ <= 0) return;
+        for (size_t k = 0; k < n; ++k) {
+            if (text[k] == '|' && k + 1 < n && text[k + 1] == '|') {
+                ++done_;
+                opt_.progress("decoding blocks", static_cast<int>(100 * done_ / total_));
+                ++k;
+            }
+        }
+    }
+    void flush() override { to_.flush(); }
+    void begin_blocks(int32_t total) {
+        total_ = total;
+        if (opt_.progress) opt_.progress("decoding blocks", 0);
+    }
+
+  private:
+    Sink& to_;
+    const DecodeOptions& opt_;
+    int64_t total_ = 0, done_ = 0;
+};
+
 namespace {
+
+using ProgressTap = DecodeProgressTap;
+
+// Sample positions are 32-bit throughout, with room for the stages' margins.
+constexpr int64_t kMaxSamples = std::numeric_limits<int32_t>::max() - 200000;
 
 const char kNotice[] = "Demodulates and decodes a recorded multi-carrier data transmission\n"
                        "and recovers the transmitted file.\n"
@@ -50,6 +87,10 @@ DecodeOutcome failed(Reporter& rep, int code) {
     return o;
 }
 
+void tell(const DecodeOptions& opt, const char* stage, int percent) {
+    if (opt.progress) opt.progress(stage, percent);
+}
+
 DemodPlan demod_plan(const Recording& rec, const Acquisition& acq, const SubcarrierPlan& sp) {
     DemodPlan p;
     p.L = acq.leader.samp_idx;
@@ -74,9 +115,10 @@ struct StageResults {
 // The stages after start-up, in order. Returns 0 or the status that ends the run; the stages'
 // results go to `res`.
 int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& dir, Reporter& rep,
-               StageResults& res) {
+               StageResults& res, ProgressTap& tap) {
     int32_t& nblock = res.nblock;
     auto stop = [&] { return opt.cancel && opt.cancel->load(); };
+    tell(opt, "locating leader and trailer", -1);
     const SpectralTables tables = make_spectral_tables(rec.t_step());
     Acquisition acq;
     int rc = acquire_leader_trailer(rec, tables, rep, acq);
@@ -87,6 +129,7 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
 
     Tracks tracks;
     if (stop()) return kCancelledRun;
+    tell(opt, "demodulating", -1);
     rc = demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks);
     if (rc != 0) return rc;
     if (stop()) return kCancelledRun;
@@ -102,6 +145,7 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
         plan = plan_subcarriers(scale, acq.leader.foffset);
         print_block_length(rep, plan.cpb);
         if (stop()) return kCancelledRun;
+        tell(opt, "demodulating (second pass)", -1);
         rc = demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks);
         if (rc != 0) return rc;
         if (stop()) return kCancelledRun;
@@ -123,6 +167,7 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
     }
     res.mode_known = true;
     if (stop()) return kCancelledRun;
+    if (opt.progress) tap.begin_blocks(acq.nblock);
     BlockOptions bopt;
     bopt.overwrite = opt.overwrite;
     bopt.cancel = opt.cancel;
@@ -194,15 +239,35 @@ void set_file(DecodeOutcome& o, const BlocksResult& b) {
     for (size_t i = 0; i < why.size(); ++i) o.final_line += (i == 0 ? "" : "; ") + why[i];
 }
 
+// One line more after a failure whose message alone does not say where to look.
+void print_hint(Reporter& rep, int rc, const Recording& rec, const OutputDir& dir,
+                const DecodeOptions& opt) {
+    const double seconds = static_cast<double>(rec.nsamp()) * rec.t_period();
+    if (rc == kStatusNoLeader)
+        rep.message_f("no leader tones in the first %.1f s of %.1f s; is this a recording of a "
+                      "transmission?\n",
+                      seconds / 2, seconds);
+    if (rc == kStatusNoTrailer)
+        rep.message_f("no trailer tones in the last %.1f s of %.1f s; did the recording stop "
+                      "before the transmission ended?\n",
+                      seconds / 2, seconds);
+    if (rc == kStatusOpenOutput && dir.valid()) {
+        // Ask the directory itself why files cannot be made there.
+        if (::faccessat(dir.fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+            rep.message_f("cannot create files in the output directory %s: %s\n",
+                          opt.output_dir_name.c_str(), std::strerror(errno));
+    }
+}
+
 // The run from the point where the recording is known, with its statuses.
 DecodeOutcome run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
-                  const OutputDir& dir) {
+                  const OutputDir& dir, ProgressTap& tap) {
     StageResults res;
     const int32_t& nblock = res.nblock;
     const BlocksResult& blocks = res.blocks;
     int rc;
     try {
-        rc = run_stages(rec, opt, dir, rep, res);
+        rc = run_stages(rec, opt, dir, rep, res, tap);
     } catch (const std::bad_alloc&) {
         rc = kStatusNoMemory;
     } catch (const std::length_error&) { // an array larger than can be allocated at all
@@ -221,6 +286,7 @@ DecodeOutcome run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
     }
     if (rc != 0) {
         DecodeOutcome o = failed(rep, rc);
+        print_hint(rep, rc, rec, dir, opt);
         o.blocks = nblock;
         set_mode(o, res);
         return o;
@@ -259,6 +325,60 @@ void print_data_file(Reporter& rep, const std::string& shown, const DecodeOption
     rep.print("\tusing version %s of %s program\n", kVersion, opt.program.c_str());
 }
 
+// The open failure's specified line, then the path and the reason.
+DecodeOutcome open_failed(Reporter& rep, const std::string& path, int err) {
+    rep.flush_report();
+    rep.message_f("Could not open file %s\n", path.c_str());
+    rep.message_f("%s: %s\n", path.c_str(), std::strerror(err));
+    DecodeOutcome o;
+    o.status = kStatusOpenInput;
+    o.exit_value = -kStatusOpenInput;
+    return o;
+}
+
+// A recording that was opened but could not be read or decoded.
+DecodeOutcome read_failed(Reporter& rep, const std::string& path, const AudioReadResult& ar,
+                          const DecodeOptions& opt) {
+    switch (ar.error) {
+    case AudioError::kNoChannel: {
+        rep.flush_report();
+        rep.message_f("%s: --channel %d asked for, but the recording has %d channel%s\n",
+                      path.c_str(), opt.channel, ar.channels, ar.channels == 1 ? "" : "s");
+        DecodeOutcome o;
+        o.status = kStatusUsage;
+        o.exit_value = -kStatusUsage;
+        return o;
+    }
+    case AudioError::kResample: {
+        DecodeOutcome o = failed(rep, kStatusFilterMemory);
+        rep.message_f("%s: resampling from %d Hz to 11025 Hz failed: %s\n", path.c_str(),
+                      ar.file_rate, ar.detail.c_str());
+        return o;
+    }
+    case AudioError::kRead: {
+        DecodeOutcome o = failed(rep, kStatusOpenInput);
+        rep.message_f("%s: read failed: %s\n", path.c_str(), ar.detail.c_str());
+        return o;
+    }
+    default:
+        return failed(rep, kStatusNoMemory);
+    }
+}
+
+// What the reader did that the user should know: a file read raw, the channel used of several,
+// a rate converted.
+void print_input_notes(Reporter& rep, const std::string& path, const AudioReadResult& ar) {
+    if (ar.kind == AudioKind::kRaw)
+        rep.message_f("%s: not a recognised audio file (%s); read as raw 16-bit little-endian "
+                      "mono samples after a 44-byte header\n",
+                      path.c_str(), ar.detail.c_str());
+    if (ar.channels > 1)
+        rep.message_f("%s: %d channels; decoding channel %d (--channel N picks another)\n",
+                      path.c_str(), ar.channels, ar.channel);
+    if (ar.resampled)
+        rep.message_f("%s: resampled from %d Hz to 11025 Hz\n", path.c_str(), ar.file_rate);
+}
+
 // Runs `body` with sinks that keep everything, and puts the text into the outcome.
 template <class Body> DecodeOutcome captured(Body&& body) {
     StringSink report, messages;
@@ -276,51 +396,75 @@ void print_banner(Reporter& rep) {
 
 DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sink& report,
                           Sink& messages, const OutputDir& dir) {
-    Reporter rep(report, messages);
+    ProgressTap tap(report, opt);
+    Reporter rep(tap, messages);
     print_banner(rep);
     const double t_period = sample_period(opt);
     if (t_period == 0.0) return failed(rep, kStatusSampleRate);
 
+    const bool std_in = path == "-";
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return failed(rep, kStatusStat);
-    const int64_t size = static_cast<int64_t>(st.st_size);
+    if ((std_in ? ::fstat(STDIN_FILENO, &st) : ::stat(path.c_str(), &st)) != 0) {
+        const int e = errno;
+        DecodeOutcome o = failed(rep, kStatusStat);
+        rep.message_f("%s: %s\n", path.c_str(), std::strerror(e));
+        return o;
+    }
+    if (S_ISDIR(st.st_mode)) return open_failed(rep, path, EISDIR);
+    const bool regular = S_ISREG(st.st_mode);
+    const int64_t size = regular ? static_cast<int64_t>(st.st_size) : 0;
     const int64_t nsamp = size > hdr_lenb ? (size - hdr_lenb) / 2 : 0;
     // Sample positions are 32-bit throughout; a longer recording cannot be held in memory anyway
     // (the tracks take 64 bytes per sample).
-    if (nsamp > std::numeric_limits<int32_t>::max() - 200000) return failed(rep, kStatusNoMemory);
+    if (nsamp > kMaxSamples) return failed(rep, kStatusNoMemory);
 
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
-        rep.flush_report();
-        rep.message_f("Could not open file %s\n", path.c_str());
-        DecodeOutcome o;
-        o.status = kStatusOpenInput;
-        o.exit_value = -kStatusOpenInput;
-        return o;
-    }
+    Fd in(std_in ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return open_failed(rep, path, errno);
     print_data_file(rep, path, opt);
 
-    Recording rec;
-    try {
-        rec = Recording::from_fd(in.fd, size, t_period);
-    } catch (const std::bad_alloc&) {
-        return failed(rep, kStatusNoMemory);
-    } catch (const std::length_error&) {
-        return failed(rep, kStatusNoMemory);
+    AudioReadOptions ro;
+    ro.t_period = t_period;
+    ro.rate_given = opt.sample_rate.has_value();
+    ro.channel = opt.channel;
+    AudioReadResult ar;
+    if (regular) {
+        ar = read_audio_fd(in.fd, size, ro);
+    } else {
+        // A pipe, FIFO or terminal: read until its writer closes it, then decode from memory.
+        std::vector<unsigned char> bytes;
+        int err = 0;
+        bool ok = false;
+        try {
+            ok = read_stream(in.fd, bytes, err);
+        } catch (const std::bad_alloc&) {
+            return failed(rep, kStatusNoMemory);
+        } catch (const std::length_error&) {
+            return failed(rep, kStatusNoMemory);
+        }
+        if (!ok) ar.error = AudioError::kRead, ar.detail = std::strerror(err);
+        struct stat fst {};
+        const bool have_id = ::fstat(in.fd, &fst) == 0;
+        if (ok) ar = read_audio_bytes(std::move(bytes), ro);
+        if (ok && have_id && S_ISREG(fst.st_mode))
+            ar.rec.set_id(FileId{true, fst.st_dev, fst.st_ino});
     }
     ::close(in.fd); // the recording is held in memory from here on
     in.fd = -1;
-    return run(rec, opt, rep, dir);
+    if (ar.error != AudioError::kNone) return read_failed(rep, path, ar, opt);
+    print_input_notes(rep, path, ar);
+    if (ar.rec.nsamp() > kMaxSamples) return failed(rep, kStatusNoMemory);
+    return run(ar.rec, opt, rep, dir, tap);
 }
 
 DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& shown_name,
                              const DecodeOptions& opt, Sink& report, Sink& messages,
                              const OutputDir& dir) {
-    Reporter rep(report, messages);
+    ProgressTap tap(report, opt);
+    Reporter rep(tap, messages);
     print_banner(rep);
     const double t_period = sample_period(opt);
     if (t_period == 0.0) return failed(rep, kStatusSampleRate);
-    if (n > std::numeric_limits<int32_t>::max() - 200000) return failed(rep, kStatusNoMemory);
+    if (n > kMaxSamples) return failed(rep, kStatusNoMemory);
     print_data_file(rep, shown_name, opt);
     Recording rec;
     try {
@@ -328,7 +472,7 @@ DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& sho
     } catch (const std::bad_alloc&) {
         return failed(rep, kStatusNoMemory);
     }
-    return run(rec, opt, rep, dir);
+    return run(rec, opt, rep, dir, tap);
 }
 
 DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, const OutputDir& dir) {

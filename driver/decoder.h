@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,14 @@ struct DecodeOptions {
     // Polled between the stages and between blocks: when it reads true, the run removes the
     // files it made and returns an outcome with `cancelled` set. May be null.
     const std::atomic<bool>* cancel = nullptr;
+    // Channel of a multi-channel recording to decode, from 1; 0 means the first.
+    int channel = 0;
+    int threads = 0; // worker threads; 0 = the machine's hardware threads
+    // How the output directory is named in messages.
+    std::string output_dir_name = ".";
+    // Told as the run goes: the stage ("locating", "demodulating", "decoding blocks") and its
+    // percent done (-1 when not known). Empty: no progress. Called on the decoding thread.
+    std::function<void(const char* stage, int percent)> progress;
 };
 
 struct DecodeOutcome {
@@ -71,7 +80,9 @@ struct DecodeOutcome {
 // Writes the program's banner (the report's first lines).
 void print_banner(Reporter& rep);
 
-// Decodes the recording at `path` (16-bit little-endian samples after a 44-byte header).
+// Decodes the recording at `path` ("-": standard input): any audio file libsndfile reads, resampled
+// to 11025 Hz unless a sample rate is given; a file it does not recognise is read as 16-bit
+// little-endian mono samples after a 44-byte header (see input/audio_file.h).
 DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sink& report,
                           Sink& messages, const OutputDir& dir);
 

@@ -1,18 +1,26 @@
 // Tolvane-demod-decode: demodulates and decodes a recorded transmission and recovers its file.
 //
 // The command line over the library: the report goes to standard output, status messages to
-// standard error, the files into the working directory; the exit value tells the result: the
-// number of bad blocks (at most 222) on success, minus the status code on failure.
+// standard error, the files into the working directory (or --output-dir); the exit value tells
+// the result: the number of bad blocks (at most 222) on success, minus the status code on failure.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "driver/cli.h"
 #include "driver/decoder.h"
 #include "driver/status.h"
 #include "driver/summary_json.h"
@@ -24,8 +32,6 @@ class NullSink : public tolvane::Sink {
   public:
     void write(const char*, size_t) override {}
 };
-
-} // namespace
 
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by a watcher thread, which
 // records the signal and raises the cancellation flag the decode polls; main then exits with
@@ -42,60 +48,125 @@ struct Interrupts {
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         std::thread([this] {
             int sig = 0;
-            if (sigwait(&set, &sig) == 0) {
-                signo.store(sig);
-                cancel.store(true);
-            }
+            if (sigwait(&set, &sig) != 0) return;
+            signo.store(sig);
+            cancel.store(true);
+            // The decode notices the flag between its steps; a run that cannot (waiting on a
+            // pipe whose writer does not close, a long stage) ends after 5 s, or at once on a
+            // second signal.
+            const timespec step{0, 100000000};
+            for (int i = 0; i < 50; ++i)
+                if (sigtimedwait(&set, nullptr, &step) > 0) break;
+            std::_Exit(128 + sig);
         }).detach();
     }
 };
 
+// One updating line on standard error; messages clear it first so that they start at the margin.
+class ProgressLine : public tolvane::Sink {
+  public:
+    void show(const char* stage, int percent) {
+        if (percent >= 0)
+            std::fprintf(stderr, "\r%s %3d%%\033[K", stage, percent);
+        else
+            std::fprintf(stderr, "\r%s ...\033[K", stage);
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void clear() {
+        if (shown_) std::fputs("\r\033[K", stderr);
+        shown_ = false;
+    }
+    void write(const char* text, size_t n) override {
+        clear();
+        std::fwrite(text, 1, n, stderr);
+    }
+    void flush() override { std::fflush(stderr); }
+
+  private:
+    bool shown_ = false;
+};
+
+} // namespace
+
 int main(int argc, char** argv) {
     using namespace tolvane;
     static Interrupts interrupts; // lives until exit, as the watcher thread does
-
     StreamSink out(stdout);
     StreamSink err(stderr);
-    NullSink none;
-    DecodeOptions opt;
-    opt.program = argv[0];
-    std::string json_path;
-    // Leading options, before the positional arguments.
-    int i = 1;
-    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
-        const std::string a = argv[i];
-        if (a == "--") {
-            ++i;
-            break;
-        } else if (a == "--strict") {
-            opt.strict = true;
-        } else if (a == "--overwrite") {
-            opt.overwrite = true;
-        } else if (a == "--json" && i + 1 < argc) {
-            json_path = argv[++i];
-        } else {
-            std::fprintf(stderr,
-                         "unknown option %s (options: --json FILE, --overwrite, --strict)\n",
-                         a.c_str());
-            return -1;
-        }
-    }
-    if (i >= argc) {
+    const CliArgs a = parse_cli(std::vector<std::string>(argv + 1, argv + argc));
+    switch (a.action) {
+    case CliArgs::Action::kHelp:
+        std::fputs(kCliHelp, stdout);
+        return 0;
+    case CliArgs::Action::kVersion:
+        std::printf("Tolvane-demod-decode %s\n", TOLVANE_VERSION);
+        return 0;
+    case CliArgs::Action::kBadOption:
+        std::fprintf(stderr, "Tolvane-demod-decode: %s\n%s\n", a.error.c_str(), kCliUsageLine);
+        return -1;
+    case CliArgs::Action::kUsage: {
         Reporter rep(out, err);
         print_banner(rep);
         rep.message(erexmsg[kStatusUsage]);
         return -1;
     }
-    if (i + 1 < argc) opt.sample_rate = std::atof(argv[i + 1]);
+    case CliArgs::Action::kRun:
+        break;
+    }
+
+    DecodeOptions opt;
+    opt.program = argv[0];
+    if (a.rate) {
+        double rate = std::nan("");
+        if (!parse_plain_decimal(*a.rate, rate)) rate = std::nan(""); // refused: status 31
+        opt.sample_rate = rate;
+    }
+    opt.channel = a.channel;
+    opt.threads = a.threads;
+    opt.strict = a.strict;
+    opt.overwrite = a.overwrite;
     opt.cancel = &interrupts.cancel;
-    const OutputDir here;
-    // With the summary on standard output the report is left out, so that it stays parseable.
-    Sink& report = json_path == "-" ? static_cast<Sink&>(none) : out;
-    const DecodeOutcome o = decode_file(argv[i], opt, report, err, here);
+    ProgressLine line;
+    const bool progress = a.progress.value_or(::isatty(STDERR_FILENO) == 1);
+    if (progress) opt.progress = [&line](const char* stage, int pct) { line.show(stage, pct); };
+    Sink& messages = progress ? static_cast<Sink&>(line) : static_cast<Sink&>(err);
+
+    SummaryOnlySink summary(messages);
+    NullSink none;
+    // With the JSON summary on standard output the report is left out, so that it stays
+    // parseable.
+    Sink& report = a.json == "-" ? static_cast<Sink&>(none)
+                   : a.quiet     ? static_cast<Sink&>(summary)
+                                 : static_cast<Sink&>(out);
+
+    std::unique_ptr<OutputDir> dir;
+    if (a.output_dir.empty()) {
+        dir = std::make_unique<OutputDir>();
+    } else {
+        opt.output_dir_name = a.output_dir;
+        dir = std::make_unique<OutputDir>(a.output_dir);
+        // A directory that does not exist yet is made (one level, like mkdir).
+        if (!dir->valid() && ::mkdir(a.output_dir.c_str(), 0777) == 0)
+            dir = std::make_unique<OutputDir>(a.output_dir);
+        if (!dir->valid()) {
+            const int fd = ::open(a.output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int e = fd < 0 ? errno : ENOTDIR;
+            if (fd >= 0) ::close(fd);
+            Reporter rep(report, messages);
+            print_banner(rep);
+            rep.flush_report();
+            rep.message(erexmsg[kStatusOpenOutput]);
+            rep.message_f("output directory %s: %s\n", a.output_dir.c_str(), std::strerror(e));
+            return -kStatusOpenOutput;
+        }
+    }
+    const DecodeOutcome o = decode_file(a.datafile, opt, report, messages, *dir);
+    line.clear();
     std::fflush(stdout);
-    if (!json_path.empty()) {
+    if (!a.json.empty()) {
         std::string why;
-        if (!write_outcome_json(o, json_path, why)) std::fprintf(stderr, "%s\n", why.c_str());
+        if (!write_outcome_json(o, a.json, why)) std::fprintf(stderr, "%s\n", why.c_str());
     }
     if (o.cancelled) return 128 + interrupts.signo.load();
     return o.exit_value;

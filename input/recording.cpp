@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "design/design.h"
 
@@ -23,7 +24,17 @@ Recording Recording::from_samples(const int16_t* x, int64_t n, double t_period) 
     return r;
 }
 
-Recording Recording::from_fd(int fd, int64_t size, double t_period) {
+Recording Recording::from_bytes(std::vector<unsigned char> bytes, double t_period) {
+    Recording r;
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    r.nsamp_ = size > hdr_lenb ? (size - hdr_lenb) / 2 : 0;
+    r.t_period_ = t_period;
+    r.bytes_ = std::move(bytes);
+    return r;
+}
+
+Recording Recording::from_fd(int fd, int64_t size, double t_period, int* read_errno) {
+    if (read_errno) *read_errno = 0;
     Recording r;
     r.t_period_ = t_period;
     r.nsamp_ = size > hdr_lenb ? (size - hdr_lenb) / 2 : 0;
@@ -39,6 +50,7 @@ Recording Recording::from_fd(int fd, int64_t size, double t_period) {
         const ssize_t n =
             ::pread(fd, r.bytes_.data() + got, r.bytes_.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && read_errno) *read_errno = errno;
         if (n <= 0) break; // a shorter file (or a read error) leaves the rest absent
         got += static_cast<size_t>(n);
     }

@@ -28,7 +28,15 @@ class Recording {
     // Reads the open file `fd` from its start: `size` is the size its stat gave, which sets the
     // number of samples (the file may turn out shorter; missing bytes then read as absent).
     // Throws std::bad_alloc when the contents cannot be held.
-    static Recording from_fd(int fd, int64_t size, double t_period);
+    // When `read_errno` is given, it is set to the errno of a failed read (0 when none failed).
+    static Recording from_fd(int fd, int64_t size, double t_period, int* read_errno = nullptr);
+
+    // A recording whose file contents (header included) are already in memory, e.g. read from a
+    // pipe: the samples are the 16-bit little-endian words after the first 44 bytes.
+    static Recording from_bytes(std::vector<unsigned char> bytes, double t_period);
+
+    // Marks the recording as coming from the file `id` (so that no output replaces it).
+    void set_id(const FileId& id) { id_ = id; }
 
     int64_t nsamp() const { return nsamp_; }
     double t_period() const { return t_period_; }

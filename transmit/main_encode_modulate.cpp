@@ -1,4 +1,6 @@
 // Tolvane-encode-modulate: encodes a file into the modem's waveform and writes it as a WAV file.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -17,14 +19,14 @@
 namespace {
 
 constexpr const char* kProg = "Tolvane-encode-modulate";
-constexpr const char* kTxVersion = "1.0";
 constexpr int kPrecompPasses = 5;
 constexpr int kPaprPasses = 16;
 
 const char* const kUsage =
     "Usage: Tolvane-encode-modulate [options] INPUT OUTPUT.wav\n"
     "Encodes INPUT (a file of at most 65535 bytes; '-' reads standard input) into the modem's\n"
-    "waveform and writes it to OUTPUT.wav (16-bit mono, 11025 Hz, canonical 44-byte header).\n"
+    "waveform and writes it to OUTPUT.wav (16-bit mono, 11025 Hz, canonical 44-byte header;\n"
+    "'-' writes standard output). A summary goes to standard error.\n"
     "\n"
     "Options:\n"
     "  --mode N         error-correction mode 0..3 (default 0): 32, 64, 128 or 214 check\n"
@@ -48,10 +50,14 @@ const char* const kUsage =
     "                   report the extra blocks as ignored).\n"
     "  --help           show this text and exit\n"
     "  --version        show the version and exit\n"
+    "  --               end of options\n"
     "\n"
     "The output appears only when it is complete: it is written to a temporary file in the\n"
     "output's directory and renamed. Exit value 0 on success, 1 on bad usage or input, 2 when\n"
-    "the output cannot be written.\n";
+    "the output cannot be written. OUTPUT must not be INPUT (under any name).\n";
+
+const char* const kUsageLine =
+    "Usage: Tolvane-encode-modulate [options] INPUT OUTPUT.wav   (--help lists the options)\n";
 
 int fail(int code, const std::string& msg) {
     return tolvane::cli::fail(kProg, code, msg);
@@ -85,6 +91,49 @@ bool read_input(const std::string& path, std::vector<uint8_t>& data, std::string
     return true;
 }
 
+// Writes the canonical WAV to standard output. False (with `error`) when the write fails.
+bool write_wav_stdout(const std::vector<int16_t>& pcm, uint32_t rate, std::string& error) {
+    const uint32_t data = static_cast<uint32_t>(pcm.size() * 2);
+    std::vector<unsigned char> b;
+    b.reserve(44 + data);
+    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+    auto u32 = [&b](uint32_t v) {
+        for (int k = 0; k < 4; ++k) b.push_back(static_cast<unsigned char>(v >> (8 * k)));
+    };
+    auto u16 = [&b](uint32_t v) {
+        b.push_back(static_cast<unsigned char>(v & 0xFF));
+        b.push_back(static_cast<unsigned char>(v >> 8));
+    };
+    tag("RIFF");
+    u32(36 + data);
+    tag("WAVE");
+    tag("fmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    tag("data");
+    u32(data);
+    for (int16_t v : pcm) u16(static_cast<uint16_t>(v));
+    if (std::fwrite(b.data(), 1, b.size(), stdout) != b.size() || std::fflush(stdout) != 0) {
+        error = std::string("cannot write standard output: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// True when `out` names the same file as `in` (through any link); "-" is never a file here.
+bool same_file(const std::string& in, const std::string& out) {
+    struct stat a {
+    }, b{};
+    if (in == "-" || out == "-") return false;
+    if (::stat(in.c_str(), &a) != 0 || ::stat(out.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 std::string base_name(const std::string& path) {
     if (path == "-") return "stdin";
     std::string s = path;
@@ -102,19 +151,26 @@ int main(int argc, char** argv) {
     std::string name;
     bool have_name = false;
     std::vector<std::string> pos;
+    bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (options_done) {
+            pos.push_back(a);
+            continue;
+        }
         auto value = [&](const char** v) {
             if (i + 1 >= argc) return false;
             *v = argv[++i];
             return true;
         };
         const char* v = nullptr;
-        if (a == "--help" || a == "-h") {
+        if (a == "--") {
+            options_done = true;
+        } else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (a == "--version") {
-            std::printf("%s %s\n", kProg, kTxVersion);
+            std::printf("%s %s\n", kProg, TOLVANE_VERSION);
             return 0;
         } else if (a == "--mode") {
             if (!value(&v) || !parse_int(v, mode) || mode < 0 || mode > 3)
@@ -137,17 +193,22 @@ int main(int argc, char** argv) {
         } else if (a == "--min-blocks") {
             if (!value(&v) || !parse_int(v, min_blocks) || min_blocks < 1 || min_blocks > 1000)
                 return fail(1, "--min-blocks needs a number of blocks from 1 to 1000");
-        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-            std::fputs(kUsage, stderr);
-            return fail(1, "unknown option " + a);
+        } else if (a.size() > 1 && a[0] == '-') {
+            const int rc = fail(1, "unknown option " + a);
+            std::fputs(kUsageLine, stderr);
+            return rc;
         } else {
             pos.push_back(a);
         }
     }
     if (pos.size() != 2) {
-        std::fputs(kUsage, stderr);
-        return fail(1, "expected INPUT and OUTPUT.wav");
+        const int rc = fail(1, "expected INPUT and OUTPUT.wav");
+        std::fputs(kUsageLine, stderr);
+        return rc;
     }
+    // Writing the output would destroy the input: refused before anything is read or written.
+    if (same_file(pos[0], pos[1]))
+        return fail(1, pos[1] + " is the input file " + pos[0] + "; choose another output");
     if (!have_name) name = base_name(pos[0]);
     if (name.empty() || name.size() > size_t(tx::kMaxName))
         return fail(1, "the name must be 1 to 80 bytes long (got " + std::to_string(name.size()) +
@@ -178,18 +239,25 @@ int main(int argc, char** argv) {
     pc.x.shrink_to_fit();
     if (papr > 0.0) {
         const tx::PaprResult pr = tx::reduce_papr(all, papr, kPaprPasses, threads);
-        std::printf("%s: peak-to-mean power ratio %.2f dB -> %.2f dB in %d passes\n", kProg,
-                    pr.before_db, pr.after_db, pr.iterations);
+        std::fprintf(stderr, "%s: peak-to-mean power ratio %.2f dB -> %.2f dB in %d passes\n",
+                     kProg, pr.before_db, pr.after_db, pr.iterations);
     }
     std::vector<int16_t> pcm;
     const int64_t clipped = tx::to_int16(all, std::pow(10.0, level / 20.0), pcm);
     if (clipped > 0)
         std::fprintf(stderr, "%s: warning: %lld samples clipped at --level %.1f dB\n", kProg,
                      static_cast<long long>(clipped), level);
-    if (!tolvane::write_wav_replace(pos[1], pcm, 11025, err)) return fail(2, err);
-    std::printf("%s: %zu bytes as \"%s\", mode %ld, %d blocks, %zu samples (%.2f s) -> %s\n", kProg,
-                body.size(), name.c_str(), mode, nb, pcm.size(), double(pcm.size()) / tx::kFs,
-                pos[1].c_str());
-    std::printf("%s: level read-back error rms %.4f, max %.4f\n", kProg, pc.rms_err, pc.max_err);
+    const bool to_stdout = pos[1] == "-";
+    if (!(to_stdout ? write_wav_stdout(pcm, 11025, err)
+                    : tolvane::write_wav_replace(pos[1], pcm, 11025, err)))
+        return fail(2, err);
+    std::fprintf(stderr,
+                 "%s: %zu bytes as \"%s\", mode %ld, %d blocks, %zu samples (%.2f s) -> %s\n",
+                 kProg, body.size(), name.c_str(), mode, nb, pcm.size(),
+                 double(pcm.size()) / tx::kFs, to_stdout ? "standard output" : pos[1].c_str());
+    std::fprintf(stderr,
+                 "%s: pre-compensation check: sent levels read back within rms %.4f, max %.4f of "
+                 "their targets\n",
+                 kProg, pc.rms_err, pc.max_err);
     return 0;
 }

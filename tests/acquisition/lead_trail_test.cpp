@@ -463,9 +463,12 @@ TEST(AcquisitionRun, EndsWithTheStatusOfTheStage) {
     };
     const Case cases[] = {
         {"no leader", 50000, -1, -1, 246,
-         "The leader was not found in the first half of the input file\n"},
+         "The leader was not found in the first half of the input file\n"
+         "no leader tones in the first 2.3 s of 4.5 s; is this a recording of a transmission?\n"},
         {"no trailer", 80000, 3000, -1, 245,
-         "The trailer was not found in the last half of the input file\n"},
+         "The trailer was not found in the last half of the input file\n"
+         "no trailer tones in the last 3.6 s of 7.3 s; did the recording stop before the "
+         "transmission ended?\n"},
         {"no complete block", 40000, 2000, 30000, 247,
          "no complete code block between leader and trailer\n"},
     };

@@ -51,7 +51,7 @@ TEST_P(CliRate, RateRangeIsChecked) {
     EXPECT_EQ(r.out, kBanner);
     if (c.accepted) {
         EXPECT_EQ(r.exit_code, 256 - 6);
-        EXPECT_EQ(r.err, "stat failed\n");
+        EXPECT_EQ(r.err, "stat failed\nmissing.wav: No such file or directory\n");
     } else {
         EXPECT_EQ(r.exit_code, 256 - 31);
         EXPECT_EQ(r.err, "Sample Frequency is out of range\n\n");
@@ -77,11 +77,11 @@ TEST(Cli, MissingPathIsStatFailure) {
     const auto r = run_program({kRx, "does-not-exist.wav"}, dir.path());
     EXPECT_EQ(r.exit_code, 256 - 6);
     EXPECT_EQ(r.out, kBanner);
-    EXPECT_EQ(r.err, "stat failed\n");
+    EXPECT_EQ(r.err, "stat failed\ndoes-not-exist.wav: No such file or directory\n");
 }
 
 // Root reads any file whatever its mode, so the child drops to an unprivileged user first.
-TEST(Cli, UnreadableFileGivesOnlyTheOpenLine) {
+TEST(Cli, UnreadableFileGivesTheOpenLineAndTheReason) {
     TempDir dir;
     const std::string path = dir.file("locked.wav");
     ASSERT_TRUE(tvtest::write_file(path, std::string(1000, '\0')));
@@ -90,7 +90,7 @@ TEST(Cli, UnreadableFileGivesOnlyTheOpenLine) {
     ASSERT_NE(r.exit_code, 126) << "could not switch to an unprivileged user";
     EXPECT_EQ(r.exit_code, 256 - 7);
     EXPECT_EQ(r.out, kBanner);
-    EXPECT_EQ(r.err, "Could not open file " + path + "\n");
+    EXPECT_EQ(r.err, "Could not open file " + path + "\n" + path + ": Permission denied\n");
 }
 
 TEST(Cli, StartLinesNameTheFileAndProgram) {

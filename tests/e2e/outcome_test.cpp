@@ -159,7 +159,10 @@ TEST(Outcome, FailedRunsHaveNoFile) {
     for (const auto& c : cases) {
         const auto d = decode(root.path(), c.rec, "rx" + std::to_string(n++));
         EXPECT_EQ(d.run.exit_code, 256 - c.status) << c.what;
-        EXPECT_EQ(last_line(d.run.err), c.message) << c.what;
+        // The status message is a line of its own; one with the path or what was looked for
+        // follows it.
+        const std::string lines = "\n" + d.run.err;
+        EXPECT_NE(lines.find("\n" + c.message + "\n"), std::string::npos) << c.what << d.run.err;
         const json& j = d.summary;
         EXPECT_EQ(j["result"], "failed") << c.what;
         EXPECT_EQ(j["status"], c.status) << c.what;

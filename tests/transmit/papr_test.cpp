@@ -137,10 +137,11 @@ TEST(Papr, CommandLine) {
     auto r = tvtest::run_program(
         {TOLVANE_TX_BIN, "--papr", "7", dir.file("in.bin"), dir.file("o.wav")}, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("peak-to-mean power ratio"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("peak-to-mean power ratio"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, ""); // standard output stays free for the recording ("-")
     r = tvtest::run_program({TOLVANE_TX_BIN, dir.file("in.bin"), dir.file("p.wav")}, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out.find("peak-to-mean"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("peak-to-mean"), std::string::npos) << r.err;
 }
 #endif
 

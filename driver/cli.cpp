@@ -1,0 +1,140 @@
+#include "driver/cli.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+namespace tolvane {
+
+const char kCliUsageLine[] = "Usage: Tolvane-demod-decode [options] datafile [sample_freq(Hz)]"
+                             "   (--help lists the options)";
+
+const char kCliHelp[] =
+    "Usage: Tolvane-demod-decode [options] datafile [sample_freq(Hz)]\n"
+    "Recovers the file sent in a recorded transmission. datafile is any audio file (WAV, AIFF,\n"
+    "FLAC, OGG, MP3, ...; '-' reads standard input); a file that is not recognised is read as\n"
+    "16-bit little-endian mono samples after a 44-byte header. Other rates are resampled to\n"
+    "11025 Hz; sample_freq (2000 to 100000) takes the samples at that rate instead.\n"
+    "\n"
+    "Options (before datafile):\n"
+    "  -o, --output-dir DIR  write the recovered file and the block files into DIR\n"
+    "  -q, --quiet           no report on standard output (the summary goes to standard error)\n"
+    "  --channel N           decode channel N of a multi-channel recording (default 1)\n"
+    "  --threads N           worker threads (default 0: the machine's hardware threads)\n"
+    "  --json FILE           write a machine-readable summary of the run to FILE ('-': standard\n"
+    "                        output, instead of the report)\n"
+    "  --overwrite           let the recovered file replace an existing file of its name\n"
+    "                        (otherwise it goes to NAME.1, NAME.2, ...)\n"
+    "  --strict              no decoding aids: exactly the plain procedure (the mode is taken\n"
+    "                        from the vote alone)\n"
+    "  --progress            show progress on standard error even when it is not a terminal\n"
+    "  --no-progress         never show progress\n"
+    "  --help                show this text and exit\n"
+    "  --version             show the version and exit\n"
+    "  --                    end of options\n"
+    "\n"
+    "The exit value is the number of bad blocks (0: every block decoded cleanly) or, on\n"
+    "failure, minus a status code (see the manual page).\n";
+
+namespace {
+
+bool parse_count(const std::string& s, int lo, int hi, int& v) {
+    if (s.empty() || s.size() > 9) return false;
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    const long n = std::strtol(s.c_str(), nullptr, 10);
+    if (n < lo || n > hi) return false;
+    v = static_cast<int>(n);
+    return true;
+}
+
+} // namespace
+
+bool parse_plain_decimal(const std::string& s, double& v) {
+    size_t i = 0, digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+    }
+    if (digits == 0 || i != s.size()) return false;
+    errno = 0;
+    v = std::strtod(s.c_str(), nullptr);
+    return errno == 0;
+}
+
+CliArgs parse_cli(const std::vector<std::string>& args) {
+    CliArgs a;
+    size_t i = 0;
+    auto bad = [&a](std::string why) {
+        a.action = CliArgs::Action::kBadOption;
+        a.error = std::move(why);
+        return a;
+    };
+    for (; i < args.size(); ++i) {
+        const std::string& s = args[i];
+        if (s == "--") {
+            ++i;
+            break;
+        }
+        if (s.size() < 2 || s[0] != '-') break; // the first positional argument ("-" is one)
+        const bool has_value = i + 1 < args.size();
+        if (s == "--help" || s == "-h") {
+            a.action = CliArgs::Action::kHelp;
+            return a;
+        } else if (s == "--version") {
+            a.action = CliArgs::Action::kVersion;
+            return a;
+        } else if (s == "-q" || s == "--quiet") {
+            a.quiet = true;
+        } else if (s == "--overwrite") {
+            a.overwrite = true;
+        } else if (s == "--strict") {
+            a.strict = true;
+        } else if (s == "--json") {
+            if (!has_value || args[i + 1].empty()) return bad("--json needs a file name (or -)");
+            a.json = args[++i];
+        } else if (s == "--progress") {
+            a.progress = true;
+        } else if (s == "--no-progress") {
+            a.progress = false;
+        } else if (s == "-o" || s == "--output-dir") {
+            if (!has_value || args[i + 1].empty()) return bad(s + " needs a directory");
+            a.output_dir = args[++i];
+        } else if (s == "--channel") {
+            if (!has_value || !parse_count(args[i + 1], 1, 1024, a.channel))
+                return bad("--channel needs a channel number from 1");
+            ++i;
+        } else if (s == "--threads") {
+            if (!has_value || !parse_count(args[i + 1], 0, 1024, a.threads))
+                return bad("--threads needs a number of threads from 0 to 1024");
+            ++i;
+        } else {
+            return bad("unknown option " + s);
+        }
+    }
+    if (i >= args.size()) {
+        a.action = CliArgs::Action::kUsage;
+        return a;
+    }
+    a.datafile = args[i];
+    if (i + 1 < args.size()) a.rate = args[i + 1];
+    return a;
+}
+
+void SummaryOnlySink::write(const char* text, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+        line_.push_back(text[k]);
+        if (text[k] != '\n') continue;
+        if (line_.rfind("Decoded result is file:", 0) == 0 ||
+            line_.find(" bad blocks detected, out of") != std::string::npos)
+            to_.write(line_.data(), line_.size());
+        line_.clear();
+    }
+}
+
+void SummaryOnlySink::flush() {
+    to_.flush();
+}
+
+} // namespace tolvane
