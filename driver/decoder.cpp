@@ -325,7 +325,7 @@ void print_data_file(Reporter& rep, const std::string& shown, const DecodeOption
     rep.print("\tusing version %s of %s program\n", kVersion, opt.program.c_str());
 }
 
-// The open failure's specified line, then the path and the reason.
+// The open failure's status line, then the path and the reason.
 DecodeOutcome open_failed(Reporter& rep, const std::string& path, int err) {
     rep.flush_report();
     rep.message_f("Could not open file %s\n", path.c_str());

@@ -28,7 +28,7 @@ struct DecodeOptions {
     std::optional<double> sample_rate;
     // The program named in the report's version line.
     std::string program = kProgramName;
-    // Turns every decoding aid off: the run does exactly the specified procedure (the mode
+    // Turns every decoding aid off: the run does exactly the plain procedure (the mode
     // voted from the identification words is used as it is).
     bool strict = false;
     // Lets the recovered file replace an existing regular file of its name (otherwise it goes
