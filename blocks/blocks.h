@@ -43,8 +43,10 @@ struct BlockRun {
 // The block loop, its report, the recovered file (written into `dir`, never over `input`) and
 // the summary. Returns 0 when the run goes on to its end (`out` then holds the outcome), or the
 // StatusCode that ends the run at once.
+// The symbol sampling of the blocks runs ahead on up to `threads` threads (0: the machine's
+// hardware threads); decoding, recovery and the report follow block by block in order.
 int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
-                  int32_t nblock, const ModeDecision& mode, const FileId& input,
+                  int32_t nblock, const ModeDecision& mode, const FileId& input, int threads,
                   const OutputDir& dir, Reporter& rep, BlocksResult& out);
 
 // ---------------------------------------------------------------------------------------------
@@ -84,6 +86,10 @@ struct SlotGrid {
 // tracks. Returns 0, or the status of a walk that reached an impossible state.
 int sample_block(int32_t b, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                  const std::array<Track, kNumSub>& dmamp, SlotGrid& grid);
+// The same steps on sub-carrier k alone: writes only grid.pos[k] and grid.mark[k]. Returns 0 or
+// the status of its last walk to fail; sample_block's status is the last non-zero one over k.
+int sample_subcarrier(int32_t b, int k, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
+                      const std::array<Track, kNumSub>& dmamp, SlotGrid& grid);
 // Received vector of channel symbol j (0..305) from the phase-difference tracks at the block's
 // slot positions.
 void read_chan_val(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n, int j, float* cv);

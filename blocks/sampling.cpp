@@ -141,22 +141,27 @@ int interpolate_slots(double* pos, uint8_t* mark) {
     return interpolation_walk(pos, mark);
 }
 
+int sample_subcarrier(int32_t b, int k, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
+                      const std::array<Track, kNumSub>& dmamp, SlotGrid& grid) {
+    const std::vector<int32_t>& fp = frame_pos[k];
+    const bool have = b >= 0 && static_cast<size_t>(b) + 1 < fp.size();
+    const int32_t p0 = have ? fp[static_cast<size_t>(b)] : 0;
+    const int32_t p1 = have ? fp[static_cast<size_t>(b) + 1] : 0;
+    double* pos = grid.pos[k];
+    uint8_t* mark = grid.mark[k];
+    place_slots(p0, p1, pos, mark);
+    refine_slots_independent(dmamp[k], pos, mark);
+    const int r3 = refine_slots_neighbours(dmamp[k], pos, mark);
+    const int r4 = interpolate_slots(pos, mark);
+    return r4 != 0 ? r4 : r3;
+}
+
 int sample_block(int32_t b, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                  const std::array<Track, kNumSub>& dmamp, SlotGrid& grid) {
     int status = 0;
     for (int k = 0; k < kNumSub; ++k) {
-        const std::vector<int32_t>& fp = frame_pos[k];
-        const bool have = b >= 0 && static_cast<size_t>(b) + 1 < fp.size();
-        const int32_t p0 = have ? fp[static_cast<size_t>(b)] : 0;
-        const int32_t p1 = have ? fp[static_cast<size_t>(b) + 1] : 0;
-        double* pos = grid.pos[k];
-        uint8_t* mark = grid.mark[k];
-        place_slots(p0, p1, pos, mark);
-        refine_slots_independent(dmamp[k], pos, mark);
-        const int r3 = refine_slots_neighbours(dmamp[k], pos, mark);
-        const int r4 = interpolate_slots(pos, mark);
-        if (r3 != 0) status = r3;
-        if (r4 != 0) status = r4;
+        const int r = sample_subcarrier(b, k, frame_pos, dmamp, grid);
+        if (r != 0) status = r;
     }
     return status;
 }

@@ -59,8 +59,8 @@ DemodPlan demod_plan(const Recording& rec, const Acquisition& acq, const Subcarr
 
 // The stages after start-up, in order. Returns 0 or the status that ends the run; the block
 // stage's outcome goes to `blocks`.
-int run_stages(const Recording& rec, const OutputDir& dir, Reporter& rep, int32_t& nblock,
-               BlocksResult& blocks) {
+int run_stages(const Recording& rec, int threads, const OutputDir& dir, Reporter& rep,
+               int32_t& nblock, BlocksResult& blocks) {
     const SpectralTables tables = make_spectral_tables(rec.t_step());
     Acquisition acq;
     int rc = acquire_leader_trailer(rec, tables, rep, acq);
@@ -70,11 +70,11 @@ int run_stages(const Recording& rec, const OutputDir& dir, Reporter& rep, int32_
     print_block_length(rep, plan.cpb);
 
     Tracks tracks;
-    rc = demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks);
+    rc = demodulate(rec, demod_plan(rec, acq, plan), threads, tracks);
     if (rc != 0) return rc;
 
     Framing framing;
-    frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
+    frame_search(tracks, acq.D, acq.nframe, plan.cpb, threads, rep, framing);
     if (needs_second_pass(framing)) {
         // The block period had to be corrected: demodulate again at the scale the clock line
         // of the best sub-carrier gives.
@@ -83,24 +83,25 @@ int run_stages(const Recording& rec, const OutputDir& dir, Reporter& rep, int32_
         rep.print("Starting pass number %1d through the demodulator.\n", 2);
         plan = plan_subcarriers(scale, acq.leader.foffset);
         print_block_length(rep, plan.cpb);
-        rc = demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks);
+        rc = demodulate(rec, demod_plan(rec, acq, plan), threads, tracks);
         if (rc != 0) return rc;
-        frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
+        frame_search(tracks, acq.D, acq.nframe, plan.cpb, threads, rep, framing);
     }
-    fix_framing(tracks, acq.nframe, plan.cpb, rep, framing);
+    fix_framing(tracks, acq.nframe, plan.cpb, threads, rep, framing);
 
     const ModeDecision mode =
         determine_ec_mode(tracks.dif7n.data(), framing.pos.data(), acq.nframe, rep);
-    return decode_blocks(tracks, framing.pos, acq.nblock, mode, rec.id(), dir, rep, blocks);
+    return decode_blocks(tracks, framing.pos, acq.nblock, mode, rec.id(), threads, dir, rep,
+                         blocks);
 }
 
 // The run from the point where the recording is known, with its statuses.
-DecodeOutcome run(const Recording& rec, Reporter& rep, const OutputDir& dir) {
+DecodeOutcome run(const Recording& rec, int threads, Reporter& rep, const OutputDir& dir) {
     int32_t nblock = 0;
     BlocksResult blocks;
     int rc;
     try {
-        rc = run_stages(rec, dir, rep, nblock, blocks);
+        rc = run_stages(rec, threads, dir, rep, nblock, blocks);
     } catch (const std::bad_alloc&) {
         rc = kStatusNoMemory;
     } catch (const std::length_error&) { // an array larger than can be allocated at all
@@ -190,7 +191,7 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
     }
     ::close(in.fd); // the recording is held in memory from here on
     in.fd = -1;
-    return run(rec, rep, dir);
+    return run(rec, opt.threads, rep, dir);
 }
 
 DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& shown_name,
@@ -208,7 +209,7 @@ DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& sho
     } catch (const std::bad_alloc&) {
         return failed(rep, kStatusNoMemory);
     }
-    return run(rec, rep, dir);
+    return run(rec, opt.threads, rep, dir);
 }
 
 DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, const OutputDir& dir) {

@@ -153,7 +153,7 @@ TEST(BlockLoop, RecoversTheFileFromSyntheticTracks) {
         ASSERT_TRUE(out_dir.valid());
         blktest::Captured cap;
         BlocksResult res;
-        EXPECT_EQ(decode_blocks(s.tracks, s.frame_pos, s.nblock, mode_decision(0), FileId{},
+        EXPECT_EQ(decode_blocks(s.tracks, s.frame_pos, s.nblock, mode_decision(0), FileId{}, 0,
                                 out_dir, cap.rep, res),
                   0);
         std::string want = block_report_header;

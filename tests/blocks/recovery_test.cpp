@@ -570,8 +570,8 @@ TEST_F(FileRecovery, NoBlocksPrintsHeaderAndDefaultSummary) {
     const std::array<std::vector<int32_t>, kNumSub> frame_pos;
     blktest::Captured cap;
     BlocksResult res;
-    EXPECT_EQ(decode_blocks(tracks, frame_pos, 0, mode_decision(0), FileId{}, *dir, cap.rep, res),
-              0);
+    EXPECT_EQ(
+        decode_blocks(tracks, frame_pos, 0, mode_decision(0), FileId{}, 0, *dir, cap.rep, res), 0);
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(cap.report.text(), std::string(block_report_header) + summary_text(kDef, 0, 0));
     EXPECT_EQ(tvtest::list_dir(work), std::vector<std::string>{});

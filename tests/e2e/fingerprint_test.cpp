@@ -56,18 +56,18 @@ DemodPlan demod_plan(const Recording& rec, const Acquisition& acq, const Subcarr
 
 // Demodulation and synchronisation as the receiver composes them: framing search, a second
 // demodulator pass when the block period had to be corrected, then the final framing.
-void demodulate_and_synchronise(const Recording& rec, Acquisition& acq, const OutputDir& dir,
-                                Reporter& rep, Tracks& tracks, Framing& framing) {
+void demodulate_and_synchronise(const Recording& rec, Acquisition& acq, Reporter& rep,
+                                Tracks& tracks, Framing& framing) {
     SubcarrierPlan plan = plan_subcarriers(acq.leader.fscale, acq.leader.foffset);
-    ASSERT_EQ(demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks), 0);
-    frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
+    ASSERT_EQ(demodulate(rec, demod_plan(rec, acq, plan), 0, tracks), 0);
+    frame_search(tracks, acq.D, acq.nframe, plan.cpb, 0, rep, framing);
     if (needs_second_pass(framing)) {
         acq.leader.fscale = second_pass_scale(best_clock_slope(framing, acq.nframe));
         plan = plan_subcarriers(acq.leader.fscale, acq.leader.foffset);
-        ASSERT_EQ(demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks), 0);
-        frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
+        ASSERT_EQ(demodulate(rec, demod_plan(rec, acq, plan), 0, tracks), 0);
+        frame_search(tracks, acq.D, acq.nframe, plan.cpb, 0, rep, framing);
     }
-    fix_framing(tracks, acq.nframe, plan.cpb, rep, framing);
+    fix_framing(tracks, acq.nframe, plan.cpb, 0, rep, framing);
 }
 
 TEST(Fingerprint, CleanRecordingMatchesReferenceShapes) {
@@ -82,8 +82,6 @@ TEST(Fingerprint, CleanRecordingMatchesReferenceShapes) {
     const SpectralTables tables = make_spectral_tables(rec.t_step());
     StringSink report, messages;
     Reporter rep(report, messages);
-    const OutputDir scratch(dir.path());
-    ASSERT_TRUE(scratch.valid());
     Acquisition acq;
     ASSERT_EQ(acquire_leader_trailer(rec, tables, rep, acq), 0);
     ASSERT_EQ(acq.nframe, 4); // 3 blocks
@@ -101,7 +99,7 @@ TEST(Fingerprint, CleanRecordingMatchesReferenceShapes) {
 
     Tracks tracks;
     Framing framing;
-    demodulate_and_synchronise(rec, acq, scratch, rep, tracks, framing);
+    demodulate_and_synchronise(rec, acq, rep, tracks, framing);
     ASSERT_FALSE(HasFatalFailure());
     const int32_t nframe = acq.nframe;
     double sum = 0, lo = 2;

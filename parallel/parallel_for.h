@@ -1,0 +1,58 @@
+// Runs independent pieces of work on a few threads of the caller's own: no pool, no global state.
+// Every piece writes only its own results, so the outcome is the same for every thread count.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tolvane {
+
+// Thread count for a requested one: 0 (or less) means the machine's hardware threads, 1 means the
+// caller's thread alone.
+inline int resolve_threads(int requested) {
+    if (requested > 0) return std::min(requested, 256);
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : static_cast<int>(std::min(hw, 256u));
+}
+
+// Calls fn(i) once for every i in [0, n), on up to `threads` threads (resolved as above), the
+// caller's among them. The pieces are taken in ascending order as threads become free. When a
+// piece throws, the others still run; the exception of the lowest such i is rethrown afterwards.
+// A thread that cannot be started leaves its share to the others.
+template <class Fn> void parallel_for(int n, int threads, Fn&& fn) {
+    if (n <= 0) return;
+    const int workers = std::min(resolve_threads(threads), n);
+    if (workers == 1) {
+        for (int i = 0; i < n; ++i) fn(i);
+        return;
+    }
+    std::atomic<int> next{0};
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
+    auto work = [&] {
+        for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+            try {
+                fn(i);
+            } catch (...) {
+                errors[static_cast<size_t>(i)] = std::current_exception();
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> pool;
+        try {
+            pool.reserve(static_cast<size_t>(workers - 1));
+            for (int w = 1; w < workers; ++w) pool.emplace_back(work);
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        work();
+    } // joins the threads
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+} // namespace tolvane
