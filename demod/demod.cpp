@@ -260,15 +260,14 @@ int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tr
     out.ntrack = std::max<int64_t>(samples_held(rec) - first_out, 0);
     const int64_t ndif = std::max<int64_t>(out.ntrack - 117, 0);
     const int64_t namp = std::max<int64_t>(out.ntrack - 111, 0);
-    for (int j = 0; j < kNumSub; ++j) {
-        // Obtained on the first pass; a later pass over the same recording reuses them.
-        Track& d = out.dif7n[j];
-        Track& a = out.dmamp[j];
-        if (d.store.empty() || d.valid != ndif) d.reset(ndif);
-        if (a.store.empty() || a.valid != namp) a.reset(namp);
-    }
     std::array<int, kNumSub> status{};
     parallel_for(kNumSub, threads, [&](int k) {
+        // Obtained on the first pass, by the thread that fills them; a later pass over the same
+        // recording reuses them.
+        Track& d = out.dif7n[k];
+        Track& a = out.dmamp[k];
+        if (d.store.empty() || d.valid != ndif) d.reset(ndif);
+        if (a.store.empty() || a.valid != namp) a.reset(namp);
         status[static_cast<size_t>(k)] = demod_into_tracks(rec, plan, k, out);
     });
     for (int rc : status)
