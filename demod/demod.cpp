@@ -12,6 +12,7 @@
 #include "demod/dcom-tf.h"
 #include "driver/status.h"
 #include "parallel/parallel_for.h"
+#include "parallel/vector_clones.h"
 
 namespace tolvane {
 
@@ -82,11 +83,11 @@ namespace {
 
 } // namespace
 
-void osc_sincos(const double* th, double* c, double* sn, int n) {
+TOLVANE_VECTOR_CLONES void osc_sincos(const double* th, double* c, double* sn, int n) {
     sincos_kernel(th, c, sn, n);
 }
 
-void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {
+TOLVANE_VECTOR_CLONES void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {
     // The phase recurrence is serial; the sines and cosines of the whole chunk then follow in
     // one vectorisable pass over one phase more than needed (an even count needs no scalar
     // tail).
@@ -325,7 +326,8 @@ inline float phase_advance(float later, float earlier) {
 
 // amp_track[i] for i in [i0, i1): the mean of A[i + 91 .. i + 111], A indexed from entry `base`.
 // Eight outputs side by side, each summed in the same order, so the sums vectorise.
-void amp_means(const float* A, int64_t base, int64_t i0, int64_t i1, float* amp_track) {
+TOLVANE_VECTOR_CLONES void amp_means(const float* A, int64_t base, int64_t i0, int64_t i1,
+                                     float* amp_track) {
     constexpr int64_t kLanes = 8;
     int64_t i = i0;
     for (; i + kLanes <= i1; i += kLanes) {
@@ -346,8 +348,8 @@ void amp_means(const float* A, int64_t base, int64_t i0, int64_t i1, float* amp_
 // dif[i] for i in [i0, i0 + n): the phase advance over 90 samples, e[j] = (phi[j + 85] -
 // phi[j - 5]) / unit, smoothed by lpf01 centred on e[i + 16]; the five phase values before the
 // first are taken as the first. phi is indexed from entry `base`; e holds n + 32 floats.
-void phase_differences(const float* phi, int64_t base, int64_t i0, int64_t n, float* e,
-                       float* dif) {
+TOLVANE_VECTOR_CLONES void phase_differences(const float* phi, int64_t base, int64_t i0, int64_t n,
+                                             float* e, float* dif) {
     int64_t j = i0; // e[0] belongs to entry i0
     for (; j < 5 && j < i0 + n + 32; ++j)
         e[j - i0] = phase_advance(phi[j + 85 - base], phi[0 - base]);
