@@ -42,9 +42,8 @@ struct ChildResult {
 };
 
 // Runs fn in a forked child whose standard error goes to `err_path`; the child exits with
-// fn's result. `parent` (if set) runs in the parent while the child is running.
-ChildResult in_child(const std::function<int()>& fn, const std::string& err_path,
-                     const std::function<void(pid_t)>& parent = {}) {
+// fn's result. (Unused where the sanitizer skips the tests that lower a limit.)
+[[maybe_unused]] ChildResult in_child(const std::function<int()>& fn, const std::string& err_path) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -57,7 +56,6 @@ ChildResult in_child(const std::function<int()>& fn, const std::string& err_path
     }
     ChildResult r;
     if (pid < 0) return r;
-    if (parent) parent(pid);
     int st = 0;
     ::waitpid(pid, &st, 0);
     if (WIFEXITED(st)) r.exit_code = WEXITSTATUS(st);
