@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tolvane {
@@ -19,6 +22,34 @@ inline int resolve_threads(int requested) {
     return hw == 0 ? 1 : static_cast<int>(std::min(hw, 256u));
 }
 
+namespace parallel_detail {
+
+// The work shared by the threads of one parallel_for: the next piece to take and the pieces'
+// function behind a plain function pointer, so every thread runs the same named worker type (no
+// per-call thread state type, no writable data in the library).
+struct Shared {
+    std::atomic<int> next{0};
+    int n = 0;
+    void (*call)(void* fn, int i) = nullptr;
+    void* fn = nullptr;
+    std::vector<std::exception_ptr> errors;
+};
+
+struct Worker {
+    Shared* s;
+    void operator()() const {
+        for (int i; (i = s->next.fetch_add(1, std::memory_order_relaxed)) < s->n;) {
+            try {
+                s->call(s->fn, i);
+            } catch (...) {
+                s->errors[static_cast<size_t>(i)] = std::current_exception();
+            }
+        }
+    }
+};
+
+} // namespace parallel_detail
+
 // Calls fn(i) once for every i in [0, n), on up to `threads` threads (resolved as above), the
 // caller's among them. The pieces are taken in ascending order as threads become free. When a
 // piece throws, the others still run; the exception of the lowest such i is rethrown afterwards.
@@ -30,17 +61,13 @@ template <class Fn> void parallel_for(int n, int threads, Fn&& fn) {
         for (int i = 0; i < n; ++i) fn(i);
         return;
     }
-    std::atomic<int> next{0};
-    std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
-    auto work = [&] {
-        for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-            try {
-                fn(i);
-            } catch (...) {
-                errors[static_cast<size_t>(i)] = std::current_exception();
-            }
-        }
-    };
+    using F = std::remove_reference_t<Fn>;
+    parallel_detail::Shared shared;
+    shared.n = n;
+    shared.fn = const_cast<void*>(static_cast<const void*>(&fn));
+    shared.call = [](void* f, int i) { (*static_cast<F*>(f))(i); };
+    shared.errors.resize(static_cast<size_t>(n));
+    const parallel_detail::Worker work{&shared};
     {
         std::vector<std::jthread> pool;
         try {
@@ -51,7 +78,7 @@ template <class Fn> void parallel_for(int n, int threads, Fn&& fn) {
         }
         work();
     } // joins the threads
-    for (const std::exception_ptr& e : errors)
+    for (const std::exception_ptr& e : shared.errors)
         if (e) std::rethrow_exception(e);
 }
 
