@@ -24,8 +24,9 @@ struct DecodeOptions {
     std::optional<double> sample_rate;
     // The program named in the report's version line.
     std::string program = kProgramName;
-    // Threads for the work that is independent between sub-carriers: 0 means the machine's
-    // hardware threads, 1 the calling thread alone. The results are the same for every count.
+    // Threads for the work that is independent between sub-carriers: 0 means the hardware threads
+    // the process may run on, 1 the calling thread alone. The results are the same for every
+    // count.
     int threads = 0;
 };
 

@@ -2,6 +2,10 @@
 // Every piece writes only its own results, so the outcome is the same for every thread count.
 #pragma once
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -14,10 +18,18 @@
 
 namespace tolvane {
 
-// Thread count for a requested one: 0 (or less) means the machine's hardware threads, 1 means the
-// caller's thread alone.
+// Thread count for a requested one: 0 (or less) means the hardware threads this process may run
+// on (its CPU affinity, so `taskset -c 0` gives 1), 1 means the caller's thread alone.
 inline int resolve_threads(int requested) {
     if (requested > 0) return std::min(requested, 256);
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return std::min(n, 256);
+    }
+#endif
     const unsigned hw = std::thread::hardware_concurrency();
     return hw == 0 ? 1 : static_cast<int>(std::min(hw, 256u));
 }
