@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -298,6 +299,38 @@ TEST(DemodTracks, ShortInputsWriteOnlyTheValidEntries) {
         for (int64_t i = 0; i < namp; ++i) EXPECT_FLOAT_EQ(dam[i], 2.0f) << nt;
         EXPECT_EQ(dif[ndif], -5.0f) << nt;
         EXPECT_EQ(dam[namp], -5.0f) << nt;
+    }
+}
+
+// Fed piece by piece, in pieces of any size (single values, pieces shorter than the filter
+// reach, pieces of many blocks), the derivation writes exactly what derive_tracks writes for the
+// whole arrays, and nothing past the valid entries.
+TEST(DemodTracks, StreamedPiecesGiveTheWholeArrayTracks) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-40.0f, 40.0f);
+    for (int64_t nt : {int64_t{0}, int64_t{116}, int64_t{118}, int64_t{3000}, int64_t{20011}}) {
+        std::vector<float> phi(nt), A(nt);
+        float p = 0.0f;
+        for (int64_t i = 0; i < nt; ++i) {
+            p += u(rng) * 0.05f;
+            phi[i] = p;
+            A[i] = 2000.0f + 10.0f * u(rng);
+        }
+        const int64_t ndif = std::max<int64_t>(nt - 117, 0);
+        const int64_t namp = std::max<int64_t>(nt - 111, 0);
+        std::vector<float> dif(ndif + 1, -5.0f), dam(namp + 1, -5.0f);
+        derive_tracks(phi.data(), A.data(), nt, dif.data(), dam.data());
+        for (int piece : {1, 7, 117, 920, 5000}) {
+            std::vector<float> sdif(ndif + 1, -5.0f), sdam(namp + 1, -5.0f);
+            TrackDeriver d(sdif.data(), ndif, sdam.data(), namp);
+            for (int64_t i = 0; i < nt; i += piece) {
+                const int count = static_cast<int>(std::min<int64_t>(piece, nt - i));
+                d.push(phi.data() + i, A.data() + i, count);
+            }
+            EXPECT_EQ(d.received(), nt);
+            EXPECT_EQ(sdif, dif) << nt << " " << piece;
+            EXPECT_EQ(sdam, dam) << nt << " " << piece;
+        }
     }
 }
 
