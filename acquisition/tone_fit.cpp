@@ -1,10 +1,12 @@
 // Tone-burst detection and frequency fit on one magnitude spectrum.
 #include "acquisition/tone_fit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "design/design.h"
+#include "parallel/vector_clones.h"
 #include "spectral/spectra.h"
 
 namespace tolvane {
@@ -43,44 +45,104 @@ static_assert(trail_spec_nom[0] == 10034.6f && trail_spec_nom[167] == 9977.0f);
 static_assert(trail_spec_nom[79] == trail_spec_nom[83] && trail_spec_nom[93] == 100000.0f);
 static_assert(pm_nom_lt[0] == 575.0 && pm_nom_lt[11] == 2185.0);
 
-float xcor4b(const float* ref, const float* x, unsigned M, unsigned nshift, int* best) {
+XcorRef xcor_reference(const float* ref, unsigned M) {
     long double sr = 0.0L;
     long double srr = 0.0L;
     for (unsigned k = 0; k < M; ++k) {
         sr += ref[k];
         srr += static_cast<long double>(ref[k]) * ref[k];
     }
-    const double m = static_cast<double>(M);
-    const float dr = static_cast<float>(M * srr - sr * sr);
-    const double srd = static_cast<double>(sr);
+    XcorRef r;
+    r.ref = ref;
+    r.M = M;
+    r.dr = static_cast<float>(M * srr - sr * sr);
+    r.sr = static_cast<double>(sr);
+    return r;
+}
 
-    float rmax = 0.0f;
-    int jmax = 0;
-    for (unsigned j = 0; j < nshift; ++j) {
+namespace {
+
+constexpr unsigned kShiftLanes = 8; // shifts summed side by side
+
+// Correlation of one shift from its window sums.
+inline float shift_corr(const XcorRef& ref, double sx, double sxx, double sxr) {
+    const double m = static_cast<double>(ref.M);
+    const double num = m * sxr - ref.sr * sx;
+    const double den = std::sqrt(static_cast<double>(ref.dr) * (m * sxx - sx * sx));
+    // Equal values have no deviation: the correlation is not a number. Testing the denominator
+    // keeps rounding in the cross sum from turning 0/0 into an infinity.
+    return den > 0.0 ? static_cast<float>(num / den) : std::numeric_limits<float>::quiet_NaN();
+}
+
+// Window sums of kShiftLanes consecutive shifts, each summed in ascending k as a shift-by-shift
+// loop forms them; the loop over shifts is the inner one, so it vectorises.
+TOLVANE_VECTOR_CLONES void lane_sums(const float* ref, const float* x, unsigned M, double* sx,
+                                     double* sxx, double* sxr) {
+    double a[kShiftLanes] = {}, b[kShiftLanes] = {}, c[kShiftLanes] = {};
+    for (unsigned k = 0; k < M; ++k) {
+        const double rk = ref[k];
+        const float* xk = x + k;
+        for (unsigned t = 0; t < kShiftLanes; ++t) {
+            const double v = xk[t];
+            a[t] += v;
+            b[t] += v * v;
+            c[t] += v * rk;
+        }
+    }
+    for (unsigned t = 0; t < kShiftLanes; ++t) {
+        sx[t] = a[t];
+        sxx[t] = b[t];
+        sxr[t] = c[t];
+    }
+}
+
+} // namespace
+
+void xcor_shifts(const XcorRef& ref, const float* x, unsigned n, float* r) {
+    unsigned j = 0;
+    for (; j + kShiftLanes <= n; j += kShiftLanes) {
+        double sx[kShiftLanes], sxx[kShiftLanes], sxr[kShiftLanes];
+        lane_sums(ref.ref, x + j, ref.M, sx, sxx, sxr);
+        for (unsigned t = 0; t < kShiftLanes; ++t)
+            r[j + t] = shift_corr(ref, sx[t], sxx[t], sxr[t]);
+    }
+    for (; j < n; ++j) {
         const float* xs = x + j;
         double sx = 0.0;
         double sxx = 0.0;
         double sxr = 0.0;
-        for (unsigned k = 0; k < M; ++k) {
+        for (unsigned k = 0; k < ref.M; ++k) {
             const double v = xs[k];
             sx += v;
             sxx += v * v;
-            sxr += v * static_cast<double>(ref[k]);
+            sxr += v * static_cast<double>(ref.ref[k]);
         }
-        const double num = m * sxr - srd * sx;
-        const double den = std::sqrt(static_cast<double>(dr) * (m * sxx - sx * sx));
-        // Equal values have no deviation: the correlation is not a number. Testing the
-        // denominator keeps rounding in the cross sum from turning 0/0 into an infinity.
-        const float r =
-            den > 0.0 ? static_cast<float>(num / den) : std::numeric_limits<float>::quiet_NaN();
-        // The first shift seeds the maximum; later shifts replace it only when strictly greater.
-        if (j == 0 || r > rmax) {
-            rmax = r;
-            jmax = static_cast<int>(j);
+        r[j] = shift_corr(ref, sx, sxx, sxr);
+    }
+}
+
+float xcor4b(const XcorRef& ref, const float* x, unsigned nshift, int* best) {
+    float rmax = 0.0f;
+    int jmax = 0;
+    float r[kShiftLanes];
+    for (unsigned j0 = 0; j0 < nshift; j0 += kShiftLanes) {
+        const unsigned cnt = std::min(kShiftLanes, nshift - j0);
+        xcor_shifts(ref, x + j0, cnt, r);
+        for (unsigned t = 0; t < cnt; ++t) {
+            // The first shift seeds the maximum; later shifts replace it only when strictly
+            // greater.
+            if (j0 + t == 0 || r[t] > rmax) {
+                rmax = r[t];
+                jmax = static_cast<int>(j0 + t);
+            }
         }
     }
     if (best) *best = jmax;
     return rmax;
+}
+
+float xcor4b(const float* ref, const float* x, unsigned M, unsigned nshift, int* best) {
+    return xcor4b(xcor_reference(ref, M), x, nshift, best);
 }
 
 namespace {

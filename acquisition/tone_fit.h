@@ -11,6 +11,20 @@ extern const float trail_spec_nom[168]; // reference 1024-point burst spectrum, 
 // Highest Pearson correlation of ref[0..M-1] with x[j..j+M-1] over shifts j = 0..nshift-1;
 // `best` gets the smallest shift reaching it.
 float xcor4b(const float* ref, const float* x, unsigned M, unsigned nshift, int* best);
+
+// The reference's own sums, formed once for all the windows it is correlated with.
+struct XcorRef {
+    const float* ref = nullptr;
+    unsigned M = 0;
+    float dr = 0.0f; // M sum r^2 - (sum r)^2, summed in long double
+    double sr = 0.0; // sum r
+};
+XcorRef xcor_reference(const float* ref, unsigned M);
+// The same correlation with a prepared reference.
+float xcor4b(const XcorRef& ref, const float* x, unsigned nshift, int* best);
+// Correlations at shifts j = 0..n-1 into r[0..n-1], each exactly as xcor4b forms it (NaN for a
+// window without deviation). Several shifts are summed side by side, each in its own order.
+void xcor_shifts(const XcorRef& ref, const float* x, unsigned n, float* r);
 // Peak search around the expected bins exidx[0..11] of a 4096-point spectrum (find_local_max3)
 // or a 1024-point spectrum (find_local_max3W) of bin width `delta` Hz.
 int find_local_max3(const float* mag, const int* exidx, double delta, float* pk_freq,

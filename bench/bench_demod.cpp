@@ -1,6 +1,6 @@
-// Demodulation of a whole recording: 8 sub-carriers, one pass, through the scratch files, for a
-// 10-minute and a 30-minute recording at 11025 samples per second. Reports input samples per
-// second and the peak resident memory of the process.
+// Demodulation of a whole recording: 8 sub-carriers, one pass, on one thread and on the machine's
+// hardware threads, for a 10-minute and a 30-minute recording at 11025 samples per second. Reports
+// input samples per second and the peak resident memory of the process.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,8 +16,6 @@
 
 #include "demod/demod.h"
 #include "input/recording.h"
-#include "output/output_dir.h"
-#include "output/sink.h"
 
 namespace {
 
@@ -43,38 +41,32 @@ Recording make_recording(int seconds) {
 
 void BM_Demodulate(benchmark::State& state) {
     const Recording rec = make_recording(static_cast<int>(state.range(0)) * 60);
-    // The scratch files go to a fresh directory, removed afterwards.
-    char tmpl[] = "/tmp/bench-demod.XXXXXX";
-    const char* path = ::mkdtemp(tmpl);
-    if (!path) std::abort();
-    const std::string dir_path = path;
+    const int threads = static_cast<int>(state.range(1));
     DemodPlan plan;
     plan.L = 3000;
     for (int k = 0; k < kNumSub; ++k) plan.fc[k] = pm_nom_ctr[k];
     plan.t_period = kDefaultTPeriod;
     plan.drift_rate = 0.01;
     plan.ph_acc = kTwoPi * plan.drift_rate * plan.t_period * plan.t_period;
-    {
-        const OutputDir dir(dir_path);
-        if (!dir.valid()) std::abort();
-        StringSink report;
-        StreamSink messages(stderr);
-        Reporter rep(report, messages);
-        for (auto _ : state) {
-            Tracks tracks;
-            if (demodulate(rec, plan, dir, rep, tracks) != 0)
-                state.SkipWithError("demodulation failed");
-            benchmark::DoNotOptimize(tracks.dif7n[0].data());
-        }
+    for (auto _ : state) {
+        Tracks tracks;
+        if (demodulate(rec, plan, threads, tracks) != 0) state.SkipWithError("demodulation failed");
+        benchmark::DoNotOptimize(tracks.dif7n[0].data());
     }
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
     state.counters["samples_per_s"] = benchmark::Counter(
         static_cast<double>(rec.nsamp()), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
-    ::rmdir(dir_path.c_str());
 }
 
-BENCHMARK(BM_Demodulate)->Arg(10)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1);
+// {minutes, threads}: 0 threads means the machine's hardware threads.
+BENCHMARK(BM_Demodulate)
+    ->Args({10, 1})
+    ->Args({10, 0})
+    ->Args({30, 0})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 } // namespace

@@ -1,10 +1,12 @@
 // The block loop: for each block, symbol sampling, decisions and outer decoding, the report
 // line and the block's share of the recovered file; then the summary.
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "blocks/blocks.h"
 #include "driver/status.h"
+#include "parallel/parallel_for.h"
 
 namespace tolvane {
 
@@ -18,7 +20,10 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     rc->input = input;
     rc->overwrite = opt.overwrite;
     auto out = std::make_unique<BlockOutcome>();
-    auto grid = std::make_unique<SlotGrid>();
+    // Blocks sampled ahead together, every (block, sub-carrier) pair a piece of its own.
+    constexpr int32_t kBatch = 16;
+    std::vector<SlotGrid> grids(static_cast<size_t>(std::min(nblock > 0 ? nblock : 0, kBatch)));
+    std::vector<std::array<int, kNumSub>> walks(grids.size());
     std::vector<std::array<float, kNumSub>> vecs(kCodeLen);
     std::array<uint32_t, kCodeLen> cb{}; // outer code word, carried across blocks
 
@@ -30,10 +35,23 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             result.cancelled = true;
             return 0;
         }
-        const int walk = sample_block(b, frame_pos, tracks.dmamp, *grid);
+        const int32_t slot = b % kBatch;
+        if (slot == 0) {
+            const int32_t nb = std::min(kBatch, nblock - b);
+            parallel_for(nb * kNumSub, opt.threads, [&](int piece) {
+                const int32_t i = piece / kNumSub;
+                const int k = piece % kNumSub;
+                walks[static_cast<size_t>(i)][static_cast<size_t>(k)] = sample_subcarrier(
+                    b + i, k, frame_pos, tracks.dmamp, grids[static_cast<size_t>(i)]);
+            });
+        }
+        const SlotGrid& grid = grids[static_cast<size_t>(slot)];
+        int walk = 0; // the last sub-carrier's walk to fail, as sample_block gives it
+        for (int r : walks[static_cast<size_t>(slot)])
+            if (r != 0) walk = r;
         if (walk != 0) run.raise(walk);
         for (int j = 0; j < kCodeLen; ++j)
-            read_chan_val(*grid, tracks.dif7n, j, vecs[static_cast<size_t>(j)].data());
+            read_chan_val(grid, tracks.dif7n, j, vecs[static_cast<size_t>(j)].data());
         run.ilc = decode_block_vectors(vecs.data(), cb.data(), mode, *out);
         rep.put(block_line(b, *out));
         const uint16_t* data = out->accepted ? out->corrected.data() : out->received.data();

@@ -60,9 +60,12 @@ struct BlockRun {
 // the summary. Returns 0 when the run goes on to its end (`out` then holds the outcome), or the
 // StatusCode that ends the run at once.
 // How the block stage treats existing files, and the flag that stops it (may be null).
+// The symbol sampling of the blocks runs ahead on up to `threads` threads (0: the machine's
+// hardware threads); decoding, recovery and the report follow block by block in order.
 struct BlockOptions {
     bool overwrite = false;
     const std::atomic<bool>* cancel = nullptr;
+    int threads = 0;
 };
 int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                   int32_t nblock, const ModeDecision& mode, const FileId& input,
@@ -106,6 +109,10 @@ struct SlotGrid {
 // tracks. Returns 0, or the status of a walk that reached an impossible state.
 int sample_block(int32_t b, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                  const std::array<Track, kNumSub>& dmamp, SlotGrid& grid);
+// The same steps on sub-carrier k alone: writes only grid.pos[k] and grid.mark[k]. Returns 0 or
+// the status of its last walk to fail; sample_block's status is the last non-zero one over k.
+int sample_subcarrier(int32_t b, int k, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
+                      const std::array<Track, kNumSub>& dmamp, SlotGrid& grid);
 // Received vector of channel symbol j (0..305) from the phase-difference tracks at the block's
 // slot positions.
 void read_chan_val(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n, int j, float* cv);

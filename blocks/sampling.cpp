@@ -1,5 +1,6 @@
 // Symbol sampling: placing the 310 symbol slots of a block on each sub-carrier's tracks,
 // refining them onto the amplitude pattern of the symbols, and reading the received vectors.
+#include <algorithm>
 #include <cmath>
 
 #include "acquisition/tone_fit.h"
@@ -66,13 +67,48 @@ inline int64_t round_pos(double x) {
 
 const std::array<float, kAmRefLen + 3> am_ref = kAmRef;
 
-int find_local_max_amp(const float* track, int n, int* off, float* val) {
-    auto corr = [track](int d) {
-        int best = 0;
-        return xcor4b(am_ref.data(), track + d, kAmRefLen, 1, &best);
-    };
-    const float c0 = corr(0);
-    const float c1 = corr(1);
+namespace {
+
+// Correlations of am_ref with the track at the climb's offsets -n .. n + 1, formed as the climb
+// reaches them: eight neighbouring offsets at a time in the direction it goes, each exactly the
+// value a single-offset correlation gives.
+class ClimbCorr {
+  public:
+    ClimbCorr(const XcorRef& ref, const float* track, int n)
+        : ref_(ref), track_(track), lo_(-n), hi_(n + 1), cached_(n <= kClimbSteps) {}
+    float at(int o, int dir) {
+        if (!cached_) {
+            float v;
+            xcor_shifts(ref_, track_ + o, 1, &v);
+            return v;
+        }
+        const size_t i = static_cast<size_t>(o - lo_);
+        if (!have_[i]) {
+            int first = o, last = o + dir * (kAhead - 1);
+            if (first > last) std::swap(first, last);
+            first = std::max(first, lo_);
+            last = std::min(last, hi_);
+            xcor_shifts(ref_, track_ + first, static_cast<unsigned>(last - first + 1),
+                        v_.data() + (first - lo_));
+            for (int j = first; j <= last; ++j) have_[static_cast<size_t>(j - lo_)] = true;
+        }
+        return v_[i];
+    }
+
+  private:
+    static constexpr int kAhead = 8;
+    const XcorRef& ref_;
+    const float* track_;
+    int lo_, hi_;
+    bool cached_;
+    std::array<float, 2 * kClimbSteps + 2> v_{};
+    std::array<bool, 2 * kClimbSteps + 2> have_{};
+};
+
+int climb(const XcorRef& ref, const float* track, int n, int* off, float* val) {
+    ClimbCorr corr(ref, track, n);
+    const float c0 = corr.at(0, 1);
+    const float c1 = corr.at(1, 1);
     if (c0 == c1) return 0;
     int dir = -1;
     int o = 0;
@@ -84,7 +120,7 @@ int find_local_max_amp(const float* track, int n, int* off, float* val) {
     }
     for (int s = 0; s < n; ++s) {
         o += dir;
-        const float v = corr(o);
+        const float v = corr.at(o, dir);
         if (v == run) return 0; // a flat top is no peak
         if (run > v) {
             *off = o - dir;
@@ -96,10 +132,47 @@ int find_local_max_amp(const float* track, int n, int* off, float* val) {
     return 0;
 }
 
-int find_local_max_amp_at(const Track& amp, int64_t i, int* off, float* val) {
+int climb_at(const XcorRef& ref, const Track& amp, int64_t i, int* off, float* val) {
     float scratch[kClimbWindow];
     const float* w = amp.window(i - kClimbBefore, kClimbWindow, scratch);
-    return find_local_max_amp(w + kClimbBefore, kClimbSteps, off, val);
+    return climb(ref, w + kClimbBefore, kClimbSteps, off, val);
+}
+
+XcorRef am_reference() {
+    return xcor_reference(am_ref.data(), kAmRefLen);
+}
+
+void refine_independent(const XcorRef& ref, const Track& amp, double* pos, uint8_t* mark) {
+    for (int i = 0; i < kSlots; ++i) {
+        int off = 0;
+        float val = 0.0f;
+        if (climb_at(ref, amp, round_pos(pos[i]), &off, &val) == 1 && val > kIndependentThreshold) {
+            pos[i] += off;
+            mark[i] = 1;
+        }
+    }
+}
+
+int refine_neighbours(const XcorRef& ref, const Track& amp, double* pos, uint8_t* mark) {
+    return neighbour_walk(mark, [&](int m) {
+        int off = 0;
+        float val = 0.0f;
+        if (climb_at(ref, amp, round_pos(pos[m]), &off, &val) == 1 && val > kNeighbourThreshold) {
+            pos[m] += off;
+            return true;
+        }
+        return false;
+    });
+}
+
+} // namespace
+
+int find_local_max_amp(const float* track, int n, int* off, float* val) {
+    return climb(am_reference(), track, n, off, val);
+}
+
+int find_local_max_amp_at(const Track& amp, int64_t i, int* off, float* val) {
+    return climb_at(am_reference(), amp, i, off, val);
 }
 
 void place_slots(int32_t p0, int32_t p1, double* pos, uint8_t* mark) {
@@ -113,50 +186,39 @@ void place_slots(int32_t p0, int32_t p1, double* pos, uint8_t* mark) {
 }
 
 void refine_slots_independent(const Track& amp, double* pos, uint8_t* mark) {
-    for (int i = 0; i < kSlots; ++i) {
-        int off = 0;
-        float val = 0.0f;
-        if (find_local_max_amp_at(amp, round_pos(pos[i]), &off, &val) == 1 &&
-            val > kIndependentThreshold) {
-            pos[i] += off;
-            mark[i] = 1;
-        }
-    }
+    refine_independent(am_reference(), amp, pos, mark);
 }
 
 int refine_slots_neighbours(const Track& amp, double* pos, uint8_t* mark) {
-    return neighbour_walk(mark, [&](int m) {
-        int off = 0;
-        float val = 0.0f;
-        if (find_local_max_amp_at(amp, round_pos(pos[m]), &off, &val) == 1 &&
-            val > kNeighbourThreshold) {
-            pos[m] += off;
-            return true;
-        }
-        return false;
-    });
+    return refine_neighbours(am_reference(), amp, pos, mark);
 }
 
 int interpolate_slots(double* pos, uint8_t* mark) {
     return interpolation_walk(pos, mark);
 }
 
+int sample_subcarrier(int32_t b, int k, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
+                      const std::array<Track, kNumSub>& dmamp, SlotGrid& grid) {
+    const std::vector<int32_t>& fp = frame_pos[k];
+    const bool have = b >= 0 && static_cast<size_t>(b) + 1 < fp.size();
+    const int32_t p0 = have ? fp[static_cast<size_t>(b)] : 0;
+    const int32_t p1 = have ? fp[static_cast<size_t>(b) + 1] : 0;
+    double* pos = grid.pos[k];
+    uint8_t* mark = grid.mark[k];
+    place_slots(p0, p1, pos, mark);
+    const XcorRef ref = am_reference(); // the reference's sums, once for all slots
+    refine_independent(ref, dmamp[k], pos, mark);
+    const int r3 = refine_neighbours(ref, dmamp[k], pos, mark);
+    const int r4 = interpolate_slots(pos, mark);
+    return r4 != 0 ? r4 : r3;
+}
+
 int sample_block(int32_t b, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                  const std::array<Track, kNumSub>& dmamp, SlotGrid& grid) {
     int status = 0;
     for (int k = 0; k < kNumSub; ++k) {
-        const std::vector<int32_t>& fp = frame_pos[k];
-        const bool have = b >= 0 && static_cast<size_t>(b) + 1 < fp.size();
-        const int32_t p0 = have ? fp[static_cast<size_t>(b)] : 0;
-        const int32_t p1 = have ? fp[static_cast<size_t>(b) + 1] : 0;
-        double* pos = grid.pos[k];
-        uint8_t* mark = grid.mark[k];
-        place_slots(p0, p1, pos, mark);
-        refine_slots_independent(dmamp[k], pos, mark);
-        const int r3 = refine_slots_neighbours(dmamp[k], pos, mark);
-        const int r4 = interpolate_slots(pos, mark);
-        if (r3 != 0) status = r3;
-        if (r4 != 0) status = r4;
+        const int r = sample_subcarrier(b, k, frame_pos, dmamp, grid);
+        if (r != 0) status = r;
     }
     return status;
 }

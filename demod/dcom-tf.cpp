@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "parallel/vector_clones.h"
+
 namespace tolvane {
 
 // Decimator by 5, 17 taps, c[0] outermost pair .. c[8] centre.
@@ -176,28 +178,30 @@ inline double half_value(const float* x, ptrdiff_t i) {
 
 } // namespace
 
-void dfilter(const float* x, float* y, uint32_t n, uint32_t h, const float* c) {
+TOLVANE_VECTOR_CLONES void dfilter(const float* x, float* y, uint32_t n, uint32_t h,
+                                   const float* c) {
     sym_fir(x, y, n, h, 1, c);
 }
 
-void ddfilter(const float* x, float* y, uint32_t n, uint32_t h, uint32_t d, const float* c) {
+TOLVANE_VECTOR_CLONES void ddfilter(const float* x, float* y, uint32_t n, uint32_t h, uint32_t d,
+                                    const float* c) {
     sym_fir(x, y, n, h, d, c);
 }
 
-void ds1t(const float* x, float* y, uint32_t n) {
+TOLVANE_VECTOR_CLONES void ds1t(const float* x, float* y, uint32_t n) {
     sym_fir(x, y, n, 8, 5, ds1cf);
 }
-void ds2t(const float* x, float* y, uint32_t n) {
+TOLVANE_VECTOR_CLONES void ds2t(const float* x, float* y, uint32_t n) {
     sym_fir(x, y, n, 9, 4, ds2cf);
 }
-void ds3t(const float* x, float* y, uint32_t n) {
+TOLVANE_VECTOR_CLONES void ds3t(const float* x, float* y, uint32_t n) {
     sym_fir(x, y, n, 14, 2, ds3cf);
 }
-void lpf01(const float* x, float* y, uint32_t n) {
+TOLVANE_VECTOR_CLONES void lpf01(const float* x, float* y, uint32_t n) {
     sym_fir(x, y, n, 16, 1, lp01cf);
 }
 
-void I2xxPI(const float* x, float* y, uint32_t m) {
+TOLVANE_VECTOR_CLONES void I2xxPI(const float* x, float* y, uint32_t m) {
     uint32_t i = 0;
     for (; i + kLanes <= m; i += kLanes) {
         double acc[kLanes] = {};
@@ -228,7 +232,7 @@ float I20xxPI(int k, const float* p) {
     return static_cast<float>(acc);
 }
 
-int I40xxPI(const float* x, float* y, uint32_t m) {
+TOLVANE_VECTOR_CLONES int I40xxPI(const float* x, float* y, uint32_t m) {
     std::vector<float> u;
     try {
         u.resize(2 * static_cast<size_t>(m) + 10);

@@ -1,29 +1,18 @@
 // Sub-carrier demodulation: each sub-carrier is mixed down with a drifting local oscillator,
 // decimated by 40, interpolated back to the input rate, and turned into unwrapped phase and
-// amplitude. Both go through a scratch file per kind and come back as the tracks dif7n, dmamp.
-//
-// The scratch files are created exclusively (never through a symbolic link), readable only by
-// the user, under unique names, and unlinked at once: they are read back through their open
-// descriptors, so nothing is left behind however the run ends.
+// amplitude, from which the tracks dif7n, dmamp are derived chunk by chunk. The sub-carriers are
+// independent and run on threads of their own.
 #include "demod/demod.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <bit>
-#include <cerrno>
 #include <cmath>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <new>
-#include <random>
-#include <string>
 
 #include "demod/dcom-tf.h"
 #include "driver/status.h"
+#include "parallel/parallel_for.h"
+#include "parallel/vector_clones.h"
 
 namespace tolvane {
 
@@ -94,11 +83,11 @@ namespace {
 
 } // namespace
 
-void osc_sincos(const double* th, double* c, double* sn, int n) {
+TOLVANE_VECTOR_CLONES void osc_sincos(const double* th, double* c, double* sn, int n) {
     sincos_kernel(th, c, sn, n);
 }
 
-void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {
+TOLVANE_VECTOR_CLONES void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {
     // The phase recurrence is serial; the sines and cosines of the whole chunk then follow in
     // one vectorisable pass over one phase more than needed (an even count needs no scalar
     // tail).
@@ -230,170 +219,68 @@ int64_t read_recording_chunk(const Recording& rec, int64_t start, int16_t* samsi
     return nread;
 }
 
-// Scratch files are stored little-endian.
-inline void to_little_endian(float* v, size_t n) {
-    if constexpr (std::endian::native == std::endian::big) {
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t u;
-            std::memcpy(&u, &v[i], 4);
-            u = ((u & 0xffu) << 24) | ((u & 0xff00u) << 8) | ((u >> 8) & 0xff00u) | (u >> 24);
-            std::memcpy(&v[i], &u, 4);
-        }
-    } else {
-        (void)v;
-        (void)n;
+// Number of samples the recording holds (complete 16-bit words after the header): the largest
+// count c with sample c - 1 readable, found by bisection.
+int64_t samples_held(const Recording& rec) {
+    int16_t v;
+    int64_t lo = 0, hi = rec.nsamp(); // sample lo - 1 is readable (or lo = 0); hi bounds the count
+    if (hi > 0 && rec.read_samples(hi - 1, 1, &v) == 1) return hi;
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (rec.read_samples(mid - 1, 1, &v) == 1)
+            lo = mid;
+        else
+            hi = mid;
     }
+    return lo;
 }
 
-// A scratch file: created in the output directory under a unique name, unlinked at once, kept
-// open for writing and reading back, and closed on destruction.
-struct Scratch {
-    std::FILE* f = nullptr;
-    std::string name;
-    Scratch() = default;
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    ~Scratch() { close(); }
-    void close() {
-        if (f) std::fclose(f);
-        f = nullptr;
-        name.clear();
-    }
-};
-
-// Opens a new file `base` + "." + six letters or digits in `dir`, exclusively (never through a
-// symbolic link) and readable only by the user. Returns the descriptor, or -1.
-int create_unique(const OutputDir& dir, const std::string& base, std::string& name) {
-    static constexpr char kLetters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device seed;
-    std::mt19937 pick(seed());
-    std::uniform_int_distribution<int> letter(0, static_cast<int>(sizeof kLetters) - 2);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = base + ".";
-        for (int i = 0; i < 6; ++i) name.push_back(kLetters[letter(pick)]);
-        const int fd =
-            dir.open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-// Creates a fresh scratch file whose name begins with `base` in `dir`, unlinks it at once and
-// keeps it open for writing and reading back. The signals that end a run are held back between
-// creation and unlinking, so no name can be left behind. Prints "Could not open file ..." and
-// returns false on failure.
-bool create_scratch(Scratch& s, const OutputDir& dir, const char* base, Reporter& rep) {
-    s.close();
-    const std::string tmpl = std::string(base) + ".XXXXXX";
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
-    sigaddset(&block, SIGQUIT);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    std::string name;
-    const int fd = create_unique(dir, base, name);
-    const bool made = fd >= 0;
-    if (made) dir.unlink(name);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!made) {
-        rep.message_f("Could not open file %s\n", tmpl.c_str());
-        return false;
-    }
-    s.f = ::fdopen(fd, "w+b");
-    if (!s.f) {
-        ::close(fd);
-        rep.message_f("Could not open file %s\n", name.c_str());
-        return false;
-    }
-    s.name = name;
-    return true;
-}
-
-int write_values(Scratch& s, float* v, int count) {
-    to_little_endian(v, static_cast<size_t>(count));
-    const size_t n = static_cast<size_t>(count);
-    return std::fwrite(v, sizeof(float), n, s.f) == n ? 0 : kStatusShortScratchWrite;
-}
-
-// Rewinds a written scratch file for reading; prints the open message on failure.
-bool rewind_scratch(Scratch& s, Reporter& rep) {
-    if (std::fseek(s.f, 0, SEEK_SET) == 0) return true;
-    rep.message_f("Could not open file %s\n", s.name.c_str());
-    return false;
-}
-
-bool read_values(Scratch& s, float* v, int64_t n) {
-    const size_t want = static_cast<size_t>(n);
-    if (std::fread(v, sizeof(float), want, s.f) != want) return false;
-    if constexpr (std::endian::native == std::endian::big) to_little_endian(v, want);
-    return true;
-}
-
-// Demodulates sub-carrier k of the recording into both scratch files.
-int demod_to_scratch(const Recording& rec, const DemodPlan& plan, int k, Scratch* scratch,
-                     const OutputDir& dir, Reporter& rep) {
-    if (!create_scratch(scratch[0], dir, kScratchName, rep)) return kStatusOpenOutput;
-    if (!create_scratch(scratch[1], dir, kScratchName2, rep)) return kStatusOpenOutput;
-    const int64_t L = plan.L;
+// Demodulates sub-carrier k of the recording straight into its tracks.
+int demod_into_tracks(const Recording& rec, const DemodPlan& plan, int k, Tracks& out) {
+    TrackDeriver derive(out.dif7n[k].data(), out.dif7n[k].valid, out.dmamp[k].data(),
+                        out.dmamp[k].valid);
     const demod_osc o = osc_start(plan.fc[k], plan.t_period, plan.drift_rate, plan.ph_acc);
-    int rc = run_subcarrier(
-        L, o, [&rec](int64_t start, int16_t* s) { return read_recording_chunk(rec, start, s); },
-        [scratch](float* ph, float* am, int count) {
-            int r = write_values(scratch[0], ph, count);
-            if (r == 0) r = write_values(scratch[1], am, count);
-            return r;
+    const int rc = run_subcarrier(
+        plan.L, o,
+        [&rec](int64_t start, int16_t* s) { return read_recording_chunk(rec, start, s); },
+        [&derive, &out](float* ph, float* am, int count) {
+            // The chunk loop writes one value for every sample from L + 2048 to the end; more
+            // would mean it read past the recording.
+            if (derive.received() + count > out.ntrack) return static_cast<int>(kStatusUnknown);
+            derive.push(ph, am, count);
+            return 0;
         });
     if (rc != 0) return rc;
-    if (std::fflush(scratch[0].f) != 0 || std::fflush(scratch[1].f) != 0)
-        return kStatusShortScratchWrite;
-    return 0;
+    return derive.received() == out.ntrack ? 0 : kStatusUnknown;
 }
 
-int demodulate_pass(const Recording& rec, const DemodPlan& plan, const OutputDir& dir,
-                    Reporter& rep, Tracks& out) {
-    std::vector<float> phi;
-    std::vector<float> amp;
-    Scratch scratch[2];
-    for (int k = 0; k < kNumSub; ++k) {
-        int rc = demod_to_scratch(rec, plan, k, scratch, dir, rep);
+int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out) {
+    const int64_t first_out = static_cast<int64_t>(plan.L) + kFirstOutOffset;
+    // The first chunk starts before the first output; one before the recording cannot be read.
+    if (first_out - kChunkLeadIn < 0) return kStatusSeek;
+    out.ntrack = std::max<int64_t>(samples_held(rec) - first_out, 0);
+    const int64_t ndif = std::max<int64_t>(out.ntrack - 117, 0);
+    const int64_t namp = std::max<int64_t>(out.ntrack - 111, 0);
+    std::array<int, kNumSub> status{};
+    parallel_for(kNumSub, threads, [&](int k) {
+        // Obtained on the first pass, by the thread that fills them; a later pass over the same
+        // recording reuses them.
+        Track& d = out.dif7n[k];
+        Track& a = out.dmamp[k];
+        if (d.store.empty() || d.valid != ndif) d.reset(ndif);
+        if (a.store.empty() || a.valid != namp) a.reset(namp);
+        status[static_cast<size_t>(k)] = demod_into_tracks(rec, plan, k, out);
+    });
+    for (int rc : status)
         if (rc != 0) return rc;
-        if (k == 0) {
-            struct stat st {};
-            if (::fstat(::fileno(scratch[0].f), &st) != 0) return kStatusStat;
-            out.ntrack = static_cast<int64_t>(st.st_size) / 4;
-            const int64_t ndif = out.ntrack - 117;
-            const int64_t namp = out.ntrack - 111;
-            for (int j = 0; j < kNumSub; ++j) {
-                // Obtained on the first pass; a later pass over the same recording reuses them.
-                Track& d = out.dif7n[j];
-                Track& a = out.dmamp[j];
-                if (d.store.empty() || d.valid != std::max<int64_t>(ndif, 0)) d.reset(ndif);
-                if (a.store.empty() || a.valid != std::max<int64_t>(namp, 0)) a.reset(namp);
-            }
-            phi.resize(static_cast<size_t>(out.ntrack));
-            amp.resize(static_cast<size_t>(out.ntrack));
-        }
-        if (!rewind_scratch(scratch[0], rep) || !rewind_scratch(scratch[1], rep))
-            return kStatusOpenInput;
-        if (!read_values(scratch[0], phi.data(), out.ntrack) ||
-            !read_values(scratch[1], amp.data(), out.ntrack))
-            return kStatusScratchRead;
-        scratch[1].close();
-        scratch[0].close();
-        derive_tracks(phi.data(), amp.data(), out.ntrack, out.dif7n[k].data(), out.dmamp[k].data());
-    }
     return 0;
 }
 
 } // namespace
 
-int demodulate(const Recording& rec, const DemodPlan& plan, const OutputDir& dir, Reporter& rep,
-               Tracks& out) {
+int demodulate(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out) {
     try {
-        return demodulate_pass(rec, plan, dir, rep, out);
+        return demodulate_pass(rec, plan, threads, out);
     } catch (const std::bad_alloc&) {
         return kStatusNoMemory;
     }
@@ -437,44 +324,84 @@ inline float phase_advance(float later, float earlier) {
     for (int64_t t = 0; t < n; ++t) e[t] = phase_advance(later[t], earlier[t]);
 }
 
+// amp_track[i] for i in [i0, i1): the mean of A[i + 91 .. i + 111], A indexed from entry `base`.
+// Eight outputs side by side, each summed in the same order, so the sums vectorise.
+TOLVANE_VECTOR_CLONES void amp_means(const float* A, int64_t base, int64_t i0, int64_t i1,
+                                     float* amp_track) {
+    constexpr int64_t kLanes = 8;
+    int64_t i = i0;
+    for (; i + kLanes <= i1; i += kLanes) {
+        const float* a = A + (i - base);
+        double s[kLanes] = {};
+        for (int j = 91; j <= 111; ++j)
+            for (int64_t t = 0; t < kLanes; ++t) s[t] += static_cast<double>(a[t + j]);
+        for (int64_t t = 0; t < kLanes; ++t) amp_track[i + t] = static_cast<float>(s[t] / 21.0);
+    }
+    for (; i < i1; ++i) {
+        const float* a = A + (i - base);
+        double s = 0.0;
+        for (int j = 91; j <= 111; ++j) s += static_cast<double>(a[j]);
+        amp_track[i] = static_cast<float>(s / 21.0);
+    }
+}
+
+// dif[i] for i in [i0, i0 + n): the phase advance over 90 samples, e[j] = (phi[j + 85] -
+// phi[j - 5]) / unit, smoothed by lpf01 centred on e[i + 16]; the five phase values before the
+// first are taken as the first. phi is indexed from entry `base`; e holds n + 32 floats.
+TOLVANE_VECTOR_CLONES void phase_differences(const float* phi, int64_t base, int64_t i0, int64_t n,
+                                             float* e, float* dif) {
+    int64_t j = i0; // e[0] belongs to entry i0
+    for (; j < 5 && j < i0 + n + 32; ++j)
+        e[j - i0] = phase_advance(phi[j + 85 - base], phi[0 - base]);
+    if (j < i0 + n + 32)
+        phase_advances(phi + (j + 85 - base), phi + (j - 5 - base), e + (j - i0), i0 + n + 32 - j);
+    lpf01(e + 16, dif + i0, static_cast<uint32_t>(n));
+}
+
 } // namespace
 
 void derive_tracks(const float* phi, const float* A, int64_t ntrack, float* dif, float* amp_track) {
-    // Amplitude: mean over the 21 samples centred 101 samples after the phase index.
-    // Eight outputs side by side, each summed in the same order, so the sums vectorise.
-    constexpr int64_t kLanes = 8;
     const int64_t namp = ntrack - 111;
-    int64_t i = 0;
-    for (; i + kLanes <= namp; i += kLanes) {
-        double s[kLanes] = {};
-        for (int j = 91; j <= 111; ++j)
-            for (int64_t t = 0; t < kLanes; ++t) s[t] += static_cast<double>(A[i + t + j]);
-        for (int64_t t = 0; t < kLanes; ++t) amp_track[i + t] = static_cast<float>(s[t] / 21.0);
-    }
-    for (; i < namp; ++i) {
-        double s = 0.0;
-        for (int j = 91; j <= 111; ++j) s += static_cast<double>(A[i + j]);
-        amp_track[i] = static_cast<float>(s / 21.0);
-    }
-    // Phase advance over 90 samples, e[j] = (phi[j + 85] - phi[j - 5]) / unit, smoothed by
-    // lpf01 centred on e[i + 16]. The five phase values before the first are taken as the
-    // first. e is produced in blocks with the 32 values of filter overlap, so no full-length
-    // buffer is needed.
+    if (namp > 0) amp_means(A, 0, 0, namp, amp_track);
+    // e is produced in blocks with the 32 values of filter overlap, so no full-length buffer is
+    // needed.
     const int64_t nout = ntrack - 117;
     if (nout <= 0) return;
     constexpr int64_t kBlock = 4096;
     float e[kBlock + 32];
-    for (int64_t i0 = 0; i0 < nout; i0 += kBlock) {
-        const int64_t nb = std::min(kBlock, nout - i0);
-        if (i0 == 0) {
-            for (int64_t j = 0; j < 5; ++j) e[j] = phase_advance(phi[j + 85], phi[0]);
-            phase_advances(phi + 90, phi, e + 5, nb + 27);
-        } else if (nb == kBlock) {
-            phase_advances(phi + i0 + 85, phi + i0 - 5, e, kBlock + 32);
-        } else {
-            phase_advances(phi + i0 + 85, phi + i0 - 5, e, nb + 32);
-        }
-        lpf01(e + 16, dif + i0, static_cast<uint32_t>(nb));
+    for (int64_t i0 = 0; i0 < nout; i0 += kBlock)
+        phase_differences(phi, 0, i0, std::min(kBlock, nout - i0), e, dif);
+}
+
+TrackDeriver::TrackDeriver(float* dif, int64_t ndif, float* amp_track, int64_t namp)
+    : dif_(dif), amp_(amp_track), ndif_(ndif), namp_(namp) {}
+
+void TrackDeriver::push(const float* phi, const float* A, int count) {
+    if (count <= 0) return;
+    phi_.insert(phi_.end(), phi, phi + count);
+    A_.insert(A_.end(), A, A + count);
+    have_ += count;
+    // dif[i] reads phi[i + 117], amp_track[i] reads A[i + 111].
+    const int64_t dif_end = std::min(ndif_, have_ - 117);
+    if (dif_end > next_dif_) {
+        const int64_t n = dif_end - next_dif_;
+        e_.resize(static_cast<size_t>(n + 32));
+        phase_differences(phi_.data(), base_, next_dif_, n, e_.data(), dif_);
+        next_dif_ = dif_end;
+    }
+    const int64_t amp_end = std::min(namp_, have_ - 111);
+    if (amp_end > next_amp_) {
+        amp_means(A_.data(), base_, next_amp_, amp_end, amp_);
+        next_amp_ = amp_end;
+    }
+    // Keep what the next entries read: phi from next_dif - 5 (phi[0] while next_dif < 5) and A
+    // from next_amp + 91.
+    const int64_t keep = std::max<int64_t>(0, std::min(next_dif_ - 5, next_amp_ + 91));
+    if (keep > base_) {
+        const auto drop = static_cast<ptrdiff_t>(std::min<int64_t>(keep - base_, have_ - base_));
+        phi_.erase(phi_.begin(), phi_.begin() + drop);
+        A_.erase(A_.begin(), A_.begin() + drop);
+        base_ += drop;
     }
 }
 

@@ -8,8 +8,6 @@
 #include "demod/track.h"
 #include "design/design.h"
 #include "input/recording.h"
-#include "output/output_dir.h"
-#include "output/sink.h"
 
 namespace tolvane {
 
@@ -29,12 +27,12 @@ struct DemodPlan {
     double ph_acc = 0.0;               // radians per sample squared
 };
 
-// The demodulation stage: fills `out` for all 8 sub-carriers of the recording. The phase and
-// amplitude of each sub-carrier pass through two scratch files created (and at once unlinked) in
-// `dir`. Storage already in `out` of the right size is reused. Returns 0 or the StatusCode that
-// ends the run.
-int demodulate(const Recording& rec, const DemodPlan& plan, const OutputDir& dir, Reporter& rep,
-               Tracks& out);
+// The demodulation stage: fills `out` for all 8 sub-carriers of the recording, the sub-carriers
+// on up to `threads` threads (0: the machine's hardware threads). The tracks are derived from
+// each chunk as it is demodulated: nothing is written anywhere else and no full-length phase or
+// amplitude array exists. Storage already in `out` of the right size is reused. Returns 0 or the
+// StatusCode that ends the run (the lowest sub-carrier's when several fail).
+int demodulate(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out);
 
 // The receiver's own demodulation of one sub-carrier of an in-memory recording, used by the
 // transmitter's pre-compensation and by tests. x[0..n-1] are the samples (sample index 0 first),
@@ -47,6 +45,27 @@ int demod_subcarrier_mem(const int16_t* x, int64_t n, int32_t L, double fc, doub
 // Derives the tracks from ntrack phase and amplitude values: dif[0..ntrack-118] and
 // amp_track[0..ntrack-112] (entry i belongs to input sample L + 2149 + i).
 void derive_tracks(const float* phi, const float* A, int64_t ntrack, float* dif, float* amp_track);
+
+// The same derivation fed piece by piece: push() takes the next phase and amplitude values of a
+// sub-carrier and writes every entry of dif[0..ndif) and amp_track[0..namp) they complete, with
+// exactly the values derive_tracks gives for the whole arrays (ndif = ntrack - 117, namp = ntrack -
+// 111). Only the values still needed are kept.
+class TrackDeriver {
+  public:
+    TrackDeriver(float* dif, int64_t ndif, float* amp_track, int64_t namp);
+    void push(const float* phi, const float* A, int count);
+    int64_t received() const { return have_; } // values pushed so far
+
+  private:
+    float* dif_;
+    float* amp_;
+    int64_t ndif_, namp_;
+    int64_t have_ = 0;     // values pushed
+    int64_t base_ = 0;     // index of phi_[0], A_[0]
+    int64_t next_dif_ = 0; // first entry not yet written
+    int64_t next_amp_ = 0;
+    std::vector<float> phi_, A_, e_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The chunk machinery shared by the stage and the in-memory demodulation (exposed for tests).

@@ -130,12 +130,12 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
     Tracks tracks;
     if (stop()) return kCancelledRun;
     tell(opt, "demodulating", -1);
-    rc = demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks);
+    rc = demodulate(rec, demod_plan(rec, acq, plan), opt.threads, tracks);
     if (rc != 0) return rc;
     if (stop()) return kCancelledRun;
 
     Framing framing;
-    frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
+    frame_search(tracks, acq.D, acq.nframe, plan.cpb, opt.threads, rep, framing);
     if (needs_second_pass(framing)) {
         // The block period had to be corrected: demodulate again at the scale the clock line
         // of the best sub-carrier gives.
@@ -146,12 +146,12 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
         print_block_length(rep, plan.cpb);
         if (stop()) return kCancelledRun;
         tell(opt, "demodulating (second pass)", -1);
-        rc = demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks);
+        rc = demodulate(rec, demod_plan(rec, acq, plan), opt.threads, tracks);
         if (rc != 0) return rc;
         if (stop()) return kCancelledRun;
-        frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
+        frame_search(tracks, acq.D, acq.nframe, plan.cpb, opt.threads, rep, framing);
     }
-    fix_framing(tracks, acq.nframe, plan.cpb, rep, framing);
+    fix_framing(tracks, acq.nframe, plan.cpb, opt.threads, rep, framing);
 
     const ModeDecision vote =
         determine_ec_mode(tracks.dif7n.data(), framing.pos.data(), acq.nframe, rep);
@@ -171,6 +171,7 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
     BlockOptions bopt;
     bopt.overwrite = opt.overwrite;
     bopt.cancel = opt.cancel;
+    bopt.threads = opt.threads;
     rc = decode_blocks(tracks, framing.pos, acq.nblock, res.mode.used, rec.id(), dir, rep,
                        res.blocks, bopt);
     return (rc == 0 && res.blocks.cancelled) ? kCancelledRun : rc;

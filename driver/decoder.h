@@ -39,7 +39,10 @@ struct DecodeOptions {
     const std::atomic<bool>* cancel = nullptr;
     // Channel of a multi-channel recording to decode, from 1; 0 means the first.
     int channel = 0;
-    int threads = 0; // worker threads; 0 = the machine's hardware threads
+    // Threads for the work that is independent between sub-carriers: 0 means the hardware threads
+    // the process may run on, 1 the calling thread alone. The results are the same for every
+    // count.
+    int threads = 0;
     // How the output directory is named in messages.
     std::string output_dir_name = ".";
     // Told as the run goes: the stage ("locating", "demodulating", "decoding blocks") and its

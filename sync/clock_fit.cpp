@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "parallel/parallel_for.h"
 #include "sync/sync.h"
 
 namespace tolvane {
@@ -142,7 +143,8 @@ void remove_level(Track& t, const int32_t* pos, const uint8_t* good, const float
     }
 }
 
-void fix_framing(Tracks& tracks, int32_t nframe, float cpb, Reporter& rep, Framing& fr) {
+void fix_framing(Tracks& tracks, int32_t nframe, float cpb, int threads, Reporter& rep,
+                 Framing& fr) {
     const int bs = fr.best_subcarrier;
     const int32_t n = nframe;
     auto& frame_pos = fr.pos;
@@ -151,7 +153,6 @@ void fix_framing(Tracks& tracks, int32_t nframe, float cpb, Reporter& rep, Frami
     auto& dif7n = tracks.dif7n;
     const int32_t anchor_frame = fr.anchor_frame;
     const float refined_cpb = fr.refined_cpb;
-    std::vector<float> frame_mse(static_cast<size_t>(n > 0 ? n : 0));
 
     // Train on all sub-carriers from the confirmed anchor, with the refined period and stagger.
     const int64_t anchor_base = static_cast<int64_t>(frame_pos[bs][anchor_frame]) - soff[bs];
@@ -165,12 +166,20 @@ void fix_framing(Tracks& tracks, int32_t nframe, float cpb, Reporter& rep, Frami
 
     // Sub-carrier 0 has a position search of its own.
     {
-        std::vector<int64_t> pos(static_cast<size_t>(n));
+        // The shifts are scored on threads, each with its own positions and misfits, and
+        // compared in order afterwards.
+        std::vector<double> prod(static_cast<size_t>(kSc0Last - kSc0First + 1));
+        parallel_for(static_cast<int>(prod.size()), threads, [&](int s) {
+            const int32_t e = kSc0First + s;
+            std::vector<int64_t> pos(static_cast<size_t>(n > 0 ? n : 0));
+            std::vector<float> mse(pos.size());
+            for (int32_t f = 0; f < n; ++f) pos[f] = static_cast<int64_t>(frame_pos[0][f]) + e;
+            prod[static_cast<size_t>(s)] = train_product(dif7n[0], pos.data(), n, mse.data());
+        });
         double best = 0.0;
         int32_t best_e = kSc0First;
         for (int32_t e = kSc0First; e <= kSc0Last; ++e) {
-            for (int32_t f = 0; f < n; ++f) pos[f] = static_cast<int64_t>(frame_pos[0][f]) + e;
-            const double p = train_product(dif7n[0], pos.data(), n, frame_mse.data());
+            const double p = prod[static_cast<size_t>(e - kSc0First)];
             if (e == kSc0First || p < best) {
                 best = p;
                 best_e = e;
@@ -183,14 +192,14 @@ void fix_framing(Tracks& tracks, int32_t nframe, float cpb, Reporter& rep, Frami
     }
 
     // Confirmation of every sequence on every sub-carrier, with its level offset.
-    for (int32_t f = 0; f < n; ++f) {
-        for (int k = 0; k < kNumSub; ++k) {
+    parallel_for(kNumSub, threads, [&](int k) {
+        for (int32_t f = 0; f < n; ++f) {
             float bias = 0.0f;
             const bool ok = confirm_frame(dif7n[k], &frame_pos[k][f], &bias);
             frame_good[k][f] = ok ? 1 : 0;
             frame_bias[k][f] = ok ? bias : 0.0f;
         }
-    }
+    });
 
     rep.print("Good cases => 1,  Bad cases => 0\n");
     rep.print(" framing --------- sub-carrier index----------\n");
@@ -232,11 +241,11 @@ void fix_framing(Tracks& tracks, int32_t nframe, float cpb, Reporter& rep, Frami
                 fr.fit_offset[bs] - static_cast<float>(soff[bs]) + static_cast<float>(soff[k]);
     }
 
-    for (int k = 0; k < kNumSub; ++k) {
+    parallel_for(kNumSub, threads, [&](int k) {
         repair_unconfirmed(frame_pos[k].data(), frame_good[k].data(), n, fr.final_cpb,
                            fr.fit_offset[k]);
         remove_level(dif7n[k], frame_pos[k].data(), frame_good[k].data(), frame_bias[k].data(), n);
-    }
+    });
 }
 
 } // namespace tolvane

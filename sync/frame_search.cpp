@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "parallel/parallel_for.h"
 #include "sync/sync.h"
 #include "sync/vector_clones.h"
 
@@ -174,8 +175,8 @@ bool confirm_frame(const Track& t, int32_t* pos, float* bias) {
     return true;
 }
 
-void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, Reporter& rep,
-                  Framing& fr) {
+void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, int threads,
+                  Reporter& rep, Framing& fr) {
     rep.print("Expecting to find %3d framing sequences\n", nframe);
     fr.search_start = search_start_index(d, nframe, cpb);
     rep.print(" Starting search at index %6d\n", fr.search_start);
@@ -183,9 +184,11 @@ void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, Re
     std::vector<float> mse_buf(static_cast<size_t>(nframe > 0 ? nframe : 0));
     float* mse = mse_buf.data();
 
-    for (int k = 0; k < kNumSub; ++k)
-        initial_search(tracks.dif7n[k], fr.search_start, nframe, cpb, mse, &fr.best_product[k],
-                       &fr.best_offset[k]);
+    parallel_for(kNumSub, threads, [&](int k) {
+        std::vector<float> own(mse_buf.size()); // each sub-carrier its own misfits
+        initial_search(tracks.dif7n[k], fr.search_start, nframe, cpb, own.data(),
+                       &fr.best_product[k], &fr.best_offset[k]);
+    });
     rep.print("Results of initial search for framing sequences\n");
     rep.print("  sub-carrier  offset   min product\n");
     for (int k = 0; k < kNumSub; ++k)

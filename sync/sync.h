@@ -101,9 +101,10 @@ struct Framing {
 
 // The framing search of one demodulator pass (report lines included): initial search on every
 // track, best sub-carrier, anchor, block-period refinement and confirmation on it. d is the
-// leader-to-trailer distance, cpb the block period of the pass.
-void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, Reporter& rep,
-                  Framing& fr);
+// leader-to-trailer distance, cpb the block period of the pass. The initial search runs the
+// sub-carriers on up to `threads` threads (0: the machine's hardware threads).
+void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, int threads,
+                  Reporter& rep, Framing& fr);
 
 // Clock line of the best sub-carrier after a search: the fitted slope, or refined_cpb without a
 // fit.
@@ -138,7 +139,9 @@ void remove_level(Track& t, const int32_t* pos, const uint8_t* good, const float
 
 // Steps after the last pass: train on all sub-carriers, sub-carrier 0 shift, confirmation of
 // every sequence, framing table, clock lines, final block period (from the pass's cpb), outlying
-// lines, repaired positions and level removal from the phase-difference tracks.
-void fix_framing(Tracks& tracks, int32_t nframe, float cpb, Reporter& rep, Framing& fr);
+// lines, repaired positions and level removal from the phase-difference tracks. The work of the
+// sub-carriers runs on up to `threads` threads; the report lines follow in order.
+void fix_framing(Tracks& tracks, int32_t nframe, float cpb, int threads, Reporter& rep,
+                 Framing& fr);
 
 } // namespace tolvane

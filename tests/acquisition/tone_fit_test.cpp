@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -26,6 +27,34 @@ TEST(ToneTables, WorkedValues) {
         double nearest = 1e9;
         for (double t : pm_nom_lt) nearest = std::min(nearest, std::fabs(t - f));
         EXPECT_LT(nearest, 2 * bin) << "element " << j;
+    }
+}
+
+// The correlation of every shift, formed several shifts side by side with a prepared reference,
+// is bit for bit the correlation a one-shift call forms from scratch (NaN where the window is
+// constant), for every count of shifts around the lane width.
+TEST(Xcor4b, ShiftsSideBySideMatchOneShiftCalls) {
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> u(-3000.0f, 9000.0f);
+    std::vector<float> ref(181), x(181 + 40);
+    for (float& v : ref) v = u(rng);
+    for (float& v : x) v = u(rng);
+    for (size_t i = 20; i < 20 + 181 + 3; ++i) x[i] = 42.0f; // shift 20 (and none after) constant
+    const XcorRef prepared = xcor_reference(ref.data(), 181);
+    for (unsigned n : {1u, 7u, 8u, 9u, 17u, 37u, 40u}) {
+        std::vector<float> r(n);
+        xcor_shifts(prepared, x.data(), n, r.data());
+        for (unsigned j = 0; j < n; ++j) {
+            int best = -1;
+            const float one = xcor4b(ref.data(), x.data() + j, 181, 1, &best);
+            uint32_t a, b;
+            std::memcpy(&a, &r[j], 4);
+            std::memcpy(&b, &one, 4);
+            EXPECT_EQ(a, b) << n << " " << j;
+        }
+        if (n > 20) {
+            EXPECT_TRUE(std::isnan(r[20]));
+        }
     }
 }
 

@@ -75,13 +75,12 @@ struct Captured {
     Reporter rep{report, messages};
 };
 
-// Runs the stage on an in-memory recording of x, writing its scratch files in `dir`.
-inline int demodulate_samples(const std::vector<int16_t>& x, const DemodPlan& plan,
-                              const OutputDir& dir, Tracks& out) {
+// Runs the stage on an in-memory recording of x on `threads` threads.
+inline int demodulate_samples(const std::vector<int16_t>& x, const DemodPlan& plan, Tracks& out,
+                              int threads = 0) {
     const Recording rec =
         Recording::from_samples(x.data(), static_cast<int64_t>(x.size()), plan.t_period);
-    Captured cap;
-    return demodulate(rec, plan, dir, cap.rep, out);
+    return demodulate(rec, plan, threads, out);
 }
 
 } // namespace tolvane::demodtest

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -129,7 +130,6 @@ TEST(DemodChunks, WriteCountFollowsTheSamplesRead) {
 }
 
 TEST(DemodChunks, LengthOfTheWorkedExample) {
-    tvtest::TempDir dir;
     const int32_t L = 10000;
     std::vector<int16_t> x = steady_tone(100000, 8000.0, 1265.0, T);
     std::vector<float> ph, am;
@@ -139,7 +139,7 @@ TEST(DemodChunks, LengthOfTheWorkedExample) {
     double f[kNumSub];
     nominal_freqs(f);
     Tracks tr;
-    ASSERT_EQ(demodulate_samples(x, plan_for(L, f), OutputDir(dir.path()), tr), 0);
+    ASSERT_EQ(demodulate_samples(x, plan_for(L, f), tr), 0);
     EXPECT_EQ(tr.ntrack, 87952);
     for (int k = 0; k < kNumSub; ++k) {
         EXPECT_EQ(tr.dif7n[k].valid, 87835);
@@ -198,7 +198,6 @@ TEST(DemodChunks, SamplesPastTheEndEnterAsOne) {
 constexpr int64_t kSkip = 1000;
 
 TEST(DemodStage, PureToneOnEachSubcarrier) {
-    tvtest::TempDir dir;
     double f[kNumSub];
     nominal_freqs(f);
     const double amp = 7000.0;
@@ -206,7 +205,7 @@ TEST(DemodStage, PureToneOnEachSubcarrier) {
         for (int j = 0; j < kNumSub; ++j) f[j] = pm_nom_ctr[j] * 1.0013 - 2.5; // scale, offset
         std::vector<int16_t> x = steady_tone(40000, amp, f[k], T, 0.1 * k);
         Tracks tr;
-        ASSERT_EQ(demodulate_samples(x, plan_for(1200, f), OutputDir(dir.path()), tr), 0);
+        ASSERT_EQ(demodulate_samples(x, plan_for(1200, f), tr), 0);
         const Track& d = tr.dif7n[k];
         const Track& m = tr.dmamp[k];
         ASSERT_GT(d.valid, 2 * kSkip);
@@ -240,7 +239,6 @@ TEST(DemodStage, OffsetToneGivesAConstantPhaseAdvance) {
 // A tone that drifts exactly as the oscillator assumes stays at a constant phase over many
 // chunks and restarts: the oscillator follows the offset, scale and drift.
 TEST(DemodStage, DriftingToneIsFollowed) {
-    tvtest::TempDir dir;
     const int32_t L = 4000;
     const double r = 2.0; // Hz per second: 18 Hz over the recording
     double f[kNumSub];
@@ -253,14 +251,13 @@ TEST(DemodStage, DriftingToneIsFollowed) {
         const double m = i - m0;
         return m * w + a * m * (m + 1) / 2 + 1.0;
     });
-    const OutputDir out(dir.path());
     Tracks tr;
-    ASSERT_EQ(demodulate_samples(x, plan_for(L, f, r), out, tr), 0);
+    ASSERT_EQ(demodulate_samples(x, plan_for(L, f, r), tr), 0);
     for (int64_t i = kSkip; i < tr.dif7n[k].valid - kSkip; ++i)
         ASSERT_NEAR(tr.dif7n[k].at(i), 0.0, 1e-3) << i;
     // Without drift correction the same recording reads far from 0 at the end.
     Tracks plain;
-    ASSERT_EQ(demodulate_samples(x, plan_for(L, f, 0.0), out, plain), 0);
+    ASSERT_EQ(demodulate_samples(x, plan_for(L, f, 0.0), plain), 0);
     EXPECT_GT(std::fabs(plain.dif7n[k].at(plain.dif7n[k].valid - kSkip)), 0.5);
 }
 
@@ -305,7 +302,39 @@ TEST(DemodTracks, ShortInputsWriteOnlyTheValidEntries) {
     }
 }
 
-// The stage reads the recording loaded from its file and round-trips both scratch files; it must
+// Fed piece by piece, in pieces of any size (single values, pieces shorter than the filter
+// reach, pieces of many blocks), the derivation writes exactly what derive_tracks writes for the
+// whole arrays, and nothing past the valid entries.
+TEST(DemodTracks, StreamedPiecesGiveTheWholeArrayTracks) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-40.0f, 40.0f);
+    for (int64_t nt : {int64_t{0}, int64_t{116}, int64_t{118}, int64_t{3000}, int64_t{20011}}) {
+        std::vector<float> phi(nt), A(nt);
+        float p = 0.0f;
+        for (int64_t i = 0; i < nt; ++i) {
+            p += u(rng) * 0.05f;
+            phi[i] = p;
+            A[i] = 2000.0f + 10.0f * u(rng);
+        }
+        const int64_t ndif = std::max<int64_t>(nt - 117, 0);
+        const int64_t namp = std::max<int64_t>(nt - 111, 0);
+        std::vector<float> dif(ndif + 1, -5.0f), dam(namp + 1, -5.0f);
+        derive_tracks(phi.data(), A.data(), nt, dif.data(), dam.data());
+        for (int piece : {1, 7, 117, 920, 5000}) {
+            std::vector<float> sdif(ndif + 1, -5.0f), sdam(namp + 1, -5.0f);
+            TrackDeriver d(sdif.data(), ndif, sdam.data(), namp);
+            for (int64_t i = 0; i < nt; i += piece) {
+                const int count = static_cast<int>(std::min<int64_t>(piece, nt - i));
+                d.push(phi.data() + i, A.data() + i, count);
+            }
+            EXPECT_EQ(d.received(), nt);
+            EXPECT_EQ(sdif, dif) << nt << " " << piece;
+            EXPECT_EQ(sdam, dam) << nt << " " << piece;
+        }
+    }
+}
+
+// The stage reads the recording loaded from its file; it must
 // produce exactly what the in-memory demodulation measures, for every sub-carrier.
 TEST(DemodStage, FileStageEqualsInMemoryDemodulation) {
     tvtest::TempDir dir;
@@ -324,10 +353,9 @@ TEST(DemodStage, FileStageEqualsInMemoryDemodulation) {
     ASSERT_TRUE(demodtest::load_wav(dir.file("rec.wav"), x, T, rec));
     ASSERT_EQ(rec.nsamp(), int64_t(x.size()));
     const DemodPlan plan = plan_for(L, f, r);
-    const OutputDir out(dir.path());
     demodtest::Captured cap;
     Tracks tr;
-    ASSERT_EQ(demodulate(rec, plan, out, cap.rep, tr), 0);
+    ASSERT_EQ(demodulate(rec, plan, 0, tr), 0);
     EXPECT_EQ(cap.report.text(), "");
     EXPECT_EQ(cap.messages.text(), "");
     const int64_t ntrack = tr.ntrack;
@@ -345,32 +373,10 @@ TEST(DemodStage, FileStageEqualsInMemoryDemodulation) {
     // A second pass over the same recording reuses the tracks and refills them.
     const float* before = tr.dif7n[3].data();
     for (int k = 0; k < kNumSub; ++k) tr.dif7n[k].data()[0] = 99.0f;
-    ASSERT_EQ(demodulate(rec, plan, out, cap.rep, tr), 0);
+    ASSERT_EQ(demodulate(rec, plan, 0, tr), 0);
     EXPECT_EQ(tr.dif7n[3].data(), before);
     EXPECT_NE(tr.dif7n[3].at(0), 99.0f);
 }
-
-// Lowers the limit on the size of written files for its lifetime (a write beyond it fails instead
-// of raising SIGXFSZ).
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit rl{bytes, old_.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &rl);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        ::signal(SIGXFSZ, old_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
 
 // A transmission that starts 4 GB into the recording: the chunks are positioned by byte offsets
 // beyond 2^31 and then beyond 2^32. The recording is a sparse file of silence followed by the same
@@ -403,15 +409,9 @@ TEST(DemodStage, ChunksBeyondFourGigabytesOfRecording) {
     std::remove(path.c_str());
     ASSERT_EQ(rec.nsamp(), silence + static_cast<int64_t>(x.size()));
     Tracks tr;
-    {
-        // Chunks positioned at wrapped offsets would read silence for ever; a file-size limit
-        // far above the scratch files' 25 kB turns that into a prompt failed write.
-        const FileSizeLimit limit(1 << 20);
-        demodtest::Captured cap;
-        ASSERT_EQ(demodulate(rec, plan_for(static_cast<int32_t>(L0 + silence), f),
-                             OutputDir(dir.path()), cap.rep, tr),
-                  0);
-    }
+    // Chunks positioned at wrapped offsets would read silence: more values than the recording
+    // holds, which the stage refuses.
+    ASSERT_EQ(demodulate(rec, plan_for(static_cast<int32_t>(L0 + silence), f), 0, tr), 0);
     const int64_t ntrack = tr.ntrack;
     ASSERT_EQ(ntrack, int64_t(x.size()) - L0 - 2048);
     std::vector<float> ph, am;
@@ -425,14 +425,13 @@ TEST(DemodStage, ChunksBeyondFourGigabytesOfRecording) {
 }
 
 TEST(DemodStage, ShortRecordingLeavesEmptyTracks) {
-    tvtest::TempDir dir;
     double f[kNumSub];
     nominal_freqs(f);
     const int32_t L = 100;
     for (int64_t extra : {int64_t{-50}, int64_t{0}, int64_t{117}, int64_t{118}}) {
         std::vector<int16_t> x = steady_tone(L + 2048 + extra, 3000.0, 575.0, T);
         Tracks tr;
-        ASSERT_EQ(demodulate_samples(x, plan_for(L, f), OutputDir(dir.path()), tr), 0) << extra;
+        ASSERT_EQ(demodulate_samples(x, plan_for(L, f), tr), 0) << extra;
         EXPECT_EQ(tr.ntrack, std::max<int64_t>(extra, 0));
         EXPECT_EQ(tr.dif7n[0].valid, std::max<int64_t>(extra - 117, 0));
         EXPECT_EQ(tr.dif7n[0].at(0), extra == 118 ? tr.dif7n[0].data()[0] : 0.0f);

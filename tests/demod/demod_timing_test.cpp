@@ -66,7 +66,6 @@ TEST(DemodTiming, PhaseStepLandsOnItsSampleInEveryChunk) {
 }
 
 TEST(DemodTiming, PhaseDifferenceTrackEnclosesTheStep) {
-    tvtest::TempDir dir;
     const int32_t L = 2500;
     double f[kNumSub];
     demodtest::nominal_freqs(f);
@@ -75,8 +74,7 @@ TEST(DemodTiming, PhaseDifferenceTrackEnclosesTheStep) {
     const double jump = 1.5;
     std::vector<int16_t> x = stepped_tone(s + 5000, f[k], s, jump);
     Tracks tr;
-    ASSERT_EQ(
-        demodtest::demodulate_samples(x, demodtest::plan_for(L, f), OutputDir(dir.path()), tr), 0);
+    ASSERT_EQ(demodtest::demodulate_samples(x, demodtest::plan_for(L, f), tr), 0);
     // Entry i is the advance from sample L + 2059 + i to L + 2149 + i, so the bump it makes is
     // centred where the window's middle, L + 2104 + i, meets s; its area is the whole jump
     // over 90 window positions, through the smoothing gain.

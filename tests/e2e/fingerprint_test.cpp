@@ -73,8 +73,6 @@ TEST_P(Fingerprint, MatchesReferenceShapes) {
     const SpectralTables tables = make_spectral_tables(rec.t_step());
     StringSink report, messages;
     Reporter rep(report, messages);
-    const OutputDir scratch(dir.path());
-    ASSERT_TRUE(scratch.valid());
     Acquisition acq;
     ASSERT_EQ(acquire_leader_trailer(rec, tables, rep, acq), 0);
     ASSERT_EQ(acq.nframe, 4); // 3 blocks
@@ -91,7 +89,7 @@ TEST_P(Fingerprint, MatchesReferenceShapes) {
 
     Tracks tracks;
     Framing framing;
-    demodulate_and_synchronise(rec, acq, scratch, rep, tracks, framing);
+    demodulate_and_synchronise(rec, acq, rep, tracks, framing);
     ASSERT_FALSE(HasFatalFailure());
     const int32_t nframe = acq.nframe;
     double sum = 0, lo = 2;

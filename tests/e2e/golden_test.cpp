@@ -1,6 +1,7 @@
 // Golden output: the receiver's whole observable behaviour (report, messages, exit value and every
 // file it leaves) on a table of recordings made here by the transmitter and the channel with fixed
-// seeds, compared byte for byte with files stored under tests/e2e/golden/.
+// seeds, compared byte for byte with files stored under tests/e2e/golden/; and the same recordings
+// decoded in-process give the same results on one thread as on several.
 //
 // A recording's own hash is stored too, so that a change of the transmitter or the channel shows
 // as such instead of as a receiver change. To write the files anew after an intended change, run
@@ -13,9 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "driver/decoder.h"
+#include "output/output_dir.h"
 #include "tests/e2e/e2e_util.h"
 
 #if defined(TOLVANE_TX_BIN) && defined(TOLVANE_CH_BIN) && defined(TOLVANE_SOURCE_DIR)
@@ -175,11 +179,11 @@ std::vector<GoldenCase> golden_cases() {
 
 // Everything a run shows, as one text: the recording's hash, the exit value, every file left in
 // the working directory with its size and hash, then standard output and standard error.
-std::string observe(const GoldenCase& c, const std::string& root) {
+// Makes the case's recording in `root` and returns its path.
+std::string make_recording(const GoldenCase& c, const std::string& root) {
     const std::string input = root + "/input.bin";
     const std::string clean = root + "/clean.wav";
     const std::string rec = root + "/rec.wav";
-    const std::string rx_dir = root + "/rx";
     EXPECT_TRUE(tvtest::write_file(input, tvtest::random_bytes(c.size, c.body_seed)));
 
     std::vector<std::string> tx = {TOLVANE_TX_BIN, "--mode", std::to_string(c.mode), "--name",
@@ -200,6 +204,12 @@ std::string observe(const GoldenCase& c, const std::string& root) {
     if (c.edit) {
         EXPECT_TRUE(tvtest::write_file(rec, c.edit(tvtest::read_file(rec))));
     }
+    return rec;
+}
+
+std::string observe(const GoldenCase& c, const std::string& root) {
+    const std::string rec = make_recording(c, root);
+    const std::string rx_dir = root + "/rx";
 
     EXPECT_EQ(::mkdir(rx_dir.c_str(), 0755), 0);
     std::vector<std::string> rx = {TOLVANE_RX_BIN, "../rec.wav"};
@@ -243,6 +253,48 @@ TEST_P(Golden, RunMatchesStoredOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, Golden, ::testing::ValuesIn(golden_cases()),
+                         [](const auto& info) { return info.param.label; });
+
+// The same recordings decoded in-process on one thread and on several: outcome, report, messages
+// and files are identical.
+class LibraryThreads : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(LibraryThreads, SameOutcomeForEveryThreadCount) {
+    const auto& c = GetParam();
+    tvtest::TempDir root;
+    const std::string rec = make_recording(c, root.path());
+    tolvane::DecodeOptions opt;
+    if (!c.rx_args.empty()) opt.sample_rate = std::stod(c.rx_args[0]);
+    struct Run {
+        tolvane::DecodeOutcome o;
+        std::map<std::string, std::string> files;
+    };
+    auto run = [&](int threads) {
+        tvtest::TempDir out;
+        opt.threads = threads;
+        Run r;
+        r.o = tolvane::decode_file(rec, opt, tolvane::OutputDir(out.path()));
+        for (const auto& f : tvtest::list_dir(out.path()))
+            r.files[f] = tvtest::read_file(out.path() + "/" + f);
+        return r;
+    };
+    const Run one = run(1);
+    EXPECT_NE(one.o.report.find("For data file: "), std::string::npos);
+    for (int threads : {8, 3}) {
+        const Run many = run(threads);
+        EXPECT_EQ(many.o.status, one.o.status) << threads;
+        EXPECT_EQ(many.o.nbad, one.o.nbad) << threads;
+        EXPECT_EQ(many.o.exit_value, one.o.exit_value) << threads;
+        EXPECT_EQ(many.o.blocks, one.o.blocks) << threads;
+        EXPECT_EQ(many.o.recovered, one.o.recovered) << threads;
+        EXPECT_EQ(many.o.bytes_written, one.o.bytes_written) << threads;
+        EXPECT_EQ(many.o.report, one.o.report) << threads;
+        EXPECT_EQ(many.o.messages, one.o.messages) << threads;
+        EXPECT_EQ(many.files, one.files) << threads;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, LibraryThreads, ::testing::ValuesIn(golden_cases()),
                          [](const auto& info) { return info.param.label; });
 
 } // namespace

@@ -233,7 +233,7 @@ const MessageCase kMessages[] = {
      {"-o", "ro", "rec.wav"},
      true,
      248,
-     "Could not open file pm8-scratch.XXXXXX\nCouldn't open file for output\n"
+     "Couldn't open file for output\n"
      "cannot create files in the output directory ro: Permission denied\n"},
     {"missing_output_dir",
      {"-o", "none/deeper", "rec.wav"},

@@ -233,8 +233,8 @@ TEST_F(Library, DecodeSamplesMatchesDecodeFile) {
     }
 }
 
-// Decodes into an output directory create nothing in the working directory (not even the scratch
-// files of the demodulation) and do not change it, also when the directory cannot be opened.
+// Decodes into an output directory create nothing in the working directory and do not change it,
+// also when the directory cannot be opened.
 TEST_F(Library, WorkingDirectoryLeftUntouched) {
     tvtest::TempDir cwd, out;
     WorkingDir here(cwd.path());
@@ -257,14 +257,15 @@ TEST_F(Library, WorkingDirectoryLeftUntouched) {
         EXPECT_EQ(files_in(out2.path()), r.files);
     }
     {
-        // A directory that cannot be opened ends the run at the first scratch file; nothing falls
-        // back to the working directory.
+        // A directory that cannot be opened does not stop the demodulation and the framing
+        // (nothing is written before the file), but it ends the run where the file would be
+        // written; nothing falls back to the working directory.
         const tolvane::OutputDir missing(out.file("missing"));
         const tolvane::DecodeOutcome o = tolvane::decode_file(r.rec, opt, missing);
         EXPECT_EQ(o.status, 8);
         EXPECT_EQ(o.exit_value, -8);
-        EXPECT_EQ(o.messages,
-                  "Could not open file pm8-scratch.XXXXXX\nCouldn't open file for output\n");
+        EXPECT_EQ(o.messages, "Couldn't open file for output\n");
+        EXPECT_NE(o.report.find("Results of best fit straight lines"), std::string::npos);
         EXPECT_EQ(o.recovered, "");
     }
     EXPECT_EQ(cwd_now(), before);

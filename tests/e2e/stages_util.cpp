@@ -37,18 +37,18 @@ Recording load_recording(const std::string& path) {
     return rec;
 }
 
-void demodulate_and_synchronise(const Recording& rec, Acquisition& acq, const OutputDir& dir,
-                                Reporter& rep, Tracks& tracks, Framing& framing) {
+void demodulate_and_synchronise(const Recording& rec, Acquisition& acq, Reporter& rep,
+                                Tracks& tracks, Framing& framing) {
     SubcarrierPlan plan = plan_subcarriers(acq.leader.fscale, acq.leader.foffset);
-    ASSERT_EQ(demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks), 0);
-    frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
+    ASSERT_EQ(demodulate(rec, demod_plan(rec, acq, plan), 0, tracks), 0);
+    frame_search(tracks, acq.D, acq.nframe, plan.cpb, 0, rep, framing);
     if (needs_second_pass(framing)) {
         acq.leader.fscale = second_pass_scale(best_clock_slope(framing, acq.nframe));
         plan = plan_subcarriers(acq.leader.fscale, acq.leader.foffset);
-        ASSERT_EQ(demodulate(rec, demod_plan(rec, acq, plan), dir, rep, tracks), 0);
-        frame_search(tracks, acq.D, acq.nframe, plan.cpb, rep, framing);
+        ASSERT_EQ(demodulate(rec, demod_plan(rec, acq, plan), 0, tracks), 0);
+        frame_search(tracks, acq.D, acq.nframe, plan.cpb, 0, rep, framing);
     }
-    fix_framing(tracks, acq.nframe, plan.cpb, rep, framing);
+    fix_framing(tracks, acq.nframe, plan.cpb, 0, rep, framing);
 }
 
 } // namespace tvtest

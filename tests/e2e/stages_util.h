@@ -7,7 +7,6 @@
 #include "acquisition/lead_trail.h"
 #include "demod/demod.h"
 #include "input/recording.h"
-#include "output/output_dir.h"
 #include "output/sink.h"
 #include "sync/sync.h"
 
@@ -21,7 +20,7 @@ tolvane::Recording load_recording(const std::string& path);
 // demodulator pass when the block period had to be corrected, then the final framing. A failed
 // demodulation is a fatal test failure.
 void demodulate_and_synchronise(const tolvane::Recording& rec, tolvane::Acquisition& acq,
-                                const tolvane::OutputDir& dir, tolvane::Reporter& rep,
-                                tolvane::Tracks& tracks, tolvane::Framing& framing);
+                                tolvane::Reporter& rep, tolvane::Tracks& tracks,
+                                tolvane::Framing& framing);
 
 } // namespace tvtest

@@ -215,9 +215,9 @@ size_t count(const std::string& s, const std::string& what) {
 std::string search_and_fix(Scene& sc) {
     StringSink report, messages;
     Reporter rep(report, messages);
-    frame_search(sc.in.tracks, sc.in.D, sc.in.nframe, sc.in.cpb, rep, sc.in.framing);
+    frame_search(sc.in.tracks, sc.in.D, sc.in.nframe, sc.in.cpb, 0, rep, sc.in.framing);
     EXPECT_FALSE(needs_second_pass(sc.in.framing));
-    fix_framing(sc.in.tracks, sc.in.nframe, sc.in.cpb, rep, sc.in.framing);
+    fix_framing(sc.in.tracks, sc.in.nframe, sc.in.cpb, 0, rep, sc.in.framing);
     return report.text();
 }
 
@@ -280,7 +280,7 @@ TEST(Passes, SecondPassOnlyWhenThePeriodWasCorrected) {
         StringSink report, messages;
         Reporter rep(report, messages);
         Framing& fr = sc.in.framing;
-        frame_search(sc.in.tracks, sc.in.D, sc.in.nframe, sc.in.cpb, rep, fr);
+        frame_search(sc.in.tracks, sc.in.D, sc.in.nframe, sc.in.cpb, 0, rep, fr);
         EXPECT_EQ(needs_second_pass(fr), c.second) << c.period;
         EXPECT_EQ(count(report.text(), "Expecting to find   5 framing sequences\n"), 1u);
         Tracks second;
@@ -294,9 +294,9 @@ TEST(Passes, SecondPassOnlyWhenThePeriodWasCorrected) {
             EXPECT_NEAR(cpb, c.period, 0.01);
             sc.plant_tracks(second);
             tracks = &second;
-            frame_search(second, sc.in.D, sc.n, cpb, rep, fr);
+            frame_search(second, sc.in.D, sc.n, cpb, 0, rep, fr);
         }
-        fix_framing(*tracks, sc.n, cpb, rep, fr);
+        fix_framing(*tracks, sc.n, cpb, 0, rep, fr);
         const std::string out = report.text();
         EXPECT_EQ(count(out, "Expecting to find   5 framing sequences\n"), c.second ? 2u : 1u);
         EXPECT_EQ(fr.clock_adjust, 0); // the second search needs no correction

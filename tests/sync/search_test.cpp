@@ -404,7 +404,7 @@ struct SearchSetup {
     std::string search() {
         StringSink report, messages;
         Reporter rep(report, messages);
-        frame_search(in.tracks, in.D, in.nframe, in.cpb, rep, in.framing);
+        frame_search(in.tracks, in.D, in.nframe, in.cpb, 0, rep, in.framing);
         return report.text();
     }
 };

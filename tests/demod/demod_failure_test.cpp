@@ -1,0 +1,180 @@
+// Failures of the demodulation stage (a position before the recording; track storage and the
+// interpolator's buffer that cannot be obtained, in a child process under a lowered limit), and
+// tracks that are the same for every thread count.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "demod/dcom-tf.h"
+#include "demod/demod.h"
+#include "driver/status.h"
+#include "input/recording.h"
+#include "tests/common/test_util.h"
+#include "tests/demod/demod_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DEMOD_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DEMOD_TEST_ASAN 1
+#endif
+#endif
+
+namespace tolvane {
+namespace {
+
+using demodtest::nominal_freqs;
+using demodtest::plan_for;
+using demodtest::steady_tone;
+
+struct ChildResult {
+    int exit_code = -1; // exit status, or -1 when killed
+    int signal = 0;
+    std::string err; // standard error of the child
+};
+
+// Runs fn in a forked child whose standard error goes to `err_path`; the child exits with
+// fn's result. (Unused where the sanitizer skips the tests that lower a limit.)
+[[maybe_unused]] ChildResult in_child(const std::function<int()>& fn, const std::string& err_path) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) ::dup2(fd, 2);
+        if (fd > 2) ::close(fd);
+        const int rc = fn();
+        std::fflush(nullptr);
+        ::_exit(rc & 0xff);
+    }
+    ChildResult r;
+    if (pid < 0) return r;
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (WIFEXITED(st)) r.exit_code = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+    r.err = tvtest::read_file(err_path);
+    return r;
+}
+
+// A recording written into `dir` and loaded from there, and the plan to demodulate it.
+struct StageDir {
+    tvtest::TempDir dir;
+    tvtest::TempDir errdir; // child's standard error, outside the recording's directory
+    std::vector<int16_t> x;
+    Recording rec;
+    DemodPlan plan;
+    bool setup(int64_t n = 30000, int32_t L = 1000) {
+        double f[kNumSub];
+        nominal_freqs(f);
+        x = steady_tone(n, 4000.0, 1035.0, kDefaultTPeriod);
+        plan = plan_for(L, f);
+        return demodtest::load_wav(dir.file("rec.wav"), x, kDefaultTPeriod, rec);
+    }
+};
+
+// The tracks are the same bit for bit on one thread and on several, and on a second pass into
+// the same storage; nothing is written next to the recording.
+TEST(DemodConcurrency, TracksAreTheSameForEveryThreadCount) {
+    StageDir s;
+    ASSERT_TRUE(s.setup(120000));
+    Tracks one;
+    ASSERT_EQ(demodulate(s.rec, s.plan, 1, one), 0);
+    ASSERT_GT(one.ntrack, 0);
+    for (int threads : {2, 3, 8, 0}) {
+        Tracks many;
+        ASSERT_EQ(demodulate(s.rec, s.plan, threads, many), 0) << threads;
+        ASSERT_EQ(demodulate(s.rec, s.plan, threads, many), 0) << threads;
+        ASSERT_EQ(many.ntrack, one.ntrack);
+        for (int k = 0; k < kNumSub; ++k) {
+            EXPECT_EQ(many.dif7n[k].store, one.dif7n[k].store) << threads << " " << k;
+            EXPECT_EQ(many.dmamp[k].store, one.dmamp[k].store) << threads << " " << k;
+        }
+    }
+    EXPECT_EQ(tvtest::list_dir(s.dir.path()), std::vector<std::string>{"rec.wav"});
+}
+
+// The recording is held in memory, so the only position that cannot be reached is one before its
+// start: a leader index that puts the first chunk there fails as a seek failure, whether the
+// chunk would begin inside the header or before the file.
+TEST(DemodFailure, UnseekablePositionIsStatus4) {
+    StageDir s;
+    ASSERT_TRUE(s.setup());
+    int16_t v[4] = {7, 7, 7, 7};
+    EXPECT_EQ(s.rec.read_at(-1, 4, v), -1);
+    EXPECT_EQ(s.rec.read_samples(-23, 4, v), -1);
+    EXPECT_EQ(v[0], 7);
+    for (int32_t L : {-1156, -1178, -40000}) { // first chunk at sample -1, -23, -38845
+        DemodPlan plan = s.plan;
+        plan.L = L;
+        Tracks tr;
+        EXPECT_EQ(demodulate(s.rec, plan, 0, tr), kStatusSeek) << L;
+    }
+    DemodPlan plan = s.plan;
+    plan.L = -1155; // the first chunk starts at sample 0
+    Tracks tr;
+    EXPECT_EQ(demodulate(s.rec, plan, 0, tr), 0);
+    EXPECT_EQ(tr.ntrack, static_cast<int64_t>(s.x.size()) - (plan.L + 2048));
+}
+
+TEST(DemodFailure, TrackStorageThatCannotBeObtainedIsStatus2) {
+#ifdef DEMOD_TEST_ASAN
+    GTEST_SKIP() << "the sanitizer's shadow memory does not work under a lowered address limit";
+#else
+    // 3 million samples need about 200 MB of tracks.
+    StageDir s;
+    ASSERT_TRUE(s.setup(3000000));
+    const ChildResult r = in_child(
+        [&] {
+            rlimit cur{};
+            ::getrlimit(RLIMIT_AS, &cur);
+            // Current address space plus 100 MB.
+            long pages = 0;
+            if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+                std::fclose(f);
+            }
+            if (pages <= 0) return 100;
+            const rlim_t lim = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (100u << 20);
+            rlimit rl{lim, cur.rlim_max};
+            if (::setrlimit(RLIMIT_AS, &rl) != 0) return 101;
+            Tracks tr;
+            return demodulate(s.rec, s.plan, 0, tr);
+        },
+        s.errdir.file("err"));
+    EXPECT_EQ(r.exit_code, kStatusNoMemory);
+    EXPECT_EQ(tvtest::list_dir(s.dir.path()), std::vector<std::string>{"rec.wav"});
+#endif
+}
+
+TEST(DemodFailure, InterpolatorBufferThatCannotBeObtainedIsRefused) {
+#ifdef DEMOD_TEST_ASAN
+    GTEST_SKIP() << "the sanitizer's shadow memory does not work under a lowered address limit";
+#else
+    tvtest::TempDir errdir;
+    const ChildResult r = in_child(
+        [] {
+            rlimit cur{};
+            ::getrlimit(RLIMIT_AS, &cur);
+            rlimit rl{static_cast<rlim_t>(2) << 30, cur.rlim_max};
+            if (::setrlimit(RLIMIT_AS, &rl) != 0) return 101;
+            std::vector<float> x(40, 1.0f);
+            float y = -3.0f;
+            // 2^31 inputs need a 16 GB working buffer; nothing is written when it fails.
+            const int rc = I40xxPI(x.data() + 13, &y, 1u << 31);
+            return rc == -1 && y == -3.0f ? 0 : 1;
+        },
+        errdir.file("err"));
+    EXPECT_EQ(r.exit_code, 0);
+#endif
+}
+
+} // namespace
+} // namespace tolvane
