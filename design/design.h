@@ -14,8 +14,6 @@ inline constexpr int sstepW = 750;   // leader/trailer scan step in samples
 inline constexpr double kDefaultTPeriod = 0.00009070294784580499; // 1/11025 s
 inline constexpr const char* kProgramName = "Tolvane-demod-decode";
 inline constexpr const char* kVersion = "2003Jun02";
-inline constexpr const char* kScratchName = "pm8-scratch";
-inline constexpr const char* kScratchName2 = "pm8-scratch2";
 inline constexpr const char* kDefaultOutName = "Tolvane-decode-default.out";
 
 // Nominal sub-carrier frequencies in Hz, 230 Hz apart.
