@@ -69,7 +69,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     result.nbad = run.nbad;
     result.decoded = last_b + 1;
     result.out_name = rc->out_name;
-    result.bytes_written = rc->nwritten;
+    result.bytes_written = rc->stored;
     result.file_written = rc->opened;
     result.header_good = rc->hdr_good;
     result.file_len = rc->opened ? rc->file_len : -1;

@@ -28,16 +28,16 @@ struct BlockSpan {
 
 // What the block stage leaves: the run's status and bad-block count, and the recovered file.
 struct BlocksResult {
-    int status = 0;       // StatusCode settled at the end of the loop
-    int nbad = 0;         // bad code blocks
-    int32_t decoded = 0;  // blocks the loop went through
-    std::string out_name; // name the recovered file was written under ("" if none was opened)
-    int64_t bytes_written = 0;
-    bool file_written = false;    // a recovered file was opened (and left under out_name)
-    bool header_good = false;     // block 0 decoded: its length can be trusted
-    int32_t file_len = -1;        // the length block 0 announced (-1 when block 0 was never read)
-    bool complete = false;        // the file reached its length (or its end mark)
-    bool write_failed = false;    // writing the recovered file failed
+    int status = 0;            // StatusCode settled at the end of the loop
+    int nbad = 0;              // bad code blocks
+    int32_t decoded = 0;       // blocks the loop went through
+    std::string out_name;      // name the recovered file was written under ("" if none was opened)
+    int64_t bytes_written = 0; // bytes of the recovered file that reached it
+    bool file_written = false; // a recovered file was opened (and left under out_name)
+    bool header_good = false;  // block 0 decoded: its length can be trusted
+    int32_t file_len = -1;     // the length block 0 announced (-1 when block 0 was never read)
+    bool complete = false;     // the file reached its length (or its end mark)
+    bool write_failed = false; // writing the recovered file failed
     std::vector<BlockSpan> spans; // per block the file was built from, in order
     bool cancelled = false;       // stopped through the cancel flag; its files were removed
 };
@@ -189,12 +189,33 @@ struct OwnedFd {
     bool close();
 };
 
+// A failure that may repeat block after block: said once at the end, with how many blocks it hit,
+// the file and the system's reason of the first.
+struct RepeatedFailure {
+    int blocks = 0;     // blocks whose bytes it cost
+    bool other = false; // a failure that was no block's (closing the file)
+    int err = 0;        // errno of the first
+    std::string path;   // the file of the first
+    bool any() const { return blocks > 0 || other; }
+    void note(int e, const std::string& file, bool block) {
+        if (!any()) {
+            err = e;
+            path = file;
+        }
+        if (block)
+            ++blocks;
+        else
+            other = true;
+    }
+};
+
 struct Recovery {
     std::string out_name = kDefaultOutName; // name actually used for the output file
     std::string blk_name = kDefaultOutName; // base name of the block files
     int name_len = 26;
     int32_t file_len = 0;
-    int64_t nwritten = 0;
+    int64_t nwritten = 0; // bytes the blocks gave the file
+    int64_t stored = 0;   // of them, bytes that reached it (fewer when a write failed)
     bool hdr_good = false;
     bool complete = false;
     bool write_failed = false;            // a write, flush or close of the output file failed
@@ -206,6 +227,8 @@ struct Recovery {
     OwnedFd out;                          // the open output file
     FileId input;                         // never overwritten
     std::vector<std::string> block_files; // block files this run wrote
+    RepeatedFailure output_failure;       // writes of the recovered file (status 26)
+    RepeatedFailure block_file_failure;   // block files not saved (status 28)
 };
 
 // Removes what this run left in the output directory: the temporary file, the reserved name and

@@ -24,8 +24,9 @@ constexpr int32_t kMaxFileLen = 65535;
 constexpr uint32_t kMissing = 0xFFFFu; // a symbol index beyond the block reads as illegal
 constexpr int kMaxNameTries = 10000;   // name, name.1 .. name.9999
 
-// Writes all of data[0..len) to fd; false on any failure or short write.
-bool write_all(int fd, const uint8_t* data, size_t len) {
+// Writes all of data[0..len) to fd; false on any failure or short write. `stored` (when given)
+// grows by the bytes that did reach the file.
+bool write_all(int fd, const uint8_t* data, size_t len, int64_t* stored = nullptr) {
     while (len > 0) {
         const ssize_t w = ::write(fd, data, len);
         if (w < 0) {
@@ -33,6 +34,7 @@ bool write_all(int fd, const uint8_t* data, size_t len) {
             return false;
         }
         if (w == 0) return false;
+        if (stored) *stored += w;
         data += w;
         len -= static_cast<size_t>(w);
     }
@@ -49,13 +51,23 @@ OpenResult open_for_write(const OutputDir& dir, const std::string& name, const F
     OwnedFd fd(dir.open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     struct stat st {};
     if (fd.fd < 0) {
+        const int e = errno;
         // A recording the user may only read still has to be recognised under its own name.
         const bool is_input =
             avoid.valid && dir.lstat(name, st) && st.st_dev == avoid.dev && st.st_ino == avoid.ino;
+        errno = is_input ? EEXIST : e;
         return is_input ? kIsInput : kOpenFailed;
     }
-    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kOpenFailed;
-    if (avoid.valid && st.st_dev == avoid.dev && st.st_ino == avoid.ino) return kIsInput;
+    // Something other than a regular file, or the recording itself, is in the way: the name
+    // exists (errno says so for the messages).
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EEXIST;
+        return kOpenFailed;
+    }
+    if (avoid.valid && st.st_dev == avoid.dev && st.st_ino == avoid.ino) {
+        errno = EEXIST;
+        return kIsInput;
+    }
     const int fl = ::fcntl(fd.fd, F_GETFL);
     if (fl < 0 || ::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return kOpenFailed;
     if (::ftruncate(fd.fd, 0) != 0) return kOpenFailed;
@@ -155,9 +167,10 @@ bool store_block_bytes(BlockRun& run, Recovery& rc, const std::vector<uint8_t>& 
     span.end = rc.nwritten + static_cast<int64_t>(bytes.size());
     span.good = run.ilc == '+';
     rc.spans.push_back(span);
-    if (rc.out.fd < 0 || !write_all(rc.out.fd, bytes.data(), bytes.size())) {
+    if (rc.out.fd < 0 || !write_all(rc.out.fd, bytes.data(), bytes.size(), &rc.stored)) {
         rc.write_failed = true;
-        run.raise2(kStatusWriteOutput);
+        run.status = kStatusWriteOutput;
+        rc.output_failure.note(rc.out.fd < 0 ? EBADF : errno, rc.out_name, true);
     }
     if (run.ilc != '+') {
         run.nbad += 1;
@@ -167,15 +180,31 @@ bool store_block_bytes(BlockRun& run, Recovery& rc, const std::vector<uint8_t>& 
     const int w = write_code_block(run.dir, bytes.data(), bytes.size(), rc.blk_name, ub, rc.input);
     // A partly written block file is ours too; only a file that could not be opened is not.
     if (w != -1) rc.block_files.push_back(block_file_name(rc.blk_name, ub));
-    if (w < 0) run.raise2(kStatusBlockFile);
+    if (w < 0) {
+        run.status = kStatusBlockFile;
+        rc.block_file_failure.note(errno, block_file_name(rc.blk_name, ub), true);
+    }
     return true;
 }
 
 void finish_output(BlockRun& run, Recovery& rc) {
     if (rc.out.fd >= 0 && !rc.out.close()) {
         rc.write_failed = true;
-        run.raise2(kStatusWriteOutput);
+        run.status = kStatusWriteOutput;
+        rc.output_failure.note(errno, rc.out_name, false);
     }
+}
+
+// The message of a repeated failure, once: the status line with the number of blocks it hit,
+// then the file and the reason.
+void say_failure(BlockRun& run, int code, const RepeatedFailure& f) {
+    if (!f.any()) return;
+    std::string line = erexmsg[code];
+    if (f.blocks > 0)
+        line += " (" + std::to_string(f.blocks) + (f.blocks == 1 ? " block)" : " blocks)");
+    run.rep.message(line.c_str());
+    const std::string why = f.path + ": " + std::strerror(f.err != 0 ? f.err : EIO);
+    run.rep.message(why.c_str());
 }
 
 int recover_header_block(BlockRun& run, Recovery& rc, const uint16_t* d, int ndata) {
@@ -303,7 +332,9 @@ int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len, cons
     OwnedFd fd;
     if (open_for_write(dir, block_file_name(base, b), avoid, fd) != kOpened) return -1;
     const bool wrote = write_all(fd.fd, data, len);
+    const int write_err = errno;
     const bool closed = fd.close();
+    if (!wrote) errno = write_err; // the reason of the first failure, for the message
     return (wrote && closed) ? 0 : -2;
 }
 
@@ -347,6 +378,8 @@ void discard_recovery(const OutputDir& dir, Recovery& rc) {
 
 void summarise_recovery(BlockRun& run, Recovery& rc, int32_t nblk, int32_t last_b) {
     finish_output(run, rc);
+    say_failure(run, kStatusWriteOutput, rc.output_failure);
+    say_failure(run, kStatusBlockFile, rc.block_file_failure);
     put_in_place(run, rc);
     if (rc.hdr_good && !rc.complete && rc.nwritten < rc.file_len) run.status = kStatusFileShort;
 

@@ -194,7 +194,7 @@ void set_file(DecodeOutcome& o, const BlocksResult& b) {
     o.write_failed = b.write_failed;
     for (const BlockSpan& s : b.spans)
         if (!s.good && s.end > s.begin) o.bad_ranges.push_back({s.block, s.begin, s.end - 1});
-    const bool missing = b.header_good && b.bytes_written < b.file_len;
+    const bool missing = b.header_good && !b.write_failed && b.bytes_written < b.file_len;
     o.intact = b.header_good && b.complete && !missing && o.nbad == 0 && !b.write_failed;
 
     const std::string file = "file " + o.recovered;

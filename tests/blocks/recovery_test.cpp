@@ -68,7 +68,8 @@ struct RunOut {
     int status = 0;        // after the summary
     int nbad = 0;
     std::string summary;
-    std::string flags; // ilc of every block handled
+    std::string flags;    // ilc of every block handled
+    std::string messages; // everything said on the message sink
 };
 
 // The block loop's file handling over prepared blocks in `dir`, as the stage runs it.
@@ -97,6 +98,7 @@ RunOut run_blocks_in(const OutputDir& dir, Recovery& rc, const std::vector<Blk>&
     o.summary = cap.report.text().substr(before);
     o.status = run.status;
     o.nbad = run.nbad;
+    o.messages = cap.messages.text();
     return o;
 }
 
@@ -434,6 +436,9 @@ TEST_F(FileRecovery, SymbolicLinkInTheWayIsNotFollowed) {
     const RunOut o2 = run_blocks(rc2, {{header(text("abcde"), 5, 2, text("ok")), '+'}}, 1);
     EXPECT_FALSE(o2.open_failed);
     EXPECT_EQ(o2.status_before, 28);
+    // Said once at the end, with the blocks it cost, the file and the reason.
+    EXPECT_EQ(o2.messages, "error trying to save decoded block in separate file (1 block)\n"
+                           "abcde000: Too many levels of symbolic links\n");
     EXPECT_EQ(tvtest::read_file(in("abcde")), "ok");
     EXPECT_EQ(tvtest::read_file(target), "keep");
     EXPECT_EQ(tvtest::list_dir(work), (std::vector<std::string>{"abcde", "abcde000"}));

@@ -2,13 +2,16 @@
 // get a name of their own, and an interrupted run leaves the directory as it was.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -127,6 +130,60 @@ TEST(NoClobber, TerminatedDuringTheBlocksLeavesTheDirectoryAsItWas) {
     EXPECT_EQ(WEXITSTATUS(st), 128 + SIGTERM);
     EXPECT_EQ(tvtest::list_dir(rx), std::vector<std::string>{"msg.bin"});
     EXPECT_EQ(tvtest::read_file(rx + "/msg.bin"), "my notes");
+}
+
+// A full disk (here a file-size limit) during the output write: the earlier file keeps its bytes,
+// the new one is kept under the next name as far as it got, the failure is said once with the
+// number of blocks it cost and the reason, and the last line says the file is incomplete.
+TEST(NoClobber, FullDiskKeepsTheEarlierFileAndSaysTheFailureOnce) {
+    tvtest::TempDir root;
+    const std::string body = tvtest::random_bytes(6000, 12);
+    const std::string rec = make_recording(root.path(), "big", body, 0);
+    const std::string rx = make_dir(root.file("rx"));
+    ASSERT_TRUE(tvtest::write_file(rx + "/msg.bin", "my notes"));
+    constexpr rlim_t kLimit = 2000;
+    const std::string out = root.file("out.txt"), err = root.file("err.txt");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
+        if (::chdir(rx.c_str()) != 0) ::_exit(127);
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim {};
+        lim.rlim_cur = lim.rlim_max = kLimit;
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
+        ::execl(TOLVANE_RX_BIN, TOLVANE_RX_BIN, rec.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 256 - 26);
+    EXPECT_EQ(tvtest::read_file(rx + "/msg.bin"), "my notes");
+    EXPECT_EQ(tvtest::list_dir(rx), (std::vector<std::string>{"msg.bin", "msg.bin.1"}));
+    const std::string kept = tvtest::read_file(rx + "/msg.bin.1");
+    EXPECT_EQ(kept.size(), kLimit);
+    EXPECT_TRUE(kept == body.substr(0, kLimit));
+
+    // Blocks of 274 - 5 - 7 bytes in block 0 and 274 after it: the limit falls in block 7, and
+    // every block from there on loses its bytes.
+    const std::string messages = tvtest::read_file(err);
+    const int nblocks = 22; // blocks of the 6000-byte file
+    const int first_lost = 7;
+    const std::string once = "error while writing output file (" +
+                             std::to_string(nblocks - first_lost) +
+                             " blocks)\nmsg.bin.1: " + std::strerror(EFBIG) + "\n";
+    EXPECT_NE(messages.find(once), std::string::npos) << messages;
+    // Said once with its count (the run's closing status line is the other one).
+    EXPECT_EQ(messages.find("error while writing output file ("),
+              messages.rfind("error while writing output file ("))
+        << messages;
+    const std::string last = messages.substr(messages.rfind('\n', messages.size() - 2) + 1);
+    EXPECT_EQ(last, "file msg.bin.1 is incomplete: writing it failed after " +
+                        std::to_string(kLimit) + " bytes\n")
+        << messages;
 }
 
 } // namespace
