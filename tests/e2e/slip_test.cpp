@@ -4,8 +4,11 @@
 // keeps a block file flagged good that holds wrong bytes; with two or more framing sequences after
 // the slip it recovers the file exactly.
 //
-// DISABLED: slip detection and recovery are not built yet; today these runs end with false
-// successes. Run with --gtest_also_run_disabled_tests --gtest_filter='*Slip*'.
+// The same properties with a block-long dropout of silence.
+//
+// DISABLED: slip detection and recovery are not built yet; today these runs keep block files
+// flagged good with wrong bytes, and the silent block ends with a false success. Run with
+// --gtest_also_run_disabled_tests --gtest_filter='*Slip*:*SilentBlock*'.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,48 +78,69 @@ std::string block_bytes(const std::string& body, int mode, int b) {
     return body.substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo));
 }
 
-class SampleSlip : public ::testing::TestWithParam<SlipCase> {};
+// Mid-data of the fifth block (block 4), well clear of its framing sequence.
+constexpr int64_t kMidBlock4 = kPrefix + 6331 + 27900 * 4 + 13950;
 
-TEST_P(SampleSlip, DISABLED_NeverAFalseSuccess) {
-    const SlipCase c = GetParam();
-    const Sent& s = sent(c.mode);
-    ASSERT_FALSE(s.samples.empty());
-    // Mid-data of the fifth block (block 4), well clear of its framing sequence.
-    const int64_t at = kPrefix + 6331 + 27900 * 4 + 13950;
-    std::vector<int16_t> x(s.samples.begin(), s.samples.begin() + at);
-    if (c.samples > 0) {
-        x.insert(x.end(), static_cast<size_t>(c.samples), int16_t{0});
-        x.insert(x.end(), s.samples.begin() + at, s.samples.end());
-    } else {
-        x.insert(x.end(), s.samples.begin() + at - c.samples, s.samples.end());
-    }
-
+// Decodes x into a fresh directory and checks: exit 0 only with the exact file under its name;
+// every block file left holds the bytes its block carried. Returns whether the file is exact.
+bool decode_and_check(const std::vector<int16_t>& x, const Sent& s, int mode) {
     tvtest::TempDir dir;
     const tolvane::OutputDir out(dir.path());
     const tolvane::DecodeOutcome o = tolvane::decode_samples(
         x.data(), static_cast<int64_t>(x.size()), "slip.wav", tolvane::DecodeOptions{}, out);
-    const std::vector<std::string> files = tvtest::list_dir(dir.path());
     const bool exact =
         o.status == 0 && !o.recovered.empty() && tvtest::read_file(dir.file(o.recovered)) == s.body;
     std::printf("exit %d, %d bad of %d blocks, file %s\n", o.exit_value, o.nbad, o.blocks,
                 exact ? "exact" : "wrong or missing");
-
     if (o.exit_value == 0) {
         EXPECT_EQ(o.recovered, kName);
         EXPECT_TRUE(exact) << "exit 0 with a wrong file";
     }
-    for (const std::string& f : files) {
+    for (const std::string& f : tvtest::list_dir(dir.path())) {
         const std::string digits =
             f.rfind(o.recovered, 0) == 0 ? f.substr(o.recovered.size()) : std::string();
         if (o.recovered.empty() || digits.size() != 3 ||
             digits.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const int b = std::stoi(digits);
-        EXPECT_EQ(tvtest::read_file(dir.file(f)), block_bytes(s.body, c.mode, b))
+        EXPECT_EQ(tvtest::read_file(dir.file(f)), block_bytes(s.body, mode, b))
             << "block file " << f << " flagged good holds wrong bytes";
     }
+    return exact;
+}
+
+class SampleSlip : public ::testing::TestWithParam<SlipCase> {};
+
+TEST_P(SampleSlip, DISABLED_NeverAFalseSuccess) {
+    const SlipCase c = GetParam();
+    const Sent& s = sent(c.mode);
+    ASSERT_FALSE(s.samples.empty());
+    std::vector<int16_t> x(s.samples.begin(), s.samples.begin() + kMidBlock4);
+    if (c.samples > 0) {
+        x.insert(x.end(), static_cast<size_t>(c.samples), int16_t{0});
+        x.insert(x.end(), s.samples.begin() + kMidBlock4, s.samples.end());
+    } else {
+        x.insert(x.end(), s.samples.begin() + kMidBlock4 - c.samples, s.samples.end());
+    }
+    const bool exact = decode_and_check(x, s, c.mode);
     // Four framing sequences follow the slip: enough to find the new timing.
-    EXPECT_TRUE(exact) << "not recovered exactly: exit " << o.exit_value;
+    EXPECT_TRUE(exact) << "not recovered exactly";
+}
+
+// One block length of silence (a dropout) from just before block 4's framing sequence: the
+// block's symbols then nearly all read as one channel word, a constant word is a code word of the
+// outer code, and the block must be rejected on other evidence (the inner code changes nearly
+// every symbol). Today mode 0 ends with exit 0 and a wrong file.
+TEST(SilentBlock, DISABLED_NeverAFalseSuccess) {
+    for (int mode : {0, 3}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        const Sent& s = sent(mode);
+        ASSERT_FALSE(s.samples.empty());
+        std::vector<int16_t> x = s.samples;
+        const int64_t from = kPrefix + 6331 + 27900 * 4 - 700;
+        std::fill(x.begin() + from, x.begin() + from + 27900, int16_t{0});
+        EXPECT_FALSE(decode_and_check(x, s, mode));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, SampleSlip,
