@@ -30,6 +30,23 @@ constexpr double kBlockSamples = 27900.0; // samples per block at nominal scale
 constexpr int32_t kFrameSlack = 1647;     // leader-to-trailer distance beyond the framing train
 constexpr double kTwoPi = 6.283185307179586;
 
+// The longest transmission. The largest file (65535 bytes, an 80-byte name, start of header,
+// name length, two length bytes and start of data) takes 714 blocks in mode 3, the mode with the
+// fewest data symbols per block; our transmitter pads a short file to at most 1000 blocks. A
+// transmission of nb blocks has its trailer 8286 + 27900 * nb samples after its leader at scale
+// 1, and up to 1/0.99 times that at the lowest frequency scale a leader fit gives. One block more
+// covers the position error of the two fits.
+constexpr int32_t kLongestFileBlocks = (5 + 80 + 65535 + 91) / 92;
+constexpr int32_t kMostPaddedBlocks = 1000;
+constexpr int32_t kMaxBlocks =
+    kLongestFileBlocks > kMostPaddedBlocks ? kLongestFileBlocks : kMostPaddedBlocks;
+constexpr int32_t kLeadToTrailFixed = 8286;
+constexpr double kMinScale = 0.99;
+constexpr int64_t kMaxLeadToTrail =
+    static_cast<int64_t>((kLeadToTrailFixed + kBlockSamples * (kMaxBlocks + 1)) / kMinScale + 1.0);
+static_assert(kLongestFileBlocks == 714 && kMaxBlocks == 1000);
+static_assert(kMaxLeadToTrail == 28218370);
+
 static_assert(kLeadFirstBin + kLeadZeroShift == 47 && kTrailFirstBin + kTrailZeroShift == 47);
 static_assert(kFrameSlack + 3 * 27900 == 85347);
 
@@ -223,6 +240,10 @@ int32_t framing_count(int32_t d, float scale) {
     return static_cast<int32_t>(std::ceil(q));
 }
 
+int64_t max_lead_to_trail() {
+    return kMaxLeadToTrail;
+}
+
 int64_t leader_scan_limit(int64_t n) {
     return n <= 100000 ? (9 * n) / 10 : n / 2;
 }
@@ -265,6 +286,12 @@ int acquire_leader_trailer(const Recording& rec, const SpectralTables& tables, R
     // The number of framing sequences comes first: with fewer than two there is no block to
     // decode, and the distance D may be zero or negative when the two scans met.
     a.D = a.trailer.samp_idx - a.leader.samp_idx;
+    if (a.D > max_lead_to_trail()) {
+        // Not one transmission: refused before the demodulator sizes its tracks for it.
+        rep.print("\tleader and trailer are %ld samples apart; a transmission spans at most %ld\n",
+                  static_cast<long>(a.D), static_cast<long>(max_lead_to_trail()));
+        return kStatusTooFarApart;
+    }
     a.nframe = framing_count(a.D, a.leader.fscale);
     if (a.nframe < 2) return kStatusNoBlock;
     a.nblock = a.nframe - 1;

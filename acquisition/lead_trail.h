@@ -81,6 +81,11 @@ bool burst_detected(float xc_val);
 // `scale`: ceil((d - 1647) / (27900 / scale)), the quotient in double precision.
 int32_t framing_count(int32_t d, float scale);
 
+// Largest leader-to-trailer distance, in samples, of one transmission (the longest a transmission
+// can be, at the lowest frequency scale, with one block to spare); a larger distance ends the run
+// with StatusCode 17.
+int64_t max_lead_to_trail();
+
 // End (exclusive) of the forward leader scan: 9/10 of a recording of up to 100000 samples, half
 // of a longer one.
 int64_t leader_scan_limit(int64_t nsamp);

@@ -30,7 +30,8 @@ inline constexpr char erexmsg[kNumStatus][kMaxMessage] = {
     "logic error in step 4 of symbol position refinement",
     // Never raised in the original table; used when a trusted file length was not reached.
     "recovered file is shorter than its transmitted length",
-    "",
+    // Not in the original table: a leader and a trailer too far apart to belong together.
+    "leader and trailer are farther apart than the longest possible transmission",
     "",
     "Start of Header symbol not in proper place",
     "recovered file name length is too long",
@@ -75,6 +76,7 @@ enum StatusCode : int {
     kStatusRefineStep3 = 14,
     kStatusRefineStep4 = 15,
     kStatusFileShort = 16,
+    kStatusTooFarApart = 17,
     kStatusSoh = 19,
     kStatusNameLong = 20,
     kStatusNameShort = 21,

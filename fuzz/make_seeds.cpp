@@ -1,13 +1,18 @@
-// Writes a small seed corpus for the harnesses into <dir>/{decode2,decode1,block,recovery,wav}:
-// channel words of the inner code, code words of the outer code in every mode, the received
-// vectors of encoded blocks, the data blocks of a short file and a valid WAV file.
+// Writes a small seed corpus for the harnesses into
+// <dir>/{decode2,decode1,block,recovery,wav,acquire,decode}: channel words of the inner code,
+// code words of the outer code in every mode, the received vectors of encoded blocks, the data
+// blocks of a short file, a valid WAV file, and for the two harnesses that take a whole
+// recording, short real transmissions (their samples, without a WAV header), prefixes of them and
+// silence.
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coding/decode1.h"
@@ -26,6 +31,34 @@ template <class T> void put(Bytes& b, T v) {
     std::memcpy(b.data() + at, &v, sizeof(T));
 }
 
+// The samples of a whole transmission from the transmitter's library, with `prefix` samples of
+// silence before it: a file of `size` bytes in `mode`, padded to at least `min_blocks` blocks.
+std::vector<int16_t> transmission(std::mt19937& rng, size_t size, int mode, int min_blocks,
+                                  int64_t prefix) {
+    namespace tx = tolvane::tx;
+    std::vector<uint8_t> body(size);
+    for (uint8_t& c : body) c = static_cast<uint8_t>(rng());
+    std::string err;
+    const auto blocks = tx::build_data_blocks(body, "seed.bin", mode, min_blocks, err);
+    if (blocks.empty()) return {};
+    std::vector<std::array<uint32_t, tx::kCodeLen>> words;
+    for (const auto& b : blocks) words.push_back(tx::encode_block(b, mode));
+    const int nb = static_cast<int>(words.size());
+    const tx::PrecompResult pc = tx::precompensate(tx::slot_levels(words, mode), nb, 5, 2);
+    std::vector<float> all(static_cast<size_t>(prefix), 0.0f);
+    all.insert(all.end(), pc.x.begin(), pc.x.end());
+    std::vector<int16_t> pcm;
+    tx::to_int16(all, 1.0, pcm);
+    return pcm;
+}
+
+// Little-endian 16-bit samples, the input of fuzz_acquire and fuzz_decode.
+Bytes sample_bytes(const std::vector<int16_t>& x, size_t n) {
+    Bytes b;
+    for (size_t i = 0; i < n && i < x.size(); ++i) put<int16_t>(b, x[i]);
+    return b;
+}
+
 bool save(const std::string& path, const Bytes& b) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
@@ -41,7 +74,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    for (const char* sub : {"", "/decode2", "/decode1", "/recovery", "/wav", "/block"})
+    for (const char* sub :
+         {"", "/decode2", "/decode1", "/recovery", "/wav", "/block", "/acquire", "/decode"})
         ::mkdir((dir + sub).c_str(), 0755);
     std::mt19937 rng(20261222u); // fixed seed
     std::printf("seed 20261222\n");
@@ -137,6 +171,41 @@ int main(int argc, char** argv) {
     std::vector<int16_t> samples(64);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i % 8) * 1000);
     ok &= tolvane::write_wav(dir + "/wav/tone.wav", samples, 11025);
+
+    // Whole recordings: the shortest transmissions (1 to 3 blocks, all four modes, a little
+    // silence before some), prefixes of one (the leader alone, up to the middle, all but the
+    // trailer's end) and silence. The 1-block ones fit a -max_len of 80000 bytes.
+    struct Tx {
+        const char* name;
+        size_t size;
+        int mode, min_blocks;
+        int64_t prefix;
+    };
+    constexpr Tx kTx[] = {{"tx1_mode0", 40, 0, 1, 0},
+                          {"tx1_mode3", 20, 3, 1, 300},
+                          {"tx2_mode1", 300, 1, 1, 0},
+                          {"tx3_mode2", 30, 2, 3, 1000},
+                          {"tx1_mode1", 100, 1, 1, 1500}};
+    for (const Tx& t : kTx) {
+        const std::vector<int16_t> x = transmission(rng, t.size, t.mode, t.min_blocks, t.prefix);
+        if (x.empty()) {
+            std::fprintf(stderr, "could not make the transmission %s\n", t.name);
+            return 1;
+        }
+        std::vector<std::pair<std::string, Bytes>> seeds = {{t.name, sample_bytes(x, x.size())}};
+        if (t.mode == 0) {
+            for (size_t n : {size_t{6000}, x.size() / 2, x.size() - 1000})
+                seeds.emplace_back(std::string(t.name) + "_prefix" + std::to_string(n),
+                                   sample_bytes(x, n));
+        }
+        for (const auto& [name, b] : seeds)
+            for (const char* sub : {"/acquire/", "/decode/"}) ok &= save(dir + sub + name, b);
+    }
+    for (size_t n : {size_t{4096}, size_t{40000}}) {
+        const Bytes quiet = sample_bytes(std::vector<int16_t>(n, 0), n);
+        for (const char* sub : {"/acquire/", "/decode/"})
+            ok &= save(dir + sub + "silence" + std::to_string(n), quiet);
+    }
     if (!ok) {
         std::fprintf(stderr, "could not write the seeds\n");
         return 1;

@@ -31,7 +31,7 @@ TEST(StatusTable, EveryMessage) {
         "logic error in step 3 of symbol position refinement",
         "logic error in step 4 of symbol position refinement",
         "recovered file is shorter than its transmitted length",
-        "",
+        "leader and trailer are farther apart than the longest possible transmission",
         "",
         "Start of Header symbol not in proper place",
         "recovered file name length is too long",
