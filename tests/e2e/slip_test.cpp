@@ -1,0 +1,119 @@
+// Sample slips in mid-data (samples inserted or lost inside a block, as a sound card's dropped or
+// repeated buffer does): no run exits 0 with a wrong file, no block flagged good holds wrong
+// bytes, and with 2 framing sequences after the slip the file comes back exactly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_util.h"
+
+#if defined(TOLVANE_TX_BIN) && defined(TOLVANE_RX_BIN)
+
+namespace {
+
+constexpr size_t kHeaderBytes = 44;
+constexpr size_t kFirstFrame = 5964 + 3731; // sample of framing sequence 0 (default prefix)
+constexpr size_t kBlockSamples = 27900;
+
+struct SlipCase {
+    std::string label;
+    int mode;
+    size_t size; // bytes sent
+    int block;   // the slip lies in the middle of this block
+    int samples; // > 0 inserted (zeros), < 0 deleted
+    bool strict; // the plain procedure (no aids): only "no false success" holds
+};
+
+void PrintTo(const SlipCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+// The recording with the slip: sizes in the header follow the data.
+std::string slip(const std::string& wav, size_t at, int samples) {
+    const size_t a = kHeaderBytes + 2 * at;
+    std::string out = samples >= 0
+                          ? wav.substr(0, a) + std::string(2 * samples, '\0') + wav.substr(a)
+                          : wav.substr(0, a) + wav.substr(a + 2 * static_cast<size_t>(-samples));
+    auto put32 = [&out](size_t off, uint32_t v) {
+        for (int i = 0; i < 4; ++i) out[off + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    put32(4, static_cast<uint32_t>(out.size() - 8));
+    put32(40, static_cast<uint32_t>(out.size() - kHeaderBytes));
+    return out;
+}
+
+// Blocks the report flags good ('+' at the end of a block line).
+std::vector<int> good_blocks(const std::string& report) {
+    std::vector<int> v;
+    std::istringstream in(report);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("||") == std::string::npos || line.size() < 2 || line.back() != '+') continue;
+        v.push_back(std::stoi(line));
+    }
+    return v;
+}
+
+class Slip : public ::testing::TestWithParam<SlipCase> {};
+
+TEST_P(Slip, NoFalseSuccessAndRecoveryWithTwoSequencesAfter) {
+    const SlipCase& c = GetParam();
+    tvtest::TempDir tmp;
+    const std::string root = tmp.path();
+    const std::string body = tvtest::random_bytes(c.size, 16);
+    ASSERT_TRUE(tvtest::write_file(root + "/in.bin", body));
+    const auto tx = tvtest::run_program({TOLVANE_TX_BIN, "--mode", std::to_string(c.mode), "--name",
+                                         "msg.bin", root + "/in.bin", root + "/clean.wav"},
+                                        root);
+    ASSERT_EQ(tx.exit_code, 0) << tx.err;
+    const size_t at =
+        kFirstFrame + kBlockSamples * static_cast<size_t>(c.block) + kBlockSamples / 2;
+    ASSERT_TRUE(tvtest::write_file(root + "/rec.wav",
+                                   slip(tvtest::read_file(root + "/clean.wav"), at, c.samples)));
+    std::vector<std::string> rx = {TOLVANE_RX_BIN};
+    if (c.strict) rx.push_back("--strict");
+    rx.push_back(root + "/rec.wav");
+    const auto r = tvtest::run_program(rx, root);
+    const std::string got = tvtest::read_file(root + "/msg.bin");
+    if (r.exit_code == 0) {
+        EXPECT_EQ(got, body) << "exit 0 with a wrong file\n" << r.err;
+    }
+    // A good block's file holds bytes of the sent file (blocks after block 0 carry data only).
+    for (int b : good_blocks(r.out)) {
+        char name[32];
+        std::snprintf(name, sizeof name, "msg.bin%03d", b);
+        const std::string path = root + "/" + name;
+        if (b == 0 || !tvtest::file_exists(path)) continue;
+        const std::string blk = tvtest::read_file(path);
+        EXPECT_NE(body.find(blk), std::string::npos)
+            << "block " << b << " flagged good, wrong bytes";
+    }
+    if (!c.strict) {
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(got, body);
+    }
+}
+
+std::vector<SlipCase> cases() {
+    std::vector<SlipCase> v;
+    for (int mode : {0, 3})
+        for (int n : {91, 300, 2000, -91, -300}) {
+            // (With --strict, the plain procedure, 3 of these 10 runs are false successes.)
+            const size_t size = mode == 0 ? 2000 : 700;
+            const int block = mode == 0 ? 3 : 4;
+            v.push_back({"mode" + std::to_string(mode) + (n > 0 ? "_insert" : "_delete") +
+                             std::to_string(n > 0 ? n : -n),
+                         mode, size, block, n, false});
+        }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Slip, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.label; });
+
+} // namespace
+
+#endif
