@@ -10,6 +10,134 @@
 
 namespace tolvane {
 
+namespace {
+
+// Inner-code changes in most of a block's symbols: what a block read at the wrong time gives.
+constexpr int64_t kSplitSkew = 30; // block length off by more than this: a slip inside
+constexpr int kSplitStep = 10;     // split points tried, in slots
+
+bool mostly_changed(const BlockOutcome& o) {
+    return 2 * o.tally.hist[0] < kCodeLen;
+}
+
+// One decoding of block b from slot grids: slots before `split` from `early`, the others from
+// `late`. Returns whether the sampling walks succeeded; the outcome and code word in out, cw.
+bool decode_from_grids(const Tracks& tracks, const SlotGrid& early, const SlotGrid& late, int split,
+                       const ModeDecision& mode, std::array<uint32_t, kCodeLen>& cw,
+                       BlockOutcome& out, char& flag) {
+    auto grid = std::make_unique<SlotGrid>(late);
+    for (int k = 0; k < kNumSub; ++k)
+        for (int i = 0; i < split && i < kSlots; ++i) {
+            grid->pos[k][i] = early.pos[k][i];
+            grid->mark[k][i] = early.mark[k][i];
+        }
+    std::vector<std::array<float, kNumSub>> vecs(kCodeLen);
+    for (int j = 0; j < kCodeLen; ++j)
+        read_chan_val(*grid, tracks.dif7n, j, vecs[static_cast<size_t>(j)].data());
+    flag = decode_block_vectors(vecs.data(), cw.data(), mode, out);
+    return true;
+}
+
+// Slots of block b on every sub-carrier from the framing positions p0[k] and p1[k]. Returns
+// false when a walk failed.
+bool grid_between(const Tracks& tracks, const std::array<int32_t, kNumSub>& p0,
+                  const std::array<int32_t, kNumSub>& p1, SlotGrid& grid) {
+    std::array<std::vector<int32_t>, kNumSub> fp;
+    bool ok = true;
+    for (int k = 0; k < kNumSub; ++k) {
+        fp[k] = {p0[k], p1[k]};
+        if (sample_subcarrier(0, k, fp, tracks.dmamp, grid) != 0) ok = false;
+    }
+    return ok;
+}
+
+// Keeps `cand` in `best` when it is accepted with most symbols unchanged and better than
+// `best`: the first such, or fewer changes.
+void keep_better(const BlockOutcome& cand, const std::array<uint32_t, kCodeLen>& cw, char flag,
+                 BlockOutcome& best, std::array<uint32_t, kCodeLen>& best_cw, char& best_flag,
+                 bool& have) {
+    if (!cand.accepted || mostly_changed(cand) ||
+        (have && cand.tally.changes >= best.tally.changes))
+        return;
+    best = cand;
+    best_cw = cw;
+    best_flag = flag;
+    have = true;
+}
+
+// A block decoded under suspect timing, decoded again with the re-timed framing positions
+// (from the outer code word as it was before the block), and, when a slip inside the block
+// leaves its two ends at different times, with the slots before a split point timed from its
+// start and the others from its end. The accepted decoding with the fewest inner changes
+// stands. An accepted decoding with inner changes in most symbols is not trusted: bad.
+void redecode_suspect(int32_t b, const Tracks& tracks,
+                      const std::array<std::vector<int32_t>, kNumSub>& retimed,
+                      const ModeDecision& mode, const std::array<uint32_t, kCodeLen>& cb_before,
+                      std::array<uint32_t, kCodeLen>& cb, BlockOutcome& out, BlockRun& run) {
+    auto best = std::make_unique<BlockOutcome>();
+    std::array<uint32_t, kCodeLen> best_cw{};
+    char best_flag = '-';
+    bool have = false;
+    keep_better(out, cb, run.ilc, *best, best_cw, best_flag, have);
+    const bool first_have = have;
+
+    const size_t n = retimed[0].size();
+    const size_t i0 = static_cast<size_t>(b), i1 = i0 + 1;
+    std::array<int32_t, kNumSub> p0{}, p1{}, q0{}, q1{};
+    int64_t period = 0; // a neighbouring block's length on sub-carrier 0
+    if (i1 + 1 < n) period = static_cast<int64_t>(retimed[0][i1 + 1]) - retimed[0][i1];
+    if (period == 0 && i0 >= 1) period = static_cast<int64_t>(retimed[0][i0]) - retimed[0][i0 - 1];
+    for (int k = 0; k < kNumSub; ++k) {
+        p0[k] = retimed[k][i0];
+        p1[k] = retimed[k][i1];
+        q0[k] = static_cast<int32_t>(p1[k] - period); // the start, timed from the end
+        q1[k] = static_cast<int32_t>(p0[k] + period); // the end, timed from the start
+    }
+    auto cand = std::make_unique<BlockOutcome>();
+    auto early = std::make_unique<SlotGrid>();
+    auto late = std::make_unique<SlotGrid>();
+    std::array<uint32_t, kCodeLen> cw = cb_before;
+    char flag = '-';
+    bool retimed_won = false;
+    if (grid_between(tracks, p0, p1, *early)) {
+        decode_from_grids(tracks, *early, *early, 0, mode, cw, *cand, flag);
+        keep_better(*cand, cw, flag, *best, best_cw, best_flag, have);
+        retimed_won = have && best->tally.changes == cand->tally.changes && cand->accepted;
+    }
+    const int64_t skew = static_cast<int64_t>(p1[0]) - p0[0] - period;
+    bool split_won = false;
+    if (period > 0 && (skew > kSplitSkew || skew < -kSplitSkew) &&
+        grid_between(tracks, p0, q1, *early) && grid_between(tracks, q0, p1, *late)) {
+        for (int split = kSplitStep; split < kSlots; split += kSplitStep) {
+            cw = cb_before;
+            decode_from_grids(tracks, *early, *late, split, mode, cw, *cand, flag);
+            const bool before = have;
+            const int was = best->tally.changes;
+            keep_better(*cand, cw, flag, *best, best_cw, best_flag, have);
+            if (have && (!before || best->tally.changes < was)) split_won = true;
+        }
+    }
+    const bool changed = have && (!first_have || split_won || retimed_won) &&
+                         (best->tally.changes < out.tally.changes || !first_have);
+    if (changed) {
+        out = *best;
+        cb = best_cw;
+        run.ilc = best_flag;
+    }
+    const bool distrust = out.accepted && mostly_changed(out);
+    if (distrust) run.ilc = '-';
+    run.rep.flush_report();
+    if (changed)
+        run.rep.message_f("block %d decoded again with re-timed framing positions%s\n",
+                          static_cast<int>(b), split_won ? " (split at a slip)" : "");
+    else if (distrust)
+        run.rep.message_f("block %d counted bad: decoded under inconsistent timing with inner "
+                          "changes in most symbols\n",
+                          static_cast<int>(b));
+}
+
+} // namespace
+
 int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                   int32_t nblock, const ModeDecision& mode, const FileId& input,
                   const OutputDir& dir, Reporter& rep, BlocksResult& result,
@@ -52,7 +180,12 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         if (walk != 0) run.raise(walk);
         for (int j = 0; j < kCodeLen; ++j)
             read_chan_val(grid, tracks.dif7n, j, vecs[static_cast<size_t>(j)].data());
+        const bool suspect = opt.retimed && opt.suspect &&
+                             static_cast<size_t>(b) < opt.suspect->size() && (*opt.suspect)[b];
+        std::array<uint32_t, kCodeLen> cb_before{};
+        if (suspect) cb_before = cb;
         run.ilc = decode_block_vectors(vecs.data(), cb.data(), mode, *out);
+        if (suspect) redecode_suspect(b, tracks, *opt.retimed, mode, cb_before, cb, *out, run);
         rep.put(block_line(b, *out));
         const uint16_t* data = out->accepted ? out->corrected.data() : out->received.data();
         const int r = recover_block(run, *rc, data, out->ndata, b, nblock);

@@ -66,6 +66,11 @@ struct BlockOptions {
     bool overwrite = false;
     const std::atomic<bool>* cancel = nullptr;
     int threads = 0;
+    // Decoding aid for blocks decoded under suspect timing (both null: none). A block b with
+    // suspect[b] set is decoded again with the framing positions `retimed`; the better of the
+    // two decodings stands, and one the inner code changed in most of its symbols is bad.
+    const std::array<std::vector<int32_t>, kNumSub>* retimed = nullptr;
+    const std::vector<uint8_t>* suspect = nullptr;
 };
 int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                   int32_t nblock, const ModeDecision& mode, const FileId& input,

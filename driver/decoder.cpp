@@ -101,6 +101,20 @@ DemodPlan demod_plan(const Recording& rec, const Acquisition& acq, const Subcarr
     return p;
 }
 
+// One line for each framing sequence the timing check re-timed.
+void report_retiming(Reporter& rep, const TimingCheck& tc) {
+    for (size_t f = 0; f < tc.retimed.size(); ++f) {
+        if (!tc.retimed[f]) continue;
+        rep.flush_report();
+        if (tc.wide[f])
+            rep.message_f("framing sequence %d re-timed from a wider search (%d sub-carriers)\n",
+                          static_cast<int>(f), tc.support[f]);
+        else
+            rep.message_f("framing sequence %d re-timed from %d sub-carrier%s confirmation\n",
+                          static_cast<int>(f), tc.support[f], tc.support[f] == 1 ? "'s" : "s'");
+    }
+}
+
 // run_stages' result for a run stopped through DecodeOptions::cancel (never a status code).
 constexpr int kCancelledRun = -1;
 
@@ -152,14 +166,22 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
         frame_search(tracks, acq.D, acq.nframe, plan.cpb, opt.threads, rep, framing);
     }
     fix_framing(tracks, acq.nframe, plan.cpb, opt.threads, rep, framing);
+    TimingCheck timing;
+    if (!opt.strict) {
+        // Decoding aid: framing timing checked across the sub-carriers (sample slips).
+        timing = check_timing(tracks, framing, acq.nframe);
+        report_retiming(rep, timing);
+    }
 
+    // A run with suspect timing reads the mode where the re-timed positions put the symbols.
+    const auto& mode_pos = timing.any_suspect ? timing.pos : framing.pos;
     const ModeDecision vote =
-        determine_ec_mode(tracks.dif7n.data(), framing.pos.data(), acq.nframe, rep);
+        determine_ec_mode(tracks.dif7n.data(), mode_pos.data(), acq.nframe, rep);
     res.mode.used = vote;
     res.mode.voted = vote.mode;
     if (!opt.strict) {
         // Decoding aid: the vote checked against block 0.
-        res.mode = check_mode_against_block0(tracks, framing.pos, acq.nblock, vote);
+        res.mode = check_mode_against_block0(tracks, mode_pos, acq.nblock, vote);
         if (res.mode.changed) {
             rep.flush_report();
             rep.message(mode_change_message(res.mode).c_str());
@@ -172,6 +194,10 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
     bopt.overwrite = opt.overwrite;
     bopt.cancel = opt.cancel;
     bopt.threads = opt.threads;
+    if (timing.any_suspect) {
+        bopt.retimed = &timing.pos;
+        bopt.suspect = &timing.suspect;
+    }
     rc = decode_blocks(tracks, framing.pos, acq.nblock, res.mode.used, rec.id(), dir, rep,
                        res.blocks, bopt);
     return (rc == 0 && res.blocks.cancelled) ? kCancelledRun : rc;

@@ -144,4 +144,30 @@ void remove_level(Track& t, const int32_t* pos, const uint8_t* good, const float
 void fix_framing(Tracks& tracks, int32_t nframe, float cpb, int threads, Reporter& rep,
                  Framing& fr);
 
+// ---------------------------------------------------------------------------------------------
+// Timing check (a decoding aid)
+// ---------------------------------------------------------------------------------------------
+inline constexpr int32_t kTimingTolerance = 30; // a third of a symbol slot
+inline constexpr int kWideSteps = 40;           // wider search: +-40 confirmation windows
+inline constexpr int kWideSupport = 3;          // sub-carriers a wider-search find needs
+
+// Where the sub-carriers disagree about the time of the framing sequences, and positions that
+// agree. The sub-carriers share one time base: pos[k][f] - soff[k] is the same for every k.
+struct TimingCheck {
+    std::array<std::vector<int32_t>, kNumSub> pos; // the positions, re-timed where they disagree
+    std::vector<uint8_t> inconsistent;             // per sequence: its timing disagrees
+    std::vector<uint8_t> retimed;                  // per sequence: pos differs from the framing's
+    std::vector<int32_t> support;                  // sub-carriers the re-timing came from
+    std::vector<uint8_t> wide;                     // 1: found again by the wider search
+    std::vector<uint8_t> suspect;                  // per block: either framing sequence suspect
+    bool any_suspect = false;
+};
+
+// Inspects the framing after fix_framing: a sequence is inconsistent when its confirmed
+// positions (less soff) disagree with each other, or its unconfirmed ones with a confirmation,
+// by more than kTimingTolerance; or when no sub-carrier confirmed it and a wider search finds it
+// on kWideSupport sub-carriers away from its position. Re-timed positions come from the
+// agreeing confirmations. Reads the tracks only through confirm_frame.
+TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe);
+
 } // namespace tolvane

@@ -1,0 +1,127 @@
+// Consistency of the framing positions across the sub-carriers, and positions re-derived from
+// the sub-carriers that confirmed a framing sequence (a slip of the recording's samples moves
+// every sub-carrier alike, but the confirmation may catch it on some of them only).
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "sync/sync.h"
+
+namespace tolvane {
+
+namespace {
+
+// Time of a position on the common time base.
+int64_t base_of(int32_t pos, int k) {
+    return static_cast<int64_t>(pos) - soff[static_cast<size_t>(k)];
+}
+
+bool near(int64_t a, int64_t b) {
+    return std::llabs(a - b) <= kTimingTolerance;
+}
+
+// The largest group of times within the tolerance of one of them (the earliest centre of the
+// largest group): writes its centre (the group's median) and returns its size in sub-carriers.
+int best_group(const std::vector<std::pair<int64_t, int>>& hits, int64_t* centre) {
+    int best = 0;
+    for (const auto& h : hits) {
+        std::vector<int64_t> in;
+        uint32_t subs = 0;
+        for (const auto& g : hits)
+            if (near(g.first, h.first)) {
+                in.push_back(g.first);
+                subs |= 1u << g.second;
+            }
+        const int n = __builtin_popcount(subs);
+        if (n > best) {
+            std::sort(in.begin(), in.end());
+            best = n;
+            *centre = in[(in.size() - 1) / 2];
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe) {
+    TimingCheck tc;
+    const size_t n = static_cast<size_t>(nframe > 0 ? nframe : 0);
+    for (int k = 0; k < kNumSub; ++k) {
+        if (fr.pos[k].size() < n || fr.good[k].size() < n) return tc; // no framing to check
+    }
+    tc.pos = fr.pos;
+    tc.inconsistent.assign(n, 0);
+    tc.retimed.assign(n, 0);
+    tc.support.assign(n, 0);
+    tc.wide.assign(n, 0);
+    tc.suspect.assign(n > 0 ? n - 1 : 0, 0);
+
+    struct Candidate {
+        int64_t t = 0, shift = 0;
+        int support = 0; // 0: no re-timing
+        bool wide = false;
+    };
+    std::vector<Candidate> cand(n);
+    for (size_t f = 0; f < n; ++f) {
+        std::vector<std::pair<int64_t, int>> hits;
+        for (int k = 0; k < kNumSub; ++k)
+            if (fr.good[k][f] == 1) hits.emplace_back(base_of(fr.pos[k][f], k), k);
+        int64_t t = 0;
+        int support = 0;
+        bool wide = false;
+        if (!hits.empty()) {
+            support = best_group(hits, &t);
+            // Confirmations that disagree with no majority among them: suspect, no re-timing.
+            if (2 * support <= static_cast<int>(hits.size()) && hits.size() > 1) continue;
+        } else {
+            // Confirmed nowhere: look for the sequence over a wider window on every sub-carrier.
+            for (int k = 0; k < kNumSub; ++k) {
+                for (int s = -kWideSteps; s <= kWideSteps; ++s) {
+                    if (s == 0) continue;
+                    const int64_t at = static_cast<int64_t>(fr.pos[k][f]) + s * kConfirmLags;
+                    if (at < 0 || at > tracks.dif7n[k].valid) continue;
+                    int32_t p = static_cast<int32_t>(at);
+                    if (confirm_frame(tracks.dif7n[k], &p, nullptr))
+                        hits.emplace_back(base_of(p, k), k);
+                }
+            }
+            if (hits.empty()) continue;
+            support = best_group(hits, &t);
+            if (support < kWideSupport) continue;
+            wide = true;
+        }
+        std::vector<int64_t> bases;
+        for (int k = 0; k < kNumSub; ++k) bases.push_back(base_of(fr.pos[k][f], k));
+        std::sort(bases.begin(), bases.end());
+        const int64_t shift = t - bases[(bases.size() - 1) / 2];
+        // Only a shift of the sequence as a whole is re-timed (a sub-carrier off on its own
+        // is left to the clock lines).
+        if (std::llabs(shift) <= kTimingTolerance) continue;
+        cand[f] = {t, shift, support, wide};
+    }
+    for (size_t f = 0; f < n; ++f) {
+        const Candidate& c = cand[f];
+        if (c.support == 0) continue;
+        // Few confirmations are believed only when a neighbouring sequence moved alike (a slip
+        // moves every later sequence): an isolated one is taken for noise.
+        auto alike = [&](size_t g) {
+            return g < n && cand[g].support > 0 && near(cand[g].shift, c.shift);
+        };
+        if (c.support < kWideSupport && !alike(f + 1) && !(f > 0 && alike(f - 1))) continue;
+        for (int k = 0; k < kNumSub; ++k)
+            if (!near(base_of(fr.pos[k][f], k), c.t))
+                tc.pos[k][f] = static_cast<int32_t>(c.t + soff[static_cast<size_t>(k)]);
+        tc.inconsistent[f] = 1;
+        tc.retimed[f] = 1;
+        tc.support[f] = c.support;
+        tc.wide[f] = c.wide ? 1 : 0;
+    }
+    for (size_t b = 0; b + 1 < n; ++b) {
+        tc.suspect[b] = (tc.inconsistent[b] || tc.inconsistent[b + 1]) ? 1 : 0;
+        tc.any_suspect = tc.any_suspect || tc.suspect[b];
+    }
+    return tc;
+}
+
+} // namespace tolvane

@@ -1,0 +1,160 @@
+// Sample slips in mid-data (a sound card's dropped or repeated buffer): samples inserted into or
+// deleted from a real recording inside its fifth block, four framing sequences before the
+// trailer. Whatever the receiver makes of it, it never reports success with a wrong file and never
+// keeps a block file flagged good that holds wrong bytes; with two or more framing sequences after
+// the slip it recovers the file exactly.
+//
+// The same properties with a block-long dropout of silence.
+//
+// DISABLED: slip detection and recovery are not built yet; today these runs keep block files
+// flagged good with wrong bytes, and the silent block ends with a false success. Run with
+// --gtest_also_run_disabled_tests --gtest_filter='*Slip*:*SilentBlock*'.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "driver/decoder.h"
+#include "output/output_dir.h"
+#include "tests/e2e/e2e_util.h"
+#include "transmit/wav.h"
+
+#if defined(TOLVANE_TX_BIN)
+
+namespace {
+
+constexpr int64_t kPrefix = 5513; // the transmitter's default 0.5 s of silence
+const char* const kName = "slip.bin";
+
+struct SlipCase {
+    int mode;
+    int samples; // > 0 inserted (zeros), < 0 deleted
+};
+
+void PrintTo(const SlipCase& c, std::ostream* os) {
+    *os << "mode" << c.mode << (c.samples > 0 ? "_insert" : "_delete")
+        << (c.samples > 0 ? c.samples : -c.samples);
+}
+
+// An 8-block transmission in a mode, made once per mode.
+struct Sent {
+    std::string body;
+    std::vector<int16_t> samples;
+};
+
+const Sent& sent(int mode) {
+    static std::map<int, Sent> cache;
+    auto it = cache.find(mode);
+    if (it != cache.end()) return it->second;
+    Sent s;
+    // 8 blocks: 700 bytes in mode 3, 2000 in mode 0.
+    s.body = tvtest::random_bytes(mode == 3 ? 700 : 2000, 77u + static_cast<uint32_t>(mode));
+    tvtest::TempDir dir;
+    tvtest::write_file(dir.file("in.bin"), s.body);
+    const tvtest::RunResult r =
+        tvtest::run_program({TOLVANE_TX_BIN, "--mode", std::to_string(mode), "--name", kName,
+                             dir.file("in.bin"), dir.file("rec.wav")},
+                            dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    uint32_t rate = 0;
+    std::string err;
+    EXPECT_TRUE(tolvane::read_wav(dir.file("rec.wav"), s.samples, rate, err)) << err;
+    return cache.emplace(mode, std::move(s)).first->second;
+}
+
+// The bytes block b contributes to the file: the header block carries start of header, name
+// length, two length bytes, the name and start of data before the body.
+std::string block_bytes(const std::string& body, int mode, int b) {
+    const int64_t m = tvtest::data_per_block(mode);
+    const int64_t skip = 5 + static_cast<int64_t>(std::string(kName).size());
+    const int64_t n = static_cast<int64_t>(body.size());
+    const int64_t lo = std::max<int64_t>(0, b * m - skip);
+    const int64_t hi = std::max<int64_t>(lo, std::min<int64_t>(n, (b + 1) * m - skip));
+    return body.substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo));
+}
+
+// Mid-data of the fifth block (block 4), well clear of its framing sequence.
+constexpr int64_t kMidBlock4 = kPrefix + 6331 + 27900 * 4 + 13950;
+
+// Decodes x into a fresh directory and checks: exit 0 only with the exact file under its name;
+// every block file left holds the bytes its block carried. Returns whether the file is exact.
+bool decode_and_check(const std::vector<int16_t>& x, const Sent& s, int mode) {
+    tvtest::TempDir dir;
+    const tolvane::OutputDir out(dir.path());
+    const tolvane::DecodeOutcome o = tolvane::decode_samples(
+        x.data(), static_cast<int64_t>(x.size()), "slip.wav", tolvane::DecodeOptions{}, out);
+    const bool exact =
+        o.status == 0 && !o.recovered.empty() && tvtest::read_file(dir.file(o.recovered)) == s.body;
+    std::printf("exit %d, %d bad of %d blocks, file %s\n", o.exit_value, o.nbad, o.blocks,
+                exact ? "exact" : "wrong or missing");
+    if (o.exit_value == 0) {
+        EXPECT_EQ(o.recovered, kName);
+        EXPECT_TRUE(exact) << "exit 0 with a wrong file";
+    }
+    for (const std::string& f : tvtest::list_dir(dir.path())) {
+        const std::string digits =
+            f.rfind(o.recovered, 0) == 0 ? f.substr(o.recovered.size()) : std::string();
+        if (o.recovered.empty() || digits.size() != 3 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const int b = std::stoi(digits);
+        EXPECT_EQ(tvtest::read_file(dir.file(f)), block_bytes(s.body, mode, b))
+            << "block file " << f << " flagged good holds wrong bytes";
+    }
+    return exact;
+}
+
+class SampleSlip : public ::testing::TestWithParam<SlipCase> {};
+
+TEST_P(SampleSlip, DISABLED_NeverAFalseSuccess) {
+    const SlipCase c = GetParam();
+    const Sent& s = sent(c.mode);
+    ASSERT_FALSE(s.samples.empty());
+    std::vector<int16_t> x(s.samples.begin(), s.samples.begin() + kMidBlock4);
+    if (c.samples > 0) {
+        x.insert(x.end(), static_cast<size_t>(c.samples), int16_t{0});
+        x.insert(x.end(), s.samples.begin() + kMidBlock4, s.samples.end());
+    } else {
+        x.insert(x.end(), s.samples.begin() + kMidBlock4 - c.samples, s.samples.end());
+    }
+    const bool exact = decode_and_check(x, s, c.mode);
+    // Four framing sequences follow the slip: enough to find the new timing.
+    EXPECT_TRUE(exact) << "not recovered exactly";
+}
+
+// One block length of silence (a dropout) from just before block 4's framing sequence: the
+// block's symbols then nearly all read as one channel word, a constant word is a code word of the
+// outer code, and the block must be rejected on other evidence (the inner code changes nearly
+// every symbol). Today mode 0 ends with exit 0 and a wrong file.
+TEST(SilentBlock, DISABLED_NeverAFalseSuccess) {
+    for (int mode : {0, 3}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        const Sent& s = sent(mode);
+        ASSERT_FALSE(s.samples.empty());
+        std::vector<int16_t> x = s.samples;
+        const int64_t from = kPrefix + 6331 + 27900 * 4 - 700;
+        std::fill(x.begin() + from, x.begin() + from + 27900, int16_t{0});
+        EXPECT_FALSE(decode_and_check(x, s, mode));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, SampleSlip,
+                         ::testing::Values(SlipCase{0, 91}, SlipCase{0, 300}, SlipCase{0, 2000},
+                                           SlipCase{0, -91}, SlipCase{0, -300}, SlipCase{3, 91},
+                                           SlipCase{3, 300}, SlipCase{3, 2000}, SlipCase{3, -91},
+                                           SlipCase{3, -300}),
+                         [](const ::testing::TestParamInfo<SlipCase>& i) {
+                             return "mode" + std::to_string(i.param.mode) +
+                                    (i.param.samples > 0 ? "_insert" : "_delete") +
+                                    std::to_string(i.param.samples > 0 ? i.param.samples
+                                                                       : -i.param.samples);
+                         });
+
+} // namespace
+
+#endif
