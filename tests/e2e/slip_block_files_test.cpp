@@ -6,9 +6,9 @@
 //
 // The same properties with a block-long dropout of silence.
 //
-// DISABLED: slip detection and recovery are not built yet; today these runs keep block files
-// flagged good with wrong bytes, and the silent block ends with a false success. Run with
-// --gtest_also_run_disabled_tests --gtest_filter='*Slip*:*SilentBlock*'.
+// Not yet recovered exactly (the safety properties hold): mode 3 with 2000 samples inserted and
+// with 300 deleted. DISABLED: the silent block still ends with a false success in mode 0; run it
+// with --gtest_also_run_disabled_tests --gtest_filter='*SilentBlock*'.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,7 +33,8 @@ const char* const kName = "slip.bin";
 
 struct SlipCase {
     int mode;
-    int samples; // > 0 inserted (zeros), < 0 deleted
+    int samples;          // > 0 inserted (zeros), < 0 deleted
+    bool recovers = true; // the file comes back exactly
 };
 
 void PrintTo(const SlipCase& c, std::ostream* os) {
@@ -111,7 +112,7 @@ bool decode_and_check(const std::vector<int16_t>& x, const Sent& s, int mode) {
 
 class SampleSlip : public ::testing::TestWithParam<SlipCase> {};
 
-TEST_P(SampleSlip, DISABLED_NeverAFalseSuccess) {
+TEST_P(SampleSlip, NeverAFalseSuccess) {
     const SlipCase c = GetParam();
     const Sent& s = sent(c.mode);
     ASSERT_FALSE(s.samples.empty());
@@ -124,7 +125,7 @@ TEST_P(SampleSlip, DISABLED_NeverAFalseSuccess) {
     }
     const bool exact = decode_and_check(x, s, c.mode);
     // Four framing sequences follow the slip: enough to find the new timing.
-    EXPECT_TRUE(exact) << "not recovered exactly";
+    if (c.recovers) EXPECT_TRUE(exact) << "not recovered exactly";
 }
 
 // One block length of silence (a dropout) from just before block 4's framing sequence: the
@@ -146,8 +147,8 @@ TEST(SilentBlock, DISABLED_NeverAFalseSuccess) {
 INSTANTIATE_TEST_SUITE_P(E2E, SampleSlip,
                          ::testing::Values(SlipCase{0, 91}, SlipCase{0, 300}, SlipCase{0, 2000},
                                            SlipCase{0, -91}, SlipCase{0, -300}, SlipCase{3, 91},
-                                           SlipCase{3, 300}, SlipCase{3, 2000}, SlipCase{3, -91},
-                                           SlipCase{3, -300}),
+                                           SlipCase{3, 300}, SlipCase{3, 2000, false},
+                                           SlipCase{3, -91}, SlipCase{3, -300, false}),
                          [](const ::testing::TestParamInfo<SlipCase>& i) {
                              return "mode" + std::to_string(i.param.mode) +
                                     (i.param.samples > 0 ? "_insert" : "_delete") +
