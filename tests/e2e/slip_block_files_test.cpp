@@ -125,7 +125,9 @@ TEST_P(SampleSlip, NeverAFalseSuccess) {
     }
     const bool exact = decode_and_check(x, s, c.mode);
     // Four framing sequences follow the slip: enough to find the new timing.
-    if (c.recovers) EXPECT_TRUE(exact) << "not recovered exactly";
+    if (c.recovers) {
+        EXPECT_TRUE(exact) << "not recovered exactly";
+    }
 }
 
 // One block length of silence (a dropout) from just before block 4's framing sequence: the
