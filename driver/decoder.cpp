@@ -172,6 +172,7 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
     bopt.overwrite = opt.overwrite;
     bopt.cancel = opt.cancel;
     bopt.threads = opt.threads;
+    bopt.second_chance = !opt.strict; // decoding aid: amplitude erasures for blocks that fail
     rc = decode_blocks(tracks, framing.pos, acq.nblock, res.mode.used, rec.id(), dir, rep,
                        res.blocks, bopt);
     return (rc == 0 && res.blocks.cancelled) ? kCancelledRun : rc;
