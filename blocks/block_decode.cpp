@@ -168,9 +168,11 @@ char decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw,
                           const ModeDecision& mode, BlockOutcome& out) {
     const int32_t k1 = mode.k1;
     out.tally = BlockTally{};
+    out.amp_erasures = 0;
     for (int j = 0; j < kCodeLen; ++j)
         decide_symbol(vecs[j].data(), j, mode.iidx_mn1, out.tally, cw);
     out.n = assemble_erasures(out.tally, k1, mode.mode, out.elist.data());
+    std::copy(cw, cw + kCodeLen, out.decided.begin());
     out.ndata = std::clamp(kCodeLen - mode.iidx_mn1, 0, kCodeLen);
     for (int i = 0; i < out.ndata; ++i)
         out.received[static_cast<size_t>(i)] = static_cast<uint16_t>(cw[kCodeLen - 1 - i]);
@@ -183,6 +185,44 @@ char decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw,
         return '+';
     }
     return '-';
+}
+
+bool retry_with_amplitude_erasures(const uint32_t* amp, int namp, const ModeDecision& mode,
+                                   BlockOutcome& out) {
+    const int32_t room = mode.k1 - kRetryRoom;
+    if (namp <= 0 || namp > room) return false;
+    std::array<uint32_t, kCodeLen> list{};
+    std::array<bool, kCodeLen> erased{};
+    int n = 0;
+    auto add = [&](uint32_t p) {
+        if (n < room && p < static_cast<uint32_t>(kCodeLen) && !erased[p]) {
+            erased[p] = true;
+            list[static_cast<size_t>(n++)] = p;
+        }
+    };
+    const BlockTally& t = out.tally;
+    for (int i = 0; i < namp; ++i) add(amp[i]);
+    for (int i = 0; i < t.n1; ++i) add(t.list1[static_cast<size_t>(i)]);
+    for (int i = 0; i < t.n2; ++i) add(t.list2[static_cast<size_t>(i)]);
+    for (int i = 0; i < t.n3; ++i) add(t.list3[static_cast<size_t>(i)]);
+    for (int i = 0; i < t.n4; ++i) add(t.list4[static_cast<size_t>(i)].pos);
+
+    std::array<uint32_t, kCodeLen> cw = out.decided;
+    const int oc = decode1(cw.data(), n, list.data(), mode.t1);
+    if (oc < 0) return false;
+    int outside = 0; // changes the erasures do not explain: errors the code had to find
+    for (size_t i = 0; i < cw.size(); ++i)
+        if (!erased[i] && cw[i] != out.decided[i]) ++outside;
+    if (4 * outside > mode.k1 - n) return false;
+
+    out.elist = list;
+    out.n = n;
+    out.oc = oc;
+    out.accepted = true;
+    out.amp_erasures = namp;
+    for (int i = 0; i < out.ndata; ++i)
+        out.corrected[static_cast<size_t>(i)] = static_cast<uint16_t>(cw[kCodeLen - 1 - i]);
+    return true;
 }
 
 std::string block_line(int32_t b, const BlockOutcome& out) {

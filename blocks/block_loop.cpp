@@ -144,6 +144,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                   const BlockOptions& opt) {
     rep.put(block_report_header);
     BlockRun run(rep, dir);
+    result.saved = 0;
     auto rc = std::make_unique<Recovery>();
     rc->input = input;
     rc->overwrite = opt.overwrite;
@@ -186,6 +187,16 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         if (suspect) cb_before = cb;
         run.ilc = decode_block_vectors(vecs.data(), cb.data(), mode, *out);
         if (suspect) redecode_suspect(b, tracks, *opt.retimed, mode, cb_before, cb, *out, run);
+        // A block under suspect timing has had its second decoding; amplitude erasures are not
+        // allowed to overrule a verdict reached there.
+        if (run.ilc == '-' && opt.second_chance && !suspect) {
+            std::array<uint32_t, kCodeLen> amp{};
+            const int namp = amplitude_erasures(grid, tracks.dmamp, amp.data());
+            if (retry_with_amplitude_erasures(amp.data(), namp, mode, *out)) {
+                run.ilc = '+';
+                result.saved += 1;
+            }
+        }
         rep.put(block_line(b, *out));
         const uint16_t* data = out->accepted ? out->corrected.data() : out->received.data();
         const int r = recover_block(run, *rc, data, out->ndata, b, nblock);
@@ -193,11 +204,18 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             rep.flush_report();
             return kStatusOpenOutput;
         }
-        rep.print("   %c\n", run.ilc);
+        if (out->amp_erasures > 0) {
+            rep.print("   %c  saved: %d amplitude erasures\n", run.ilc, out->amp_erasures);
+        } else {
+            rep.print("   %c\n", run.ilc);
+        }
         last_b = b;
         if (r == 1) break;
     }
     summarise_recovery(run, *rc, nblock, last_b);
+    if (result.saved > 0)
+        rep.message_f("%d %s saved by amplitude erasures\n", result.saved,
+                      result.saved == 1 ? "block" : "blocks");
     result.status = run.status;
     result.nbad = run.nbad;
     result.decoded = last_b + 1;

@@ -40,6 +40,7 @@ struct BlocksResult {
     bool write_failed = false; // writing the recovered file failed
     std::vector<BlockSpan> spans; // per block the file was built from, in order
     bool cancelled = false;       // stopped through the cancel flag; its files were removed
+    int saved = 0;                // blocks a second chance with amplitude erasures saved
 };
 
 // The state the block loop carries from block to block: where its text and files go, the flag
@@ -71,6 +72,8 @@ struct BlockOptions {
     // two decodings stands, and one the inner code changed in most of its symbols is bad.
     const std::array<std::vector<int32_t>, kNumSub>* retimed = nullptr;
     const std::vector<uint8_t>* suspect = nullptr;
+    // A block that fails is tried once more with its amplitude erasures (off: the plain procedure).
+    bool second_chance = true;
 };
 int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                   int32_t nblock, const ModeDecision& mode, const FileId& input,
@@ -123,6 +126,31 @@ int sample_subcarrier(int32_t b, int k, const std::array<std::vector<int32_t>, k
 void read_chan_val(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n, int j, float* cv);
 
 // ---------------------------------------------------------------------------------------------
+// Amplitude erasures: a second chance for a block that failed
+// ---------------------------------------------------------------------------------------------
+// The amplitude of each channel symbol's stretch on each sub-carrier, relative to the median of
+// the block's symbol centres on that sub-carrier (0 when that median is 0).
+struct SlotRatios {
+    std::array<std::array<float, kNumSub>, kCodeLen> low{};  // smallest over the stretch
+    std::array<std::array<float, kNumSub>, kCodeLen> high{}; // largest over the stretch
+    std::array<float, kNumSub> median{};
+};
+// A sub-carrier reads as gone below kAmpGoneRatio, swamped above kAmpSwampRatio; a channel
+// symbol is damaged when at least kAmpDamagedSubs sub-carriers read the same way.
+inline constexpr float kAmpGoneRatio = 0.15f;
+inline constexpr float kAmpSwampRatio = 3.5f;
+inline constexpr int kAmpDamagedSubs = 2;
+void slot_amplitude_ratios(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
+                           SlotRatios& out);
+bool slot_damaged(const SlotRatios& r, int j);
+// Code word positions (305 - j) of the damaged channel symbols j, in rising j, with one symbol
+// more on each side of a run of at least kAmpRunWiden damaged symbols (a dropout's edges are
+// half-damaged on some sub-carriers); returns their number.
+inline constexpr int kAmpRunWiden = 3;
+int amplitude_erasures(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
+                       uint32_t* list);
+
+// ---------------------------------------------------------------------------------------------
 // Symbol decisions, erasure lists and outer decoding of one block
 // ---------------------------------------------------------------------------------------------
 inline constexpr std::array<int32_t, 4> err_margin = {8, 12, 20, 48};
@@ -154,6 +182,8 @@ struct BlockOutcome {
     int ndata = 0; // 306 - iidx_mn1
     std::array<uint16_t, kCodeLen> received{};
     std::array<uint16_t, kCodeLen> corrected{};
+    std::array<uint32_t, kCodeLen> decided{}; // the code word as decided, before outer decoding
+    int amp_erasures = 0; // amplitude erasures of a block a second chance saved (0: none)
 };
 
 // Decides channel symbol j (0..305) from its received vector cv[8] into cw[305 - j] and the
@@ -167,6 +197,16 @@ int assemble_erasures(BlockTally& t, int32_t kk1, int32_t mode, uint32_t* list);
 // cw under `mode` and applies the acceptance rule. Returns the block's flag, '+' or '-'.
 char decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw,
                           const ModeDecision& mode, BlockOutcome& out);
+// The second chance of a block decode_block_vectors refused: the outer decoder runs once more on
+// out.decided with the amplitude erasures amp[0..namp) ahead of the four lists (no position
+// twice, at most k1 - kRetryRoom in all). Accepted only when the changes outside the erasures are
+// at most a quarter of the check symbols left over (a stricter rule than the first attempt's, so
+// that a word far from the truth is not taken for it); then `out` holds the retry's erasures,
+// result and corrected data, amp_erasures = namp, and the result is true. Otherwise `out` is left
+// as it was. No retry without amplitude erasures or with more than the room.
+inline constexpr int kRetryRoom = 4;
+bool retry_with_amplitude_erasures(const uint32_t* amp, int namp, const ModeDecision& mode,
+                                   BlockOutcome& out);
 // Report line of block b up to and including the change histogram (no flag, no newline).
 std::string block_line(int32_t b, const BlockOutcome& out);
 // The four header lines of the block report.
