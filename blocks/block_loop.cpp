@@ -197,6 +197,20 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                 result.saved += 1;
             }
         }
+        // A block whose signal is gone from more symbols than the code can erase carries nothing,
+        // however the outer decoder took it (silence reads as one channel word, and a constant
+        // word is a code word): counted bad.
+        if (run.ilc == '+' && opt.second_chance && out->amp_erasures == 0) {
+            std::array<uint32_t, kCodeLen> amp{};
+            const int namp = amplitude_erasures(grid, tracks.dmamp, amp.data());
+            if (namp > mode.k1) {
+                run.ilc = '-';
+                out->accepted = false;
+                rep.message_f(
+                    "block %d counted bad: the signal is missing from %d of its symbols\n",
+                    static_cast<int>(b), namp);
+            }
+        }
         rep.put(block_line(b, *out));
         const uint16_t* data = out->accepted ? out->corrected.data() : out->received.data();
         const int r = recover_block(run, *rc, data, out->ndata, b, nblock);

@@ -7,8 +7,7 @@
 // The same properties with a block-long dropout of silence.
 //
 // Not yet recovered exactly (the safety properties hold): mode 3 with 2000 samples inserted and
-// with 300 deleted. DISABLED: the silent block still ends with a false success in mode 0; run it
-// with --gtest_also_run_disabled_tests --gtest_filter='*SilentBlock*'.
+// with 300 deleted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,9 +131,9 @@ TEST_P(SampleSlip, NeverAFalseSuccess) {
 
 // One block length of silence (a dropout) from just before block 4's framing sequence: the
 // block's symbols then nearly all read as one channel word, a constant word is a code word of the
-// outer code, and the block must be rejected on other evidence (the inner code changes nearly
-// every symbol). Today mode 0 ends with exit 0 and a wrong file.
-TEST(SilentBlock, DISABLED_NeverAFalseSuccess) {
+// outer code, and the block must be rejected on other evidence (its amplitude shows the signal
+// gone from nearly every symbol).
+TEST(SilentBlock, NeverAFalseSuccess) {
     for (int mode : {0, 3}) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         const Sent& s = sent(mode);
