@@ -89,4 +89,38 @@ int amplitude_erasures(const SlotGrid& grid, const std::array<Track, kNumSub>& d
     return n;
 }
 
+std::array<float, kNumSub>
+transmission_levels(const std::array<Track, kNumSub>& dmamp,
+                    const std::array<std::vector<int32_t>, kNumSub>& frame_pos) {
+    constexpr int64_t kStep = 64;
+    std::array<float, kNumSub> levels{};
+    std::vector<float> v;
+    for (int k = 0; k < kNumSub; ++k) {
+        const std::vector<int32_t>& fp = frame_pos[static_cast<size_t>(k)];
+        if (fp.size() < 2) continue;
+        const Track& amp = dmamp[static_cast<size_t>(k)];
+        v.clear();
+        for (int64_t i = std::max<int64_t>(fp.front(), 0);
+             i < std::min<int64_t>(fp.back(), amp.valid); i += kStep)
+            v.push_back(amp.at(i));
+        if (v.empty()) continue;
+        auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+        std::nth_element(v.begin(), mid, v.end());
+        levels[static_cast<size_t>(k)] = *mid;
+    }
+    return levels;
+}
+
+bool block_silent(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
+                  const std::array<float, kNumSub>& levels) {
+    SlotRatios r;
+    slot_amplitude_ratios(grid, dmamp, r);
+    int gone = 0;
+    for (int k = 0; k < kNumSub; ++k) {
+        const float level = levels[static_cast<size_t>(k)];
+        if (level > 0.0f && r.median[static_cast<size_t>(k)] < kAmpGoneRatio * level) ++gone;
+    }
+    return gone >= kAmpSilentSubs;
+}
+
 } // namespace tolvane

@@ -156,6 +156,10 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     std::vector<std::array<float, kNumSub>> vecs(kCodeLen);
     std::array<uint32_t, kCodeLen> cb{}; // outer code word, carried across blocks
 
+    // The transmission's level per sub-carrier, against which a silent block shows.
+    const std::array<float, kNumSub> levels = opt.second_chance
+                                                  ? transmission_levels(tracks.dmamp, frame_pos)
+                                                  : std::array<float, kNumSub>{};
     int32_t last_b = -1;
     for (int32_t b = 0; b < nblock; ++b) {
         if (opt.cancel && opt.cancel->load()) {
@@ -197,19 +201,12 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                 result.saved += 1;
             }
         }
-        // A block whose signal is gone from more symbols than the code can erase carries nothing,
-        // however the outer decoder took it (silence reads as one channel word, and a constant
-        // word is a code word): counted bad.
-        if (run.ilc == '+' && opt.second_chance && out->amp_erasures == 0) {
-            std::array<uint32_t, kCodeLen> amp{};
-            const int namp = amplitude_erasures(grid, tracks.dmamp, amp.data());
-            if (namp > mode.k1) {
-                run.ilc = '-';
-                out->accepted = false;
-                rep.message_f(
-                    "block %d counted bad: the signal is missing from %d of its symbols\n",
-                    static_cast<int>(b), namp);
-            }
+        // A block that carries no signal is bad however the outer decoder took it (silence reads
+        // as one channel word, and a constant word is a code word).
+        if (run.ilc == '+' && opt.second_chance && block_silent(grid, tracks.dmamp, levels)) {
+            run.ilc = '-';
+            out->accepted = false;
+            rep.message_f("block %d counted bad: it carries no signal\n", static_cast<int>(b));
         }
         rep.put(block_line(b, *out));
         const uint16_t* data = out->accepted ? out->corrected.data() : out->received.data();

@@ -150,6 +150,18 @@ inline constexpr int kAmpRunWiden = 3;
 int amplitude_erasures(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
                        uint32_t* list);
 
+// The transmission's level on each sub-carrier: the median of its amplitude track between its
+// first and last framing positions, read every 64th sample (0 where there is nothing to read).
+std::array<float, kNumSub>
+transmission_levels(const std::array<Track, kNumSub>& dmamp,
+                    const std::array<std::vector<int32_t>, kNumSub>& frame_pos);
+// True when the block carries no signal: on at least kAmpSilentSubs sub-carriers the level of
+// its symbol centres is below kAmpGoneRatio of the transmission's level. Such a block reads as
+// one channel word throughout, and a constant word is a code word.
+inline constexpr int kAmpSilentSubs = 6;
+bool block_silent(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
+                  const std::array<float, kNumSub>& levels);
+
 // ---------------------------------------------------------------------------------------------
 // Symbol decisions, erasure lists and outer decoding of one block
 // ---------------------------------------------------------------------------------------------
