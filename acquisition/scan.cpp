@@ -11,8 +11,8 @@ namespace tolvane {
 namespace {
 
 // A leader is 4846 samples long, a trailer 2048: the 1024-point correlation detects a leader at
-// five or six steps of 750 samples, a trailer at one to three.
-constexpr int32_t kLeaderMinSteps = 4;
+// about seven steps of 750 samples, a trailer at up to four.
+constexpr int32_t kLeaderMinSteps = 6;
 
 struct ScanBuffers {
     SpectrumWork spec;

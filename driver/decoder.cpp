@@ -59,6 +59,29 @@ class DecodeProgressTap : public Sink {
 };
 
 namespace {
+DecodeOutcome run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
+                  const OutputDir& dir, DecodeProgressTap& tap, bool may_scan);
+} // namespace
+
+// (Outside the unnamed namespace too, for the same reason.) Runs the stages on one section of a
+// scanned recording, without scanning again.
+class ScanSections : public SectionRunner {
+  public:
+    ScanSections(const DecodeOptions& opt, Reporter& rep, const OutputDir& dir,
+                 DecodeProgressTap& tap)
+        : opt_(opt), rep_(rep), dir_(dir), tap_(tap) {}
+    DecodeOutcome run(const Recording& section) override {
+        return tolvane::run(section, opt_, rep_, dir_, tap_, false);
+    }
+
+  private:
+    const DecodeOptions& opt_;
+    Reporter& rep_;
+    const OutputDir& dir_;
+    DecodeProgressTap& tap_;
+};
+
+namespace {
 
 using ProgressTap = DecodeProgressTap;
 
@@ -278,9 +301,6 @@ void print_hint(Reporter& rep, int rc, const Recording& rec, const OutputDir& di
     }
 }
 
-DecodeOutcome run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
-                  const OutputDir& dir, ProgressTap& tap, bool may_scan);
-
 // Every transmission of the recording, each decoded from its section; none when no leader was
 // followed by a trailer.
 std::optional<DecodeOutcome> scan_run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
@@ -295,9 +315,8 @@ std::optional<DecodeOutcome> scan_run(const Recording& rec, const DecodeOptions&
     bool paired = false;
     for (const Section& s : sections) paired = paired || s.trailer >= 0;
     if (!paired) return std::nullopt;
-    return decode_scan(rec, sections, rep, [&](const Recording& section) {
-        return run(section, opt, rep, dir, tap, false);
-    });
+    ScanSections runner(opt, rep, dir, tap);
+    return decode_scan(rec, sections, rep, runner);
 }
 
 // The run from the point where the recording is known, with its statuses. `may_scan`: the

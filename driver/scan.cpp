@@ -20,13 +20,13 @@ std::string scan_summary(const std::vector<DecodeOutcome>& ts) {
     const size_t n = ts.size();
     std::string s = std::to_string(n) + (n == 1 ? " transmission: " : " transmissions: ");
     s += std::to_string(intact) + " intact";
-    if (damaged > 0 || failed == 0) s += ", " + std::to_string(damaged) + " damaged";
+    s += ", " + std::to_string(damaged) + " damaged";
     if (failed > 0) s += ", " + std::to_string(failed) + " failed";
     return s;
 }
 
 DecodeOutcome decode_scan(const Recording& rec, const std::vector<Section>& sections, Reporter& rep,
-                          const std::function<DecodeOutcome(const Recording&)>& run_one) {
+                          SectionRunner& run_one) {
     std::vector<DecodeOutcome> ts;
     const double T = rec.t_period();
     size_t paired = 0;
@@ -54,7 +54,7 @@ DecodeOutcome decode_scan(const Recording& rec, const std::vector<Section>& sect
                   static_cast<double>(s.first) * T, static_cast<double>(s.first + s.count) * T);
         DecodeOutcome o;
         try {
-            o = run_one(rec.section(s.first, s.count));
+            o = run_one.run(rec.section(s.first, s.count));
         } catch (const std::bad_alloc&) {
             rep.flush_report();
             rep.message(erexmsg[kStatusNoMemory]);
