@@ -68,7 +68,11 @@ std::vector<Section> find_transmissions(const Recording& rec, const SpectralTabl
     for (size_t i = 0; i < nb; ++i) {
         const Burst& lead = bursts[i];
         if (!lead.leader) continue;
-        size_t t = nb; // the trailer's burst
+        // The trailer is the last burst that passes the trailer test before the next leader
+        // (or the longest distance): data can pass the burst tests at a single step now and
+        // then, the trailer comes after all of it. A burst detected at two steps or more (as a
+        // trailer is, unless the noise hides it) is preferred to a single step.
+        size_t t = nb, t_single = nb;
         for (size_t j = i + 1; j < nb; ++j) {
             const int64_t d = static_cast<int64_t>(bursts[j].first) - lead.fit_pos;
             if (bursts[j].leader && d >= kMinPairDistance) break; // the next transmission
@@ -79,11 +83,13 @@ std::vector<Section> find_transmissions(const Recording& rec, const SpectralTabl
                 lt_fit fit;
                 ok = trailer_test_at(rec, tables, *w, s, lead.foffset, fit);
             }
-            if (ok) {
+            if (!ok) continue;
+            if (bursts[j].last > bursts[j].first)
                 t = j;
-                break;
-            }
+            else
+                t_single = j;
         }
+        if (t == nb) t = t_single;
         Section sec;
         sec.leader = lead.fit_pos;
         if (t == nb) {

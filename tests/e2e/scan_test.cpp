@@ -27,8 +27,10 @@ struct Piece {
     size_t bytes = 300;
     uint32_t seed = 1;
     double prefix = 0.5, suffix = 0.5;
-    bool cut_block = false;   // a block's worth of samples cut out of its middle
-    bool cut_trailer = false; // the recording stops two blocks after its leader
+    bool cut_block = false;    // a block's worth of samples cut out of its middle
+    bool cut_trailer = false;  // the recording stops two blocks after its leader
+    bool fake_trailer = false; // 1100 samples of its trailer also in the middle of block 1, as
+                               // data passes the tone tests now and then at one scan step
 };
 
 struct ScanCase {
@@ -103,6 +105,12 @@ std::string make_recording(const ScanCase& c, const std::string& root) {
                     x.begin() + static_cast<std::ptrdiff_t>(from + kBlock));
         }
         if (p.cut_trailer) x.resize(lead + 2 * kBlock);
+        if (p.fake_trailer) {
+            const size_t trailer = x.size() - static_cast<size_t>(p.suffix * kRate) - 600 - 2048;
+            std::copy(x.begin() + static_cast<std::ptrdiff_t>(trailer + 400),
+                      x.begin() + static_cast<std::ptrdiff_t>(trailer + 1500),
+                      x.begin() + static_cast<std::ptrdiff_t>(lead + 6331 + kBlock + 9000));
+        }
         if (i > 0) all.insert(all.end(), static_cast<size_t>(c.gap * kRate), int16_t{0});
         all.insert(all.end(), x.begin(), x.end());
     }
@@ -208,6 +216,15 @@ const std::vector<ScanCase> kCases = {
      {"", "b.bin"},
      "2 transmissions: 1 intact, 0 damaged, 1 failed",
      "a leader at 0.5 s has no trailer after it: that transmission is skipped"},
+    {"trailer_like_data_inside",
+     {{0, "a.bin", 1500, 13, 60.0, 0.5, false, false, true}},
+     0,
+     {},
+     {},
+     0,
+     {"a.bin"},
+     "1 transmission: 1 intact, 0 damaged",
+     ""},
     {"strict_does_not_scan",
      {{0, "a.bin", 300, 1, 60.0, 0.5}},
      0,
