@@ -303,4 +303,72 @@ int acquire_leader_trailer(const Recording& rec, const SpectralTables& tables, R
     return 0;
 }
 
+namespace {
+
+// The burst's fit from the tones the peak search found: spacing test, quality and the fit.
+bool fit_burst(lt_fit& r, int npk, double tol, int32_t pos) {
+    r.npk = npk;
+    if (npk <= 4) return false;
+    int32_t kept[kNumTones];
+    const int m = lm_match3(r.pk_freq, r.pk_tone, npk, kept, tol);
+    const float q = burst_quality(r.pk_qual, npk, m);
+    if (m <= 4) return false;
+    compact_kept(r, npk, kept, m);
+    fit_and_store(r, kept, m, q, pos);
+    return true;
+}
+
+} // namespace
+
+bool burst_correlation_at(const Recording& rec, const SpectralTables& t, SpectrumWork& w,
+                          int32_t sidx, float* row, float& xc_val, int32_t& xc_shift) {
+    if (do_dftW(rec, t, w, sidx, t.win_flg) < 0) return false;
+    set_linmag(w.outr.data(), w.outi.data(), row, kFftNW);
+    int shift = 0;
+    xc_val = xcor4b(trail_spec_nom, row + kLeadFirstBin, kRefLen, kLeadShifts, &shift);
+    xc_shift = shift;
+    return burst_detected(xc_val);
+}
+
+bool leader_test_at(const Recording& rec, const SpectralTables& t, SpectrumWork& w, int32_t sidx,
+                    lt_fit& fit) {
+    fit = lt_fit{};
+    fit.mode = -1;
+    float row[kFftN];
+    if (!burst_correlation_at(rec, t, w, sidx, row, fit.xc_val, fit.xc_shift)) return false;
+    const double base =
+        static_cast<double>(fit.xc_shift - kLeadZeroShift) * static_cast<float>(t.f_stepdW);
+    int exidx[kNumTones];
+    for (int k = 0; k < kNumTones; ++k)
+        exidx[k] = static_cast<int>(
+            std::floor((base + pm_nom_lt[k]) / static_cast<float>(t.f_stepd) + 0.5));
+    if (do_dft(rec, t, w, sidx - kFineBack, t.win_flg) < 0) return false;
+    set_linmag(w.outr.data(), w.outi.data(), row, kFftN);
+    const int npk =
+        find_local_max3(row, exidx, t.f_stepd, fit.pk_freq, fit.pk_qual, fit.pk_tone, &fit.pk_mask);
+    return fit_burst(fit, npk, kLeadTol, sidx >= kFineBack ? sidx - kFineBack : 0);
+}
+
+bool trailer_test_at(const Recording& rec, const SpectralTables& t, SpectrumWork& w, int32_t sidx,
+                     float leader_offset, lt_fit& fit) {
+    fit = lt_fit{};
+    fit.mode = -1;
+    if (do_dftW(rec, t, w, sidx, t.win_flg) < 0) return false;
+    float row[kFftNW];
+    float scratch[kRefLen + kTrailShifts];
+    set_linmag(w.outr.data(), w.outi.data(), row, kFftNW);
+    const int off = static_cast<int>(leader_offset / t.f_stepdW);
+    const float* x = row_window(row, kFftNW, kTrailFirstBin + off, kTrailShifts, scratch);
+    fit.xc_val = xcor4b(trail_spec_nom, x, kRefLen, kTrailShifts, &fit.xc_shift);
+    if (!burst_detected(fit.xc_val)) return false;
+    const float dw = static_cast<float>(t.f_stepdW);
+    int exidxW[kNumTones];
+    for (int k = 0; k < kNumTones; ++k)
+        exidxW[k] = static_cast<int>(std::floor((pm_nom_lt[k] + leader_offset) / dw + 0.5)) +
+                    fit.xc_shift - kTrailZeroShift;
+    const int npk = find_local_max3W(row, exidxW, t.f_stepdW, fit.pk_freq, fit.pk_qual, fit.pk_tone,
+                                     &fit.pk_mask);
+    return fit_burst(fit, npk, kTrailTol, sidx);
+}
+
 } // namespace tolvane

@@ -90,4 +90,18 @@ int64_t max_lead_to_trail();
 // of a longer one.
 int64_t leader_scan_limit(int64_t nsamp);
 
+// One scan step's tone tests on their own, for a scan over the whole recording. The leader test
+// is the forward search's: the 1024-point burst correlation at `sidx`, then the 4096-point fit
+// 1536 samples before it; the trailer test is the backward search's 1024-point one at `sidx`,
+// relative to a leader offset. Each returns true when the step passes (a detected burst with more
+// than 4 tones at the right spacing) and then fills `fit` (pk_freq compacted to the kept tones,
+// fscale and foffset fitted, r53 the burst quality, samp_idx the fit's position); false also
+// when the samples cannot be read.
+bool burst_correlation_at(const Recording& rec, const SpectralTables& t, SpectrumWork& w,
+                          int32_t sidx, float* row, float& xc_val, int32_t& xc_shift);
+bool leader_test_at(const Recording& rec, const SpectralTables& t, SpectrumWork& w, int32_t sidx,
+                    lt_fit& fit);
+bool trailer_test_at(const Recording& rec, const SpectralTables& t, SpectrumWork& w, int32_t sidx,
+                     float leader_offset, lt_fit& fit);
+
 } // namespace tolvane

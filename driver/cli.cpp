@@ -27,6 +27,8 @@ const char kCliHelp[] =
     "                        (otherwise it goes to NAME.1, NAME.2, ...)\n"
     "  --strict              no decoding aids: exactly the plain procedure (the mode is taken\n"
     "                        from the vote alone)\n"
+    "  --scan                find and decode every transmission in the recording (done anyway\n"
+    "                        when the leader or trailer is not where the plain search looks)\n"
     "  --progress            show progress on standard error even when it is not a terminal\n"
     "  --no-progress         never show progress\n"
     "  --help                show this text and exit\n"
@@ -34,7 +36,8 @@ const char kCliHelp[] =
     "  --                    end of options\n"
     "\n"
     "The exit value is the number of bad blocks (0: every block decoded cleanly) or, on\n"
-    "failure, minus a status code (see the manual page).\n";
+    "failure, minus a status code (see the manual page). With several transmissions it is 0\n"
+    "only when every one was recovered intact, otherwise that of the first that was not.\n";
 
 namespace {
 
@@ -91,6 +94,8 @@ CliArgs parse_cli(const std::vector<std::string>& args) {
             a.overwrite = true;
         } else if (s == "--strict") {
             a.strict = true;
+        } else if (s == "--scan") {
+            a.scan = true;
         } else if (s == "--json") {
             if (!has_value || args[i + 1].empty()) return bad("--json needs a file name (or -)");
             a.json = args[++i];

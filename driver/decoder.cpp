@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "acquisition/lead_trail.h"
+#include "acquisition/scan.h"
 #include "blocks/blocks.h"
 #include "blocks/mode_check.h"
 #include "coding/mode.h"
 #include "demod/demod.h"
+#include "driver/scan.h"
 #include "driver/status.h"
 #include "input/audio_file.h"
 #include "input/recording.h"
@@ -46,6 +48,7 @@ class DecodeProgressTap : public Sink {
     void flush() override { to_.flush(); }
     void begin_blocks(int32_t total) {
         total_ = total;
+        done_ = 0;
         if (opt_.progress) opt_.progress("decoding blocks", 0);
     }
 
@@ -53,6 +56,29 @@ class DecodeProgressTap : public Sink {
     Sink& to_;
     const DecodeOptions& opt_;
     int64_t total_ = 0, done_ = 0;
+};
+
+namespace {
+DecodeOutcome run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
+                  const OutputDir& dir, DecodeProgressTap& tap, bool may_scan);
+} // namespace
+
+// (Outside the unnamed namespace too, for the same reason.) Runs the stages on one section of a
+// scanned recording, without scanning again.
+class ScanSections : public SectionRunner {
+  public:
+    ScanSections(const DecodeOptions& opt, Reporter& rep, const OutputDir& dir,
+                 DecodeProgressTap& tap)
+        : opt_(opt), rep_(rep), dir_(dir), tap_(tap) {}
+    DecodeOutcome run(const Recording& section) override {
+        return tolvane::run(section, opt_, rep_, dir_, tap_, false);
+    }
+
+  private:
+    const DecodeOptions& opt_;
+    Reporter& rep_;
+    const OutputDir& dir_;
+    DecodeProgressTap& tap_;
 };
 
 namespace {
@@ -118,24 +144,39 @@ void report_retiming(Reporter& rep, const TimingCheck& tc) {
 // run_stages' result for a run stopped through DecodeOptions::cancel (never a status code).
 constexpr int kCancelledRun = -1;
 
+// run_stages' result when the leader or trailer search failed and the recording is to be scanned
+// for its transmissions instead (the search's report is then in StageResults::acq_report).
+constexpr int kScanInstead = -2;
+
 // What the stages leave for the outcome.
 struct StageResults {
     int32_t nblock = 0;
+    int acq_status = 0;     // the search's status, with kScanInstead
+    std::string acq_report; // and its report, not yet printed
     bool mode_known = false;
     ModeCheck mode;
     BlocksResult blocks;
 };
 
-// The stages after start-up, in order. Returns 0 or the status that ends the run; the stages'
-// results go to `res`.
+// The stages after start-up, in order. Returns 0 or the status that ends the run (with
+// `scan_on_failure`, kScanInstead when the leader or trailer search fails); the stages' results
+// go to `res`.
 int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& dir, Reporter& rep,
-               StageResults& res, ProgressTap& tap) {
+               StageResults& res, ProgressTap& tap, bool scan_on_failure) {
     int32_t& nblock = res.nblock;
     auto stop = [&] { return opt.cancel && opt.cancel->load(); };
     tell(opt, "locating leader and trailer", -1);
     const SpectralTables tables = make_spectral_tables(rec.t_step());
     Acquisition acq;
-    int rc = acquire_leader_trailer(rec, tables, rep, acq);
+    StringSink acq_text;
+    Reporter acq_rep(acq_text, acq_text);
+    int rc = acquire_leader_trailer(rec, tables, acq_rep, acq);
+    if ((rc == kStatusNoLeader || rc == kStatusNoTrailer) && scan_on_failure) {
+        res.acq_status = rc;
+        res.acq_report = acq_text.text();
+        return kScanInstead;
+    }
+    rep.put(acq_text.text());
     if (rc != 0) return rc;
     nblock = acq.nblock;
     SubcarrierPlan plan = plan_subcarriers(acq.leader.fscale, acq.leader.foffset);
@@ -287,19 +328,47 @@ void print_hint(Reporter& rep, int rc, const Recording& rec, const OutputDir& di
     }
 }
 
-// The run from the point where the recording is known, with its statuses.
+// Every transmission of the recording, each decoded from its section; none when no leader was
+// followed by a trailer.
+std::optional<DecodeOutcome> scan_run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
+                                      const OutputDir& dir, ProgressTap& tap) {
+    tell(opt, "scanning for transmissions", -1);
+    std::vector<Section> sections;
+    try {
+        sections = find_transmissions(rec, make_spectral_tables(rec.t_step()));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    bool paired = false;
+    for (const Section& s : sections) paired = paired || s.trailer >= 0;
+    if (!paired) return std::nullopt;
+    ScanSections runner(opt, rep, dir, tap);
+    return decode_scan(rec, sections, rep, runner);
+}
+
+// The run from the point where the recording is known, with its statuses. `may_scan`: the
+// recording may be scanned for its transmissions (with --scan, or when the search fails).
 DecodeOutcome run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
-                  const OutputDir& dir, ProgressTap& tap) {
+                  const OutputDir& dir, ProgressTap& tap, bool may_scan) {
+    if (may_scan && opt.scan) {
+        if (auto o = scan_run(rec, opt, rep, dir, tap)) return std::move(*o);
+    }
     StageResults res;
     const int32_t& nblock = res.nblock;
     const BlocksResult& blocks = res.blocks;
     int rc;
     try {
-        rc = run_stages(rec, opt, dir, rep, res, tap);
+        // A run that scanned already (or a section of a scan) does not scan again.
+        rc = run_stages(rec, opt, dir, rep, res, tap, may_scan && !opt.scan && !opt.strict);
     } catch (const std::bad_alloc&) {
         rc = kStatusNoMemory;
     } catch (const std::length_error&) { // an array larger than can be allocated at all
         rc = kStatusNoMemory;
+    }
+    if (rc == kScanInstead) {
+        if (auto o = scan_run(rec, opt, rep, dir, tap)) return std::move(*o);
+        rep.put(res.acq_report);
+        rc = res.acq_status;
     }
     if (rc == kCancelledRun) {
         // Stopped from outside: the files of the run are gone; no message, the caller says why.
@@ -481,7 +550,7 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
     if (ar.error != AudioError::kNone) return read_failed(rep, path, ar, opt);
     print_input_notes(rep, path, ar);
     if (ar.rec.nsamp() > kMaxSamples) return failed(rep, kStatusNoMemory);
-    return run(ar.rec, opt, rep, dir, tap);
+    return run(ar.rec, opt, rep, dir, tap, true);
 }
 
 DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& shown_name,
@@ -500,7 +569,7 @@ DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& sho
     } catch (const std::bad_alloc&) {
         return failed(rep, kStatusNoMemory);
     }
-    return run(rec, opt, rep, dir, tap);
+    return run(rec, opt, rep, dir, tap, true);
 }
 
 DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, const OutputDir& dir) {

@@ -43,6 +43,10 @@ struct DecodeOptions {
     // the process may run on, 1 the calling thread alone. The results are the same for every
     // count.
     int threads = 0;
+    // Looks for every transmission in the whole recording and decodes each one from its own
+    // section (see driver/scan.h). Without it this is done only when the leader or the trailer
+    // is not where the plain search looks (status 10 or 11), unless `strict` is set.
+    bool scan = false;
     // How the output directory is named in messages.
     std::string output_dir_name = ".";
     // Told as the run goes: the stage ("locating", "demodulating", "decoding blocks") and its
@@ -78,6 +82,13 @@ struct DecodeOutcome {
     std::vector<ByteRange> bad_ranges; // bytes of the file that came from bad blocks
     std::string final_line;            // the run's last message line (no newline)
     bool cancelled = false;            // the run was stopped through DecodeOptions::cancel
+
+    // A run that scanned the recording: every transmission found, in order (the fields above are
+    // then those of the first one not recovered intact, or of the first one; exit_value is 0 only
+    // when all were intact, and final_line is the summary line). Empty otherwise.
+    std::vector<DecodeOutcome> transmissions;
+    int64_t first_sample = -1; // a scanned transmission's section in the recording (-1: none)
+    int64_t last_sample = -1;
 };
 
 // Writes the program's banner (the report's first lines).

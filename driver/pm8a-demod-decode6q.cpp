@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
     opt.threads = a.threads;
     opt.strict = a.strict;
     opt.overwrite = a.overwrite;
+    opt.scan = a.scan;
     opt.cancel = &interrupts.cancel;
     ProgressLine line;
     const bool progress = a.progress.value_or(::isatty(STDERR_FILENO) == 1);

@@ -19,9 +19,7 @@ const char* result_word(const DecodeOutcome& o) {
     return o.intact ? "intact" : "damaged";
 }
 
-} // namespace
-
-std::string outcome_json(const DecodeOutcome& o) {
+nlohmann::ordered_json run_json(const DecodeOutcome& o) {
     nlohmann::ordered_json j;
     j["result"] = result_word(o);
     j["status"] = o.status;
@@ -57,6 +55,33 @@ std::string outcome_json(const DecodeOutcome& o) {
         j["file"] = nullptr;
     }
     j["final_line"] = o.final_line;
+    if (o.first_sample >= 0) j["section"] = {{"first", o.first_sample}, {"last", o.last_sample}};
+    return j;
+}
+
+} // namespace
+
+std::string outcome_json(const DecodeOutcome& o) {
+    nlohmann::ordered_json j;
+    if (o.transmissions.size() <= 1) {
+        j = run_json(o.transmissions.empty() ? o : o.transmissions.front());
+        if (!o.transmissions.empty()) j["exit_value"] = o.exit_value;
+    } else {
+        size_t intact = 0, written = 0;
+        for (const DecodeOutcome& t : o.transmissions) {
+            intact += t.file_written && t.intact;
+            written += t.file_written;
+        }
+        j["result"] = o.cancelled                        ? "cancelled"
+                      : intact == o.transmissions.size() ? "intact"
+                      : written == 0                     ? "failed"
+                                                         : "damaged";
+        j["exit_value"] = o.exit_value;
+        j["summary"] = o.final_line;
+        auto list = nlohmann::ordered_json::array();
+        for (const DecodeOutcome& t : o.transmissions) list.push_back(run_json(t));
+        j["transmissions"] = list;
+    }
     // Names come from the transmission: bytes that are not UTF-8 are replaced, not refused.
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -9,6 +9,10 @@ namespace tolvane {
 
 // The summary of `o`: status, exit value, mode (voted, used, weights), blocks, the recovered
 // file (name, bytes written, transmitted length, intact or damaged, byte ranges of bad blocks).
+// A run that found several transmissions gives instead its result ("intact" when all were),
+// exit value, summary line and a "transmissions" array of such summaries (each with its
+// "section": first and last sample in the recording); with one transmission found by a scan the
+// single layout is kept, with its "section".
 std::string outcome_json(const DecodeOutcome& o);
 
 // Writes outcome_json(o) and a newline to `path` ("-": standard output). Returns false with

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <utility>
 
 #include "design/design.h"
@@ -55,6 +57,28 @@ Recording Recording::from_fd(int fd, int64_t size, double t_period, int* read_er
         got += static_cast<size_t>(n);
     }
     r.bytes_.resize(got);
+    return r;
+}
+
+Recording Recording::section(int64_t first, int64_t n) const {
+    Recording r;
+    r.t_period_ = t_period_;
+    r.id_ = id_;
+    if (first < 0) n += first, first = 0;
+    if (first > nsamp_) first = nsamp_;
+    if (n > nsamp_ - first) n = nsamp_ - first;
+    if (n < 0) n = 0;
+    const size_t hdr = bytes_.size() < static_cast<size_t>(hdr_lenb)
+                           ? bytes_.size()
+                           : static_cast<size_t>(hdr_lenb);
+    // Samples past the end of a short file stay absent, as in the whole recording.
+    const int64_t from = hdr_lenb + 2 * first;
+    const int64_t size = static_cast<int64_t>(bytes_.size());
+    const int64_t to = std::min(size, from + 2 * n);
+    r.bytes_.reserve(hdr + static_cast<size_t>(to > from ? to - from : 0));
+    r.bytes_.assign(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(hdr));
+    if (to > from) r.bytes_.insert(r.bytes_.end(), bytes_.begin() + from, bytes_.begin() + to);
+    r.nsamp_ = n;
     return r;
 }
 

@@ -35,6 +35,11 @@ class Recording {
     // pipe: the samples are the 16-bit little-endian words after the first 44 bytes.
     static Recording from_bytes(std::vector<unsigned char> bytes, double t_period);
 
+    // A copy of samples [first, first + n) (clipped to the recording) as a recording of its own:
+    // the same header bytes, sample period and file identity, so that it decodes as if those
+    // samples had been the whole file.
+    Recording section(int64_t first, int64_t n) const;
+
     // Marks the recording as coming from the file `id` (so that no output replaces it).
     void set_id(const FileId& id) { id_ = id; }
 

@@ -190,5 +190,12 @@ TEST(SummaryOnly, PassesOnTheSummaryLinesWhateverTheChunks) {
                          "  1 bad blocks detected, out of   6 total blocks.\n");
 }
 
+TEST(CliParseScan, ScanIsAFlagBeforeTheDataFile) {
+    EXPECT_TRUE(parse_cli({"--scan", "r.wav"}).scan);
+    EXPECT_EQ(parse_cli({"--scan", "r.wav"}).datafile, "r.wav");
+    EXPECT_FALSE(parse_cli({"r.wav"}).scan);
+    EXPECT_FALSE(parse_cli({"--", "--scan"}).scan); // a data file named --scan
+}
+
 } // namespace
 } // namespace tolvane

@@ -246,5 +246,38 @@ TEST(Recording, FileAndMemoryAgree) {
     }
 }
 
+// A section reads as a recording of just those samples, clipped to the recording; its header
+// and identity are the whole recording's.
+TEST(Recording, SectionIsARecordingOfItsOwn) {
+    Recording r = Recording::from_samples(kSamples.data(), 6, kDefaultTPeriod);
+    r.set_id(FileId{true, 7, 9});
+    struct Case {
+        int64_t first, n;
+        std::vector<int16_t> want;
+    };
+    const Case cases[] = {
+        {2, 3, {kSamples[2], kSamples[3], kSamples[4]}},
+        {4, 10, {kSamples[4], kSamples[5]}},
+        {-2, 3, {kSamples[0]}},
+        {6, 2, {}},
+        {9, 2, {}},
+        {1, -1, {}},
+    };
+    for (const Case& c : cases) {
+        const Recording s = r.section(c.first, c.n);
+        EXPECT_EQ(s.nsamp(), static_cast<int64_t>(c.want.size())) << c.first << " " << c.n;
+        EXPECT_EQ(s.t_period(), kDefaultTPeriod);
+        EXPECT_TRUE(s.id().valid && s.id().dev == 7 && s.id().ino == 9);
+        std::vector<int16_t> got(c.want.size() + 1, kSentinel);
+        EXPECT_EQ(s.read_samples(0, static_cast<int64_t>(got.size()), got.data()),
+                  static_cast<int64_t>(c.want.size()));
+        got.pop_back();
+        EXPECT_EQ(got, c.want) << c.first << " " << c.n;
+        int16_t h = kSentinel;
+        EXPECT_EQ(s.read_samples(-22, 1, &h), 1);
+        EXPECT_EQ(h, 0); // the header, not a sample before the section
+    }
+}
+
 } // namespace
 } // namespace tolvane
