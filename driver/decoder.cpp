@@ -171,7 +171,10 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
     StringSink acq_text;
     Reporter acq_rep(acq_text, acq_text);
     int rc = acquire_leader_trailer(rec, tables, acq_rep, acq);
-    if ((rc == kStatusNoLeader || rc == kStatusNoTrailer) && scan_on_failure) {
+    // No leader, no trailer, or the two too far apart to be one transmission: the recording is
+    // searched for every transmission it holds instead.
+    if ((rc == kStatusNoLeader || rc == kStatusNoTrailer || rc == kStatusTooFarApart) &&
+        scan_on_failure) {
         res.acq_status = rc;
         res.acq_report = acq_text.text();
         return kScanInstead;
