@@ -111,16 +111,23 @@ transmission_levels(const std::array<Track, kNumSub>& dmamp,
     return levels;
 }
 
-bool block_silent(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
-                  const std::array<float, kNumSub>& levels) {
+int silent_symbols(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
+                   const std::array<float, kNumSub>& levels) {
     SlotRatios r;
     slot_amplitude_ratios(grid, dmamp, r);
-    int gone = 0;
-    for (int k = 0; k < kNumSub; ++k) {
-        const float level = levels[static_cast<size_t>(k)];
-        if (level > 0.0f && r.median[static_cast<size_t>(k)] < kAmpGoneRatio * level) ++gone;
+    int silent = 0;
+    for (int j = 0; j < kCodeLen; ++j) {
+        int gone = 0;
+        for (int k = 0; k < kNumSub; ++k) {
+            const float level = levels[static_cast<size_t>(k)];
+            // The stretch's largest amplitude, back from its ratio to the block's median.
+            const float high = r.high[static_cast<size_t>(j)][static_cast<size_t>(k)] *
+                               r.median[static_cast<size_t>(k)];
+            if (level > 0.0f && high < kAmpGoneRatio * level) ++gone;
+        }
+        if (gone >= kAmpSilentSubs) ++silent;
     }
-    return gone >= kAmpSilentSubs;
+    return silent;
 }
 
 } // namespace tolvane

@@ -201,12 +201,18 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                 result.saved += 1;
             }
         }
-        // A block that carries no signal is bad however the outer decoder took it (silence reads
-        // as one channel word, and a constant word is a code word).
-        if (run.ilc == '+' && opt.second_chance && block_silent(grid, tracks.dmamp, levels)) {
-            run.ilc = '-';
-            out->accepted = false;
-            rep.message_f("block %d counted bad: it carries no signal\n", static_cast<int>(b));
+        // A block with more symbols that carry no signal than its code could even erase cannot
+        // have been decoded right, however the outer decoder took it (silence reads as one
+        // channel word, and a constant word is a code word): counted bad.
+        // (A block saved with amplitude erasures had its silent symbols erased.)
+        if (run.ilc == '+' && opt.second_chance && out->amp_erasures == 0) {
+            const int silent = silent_symbols(grid, tracks.dmamp, levels);
+            if (silent > mode.k1) {
+                run.ilc = '-';
+                out->accepted = false;
+                rep.message_f("block %d counted bad: %d of its symbols carry no signal\n",
+                              static_cast<int>(b), silent);
+            }
         }
         rep.put(block_line(b, *out));
         const uint16_t* data = out->accepted ? out->corrected.data() : out->received.data();

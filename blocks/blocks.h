@@ -155,12 +155,13 @@ int amplitude_erasures(const SlotGrid& grid, const std::array<Track, kNumSub>& d
 std::array<float, kNumSub>
 transmission_levels(const std::array<Track, kNumSub>& dmamp,
                     const std::array<std::vector<int32_t>, kNumSub>& frame_pos);
-// True when the block carries no signal: on at least kAmpSilentSubs sub-carriers the level of
-// its symbol centres is below kAmpGoneRatio of the transmission's level. Such a block reads as
-// one channel word throughout, and a constant word is a code word.
+// The channel symbols of a block that carry no signal: on at least kAmpSilentSubs sub-carriers
+// the amplitude stays below kAmpGoneRatio of the transmission's level over the symbol's whole
+// stretch. Such a symbol reads as whatever the silence gives (one channel word throughout a
+// silent stretch, and a constant word is a code word).
 inline constexpr int kAmpSilentSubs = 6;
-bool block_silent(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
-                  const std::array<float, kNumSub>& levels);
+int silent_symbols(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
+                   const std::array<float, kNumSub>& levels);
 
 // ---------------------------------------------------------------------------------------------
 // Symbol decisions, erasure lists and outer decoding of one block

@@ -133,15 +133,28 @@ TEST_P(SampleSlip, NeverAFalseSuccess) {
 // block's symbols then nearly all read as one channel word, a constant word is a code word of the
 // outer code, and the block must be rejected on other evidence (its amplitude shows the signal
 // gone from nearly every symbol).
+// Also half a block of silence inside block 4: the outer decoder can take the block at the edge
+// of its capacity with the silent half read as received.
 TEST(SilentBlock, NeverAFalseSuccess) {
+    struct Silence {
+        int64_t from, len;
+        bool block_lost; // no code can bring the block back
+    };
+    const Silence cases[] = {{kPrefix + 6331 + 27900 * 4 - 700, 27900, true},
+                             {kPrefix + 6331 + 27900 * 4 + 7000, 15400, false}};
     for (int mode : {0, 3}) {
-        SCOPED_TRACE("mode " + std::to_string(mode));
-        const Sent& s = sent(mode);
-        ASSERT_FALSE(s.samples.empty());
-        std::vector<int16_t> x = s.samples;
-        const int64_t from = kPrefix + 6331 + 27900 * 4 - 700;
-        std::fill(x.begin() + from, x.begin() + from + 27900, int16_t{0});
-        EXPECT_FALSE(decode_and_check(x, s, mode));
+        for (const Silence& c : cases) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(c.len) +
+                         " samples of silence");
+            const Sent& s = sent(mode);
+            ASSERT_FALSE(s.samples.empty());
+            std::vector<int16_t> x = s.samples;
+            std::fill(x.begin() + c.from, x.begin() + c.from + c.len, int16_t{0});
+            const bool exact = decode_and_check(x, s, mode);
+            if (c.block_lost) {
+                EXPECT_FALSE(exact);
+            }
+        }
     }
 }
 
