@@ -56,6 +56,14 @@ std::string outcome_json(const DecodeOutcome& o) {
     } else {
         j["file"] = nullptr;
     }
+    if (o.quality.known) {
+        j["quality"] = {{"snr_db", o.quality.snr_db},
+                        {"subcarrier_snr_db", std::vector<double>(o.quality.sub_snr_db.begin(),
+                                                                  o.quality.sub_snr_db.end())},
+                        {"weakest_subcarrier", o.quality.weakest}};
+    } else {
+        j["quality"] = nullptr;
+    }
     j["final_line"] = o.final_line;
     // Names come from the transmission: bytes that are not UTF-8 are replaced, not refused.
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
