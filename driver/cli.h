@@ -31,6 +31,7 @@ struct CliArgs {
     std::string json;                // --json FILE ("-": standard output); "": none
     bool overwrite = false;          // --overwrite: replace an existing file of the name
     bool strict = false;             // --strict: no decoding aids
+    std::string plot;                // --plot FILE (.png, .svg or .pdf); "": none
 };
 
 // Parses the arguments after the program name.

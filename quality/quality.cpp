@@ -112,22 +112,22 @@ SignalQuality estimate_quality(const LevelObservations& obs) {
     return q;
 }
 
+std::string snr_words(double v, const char* word) {
+    char buf[48];
+    if (v >= kShownMax) {
+        std::snprintf(buf, sizeof buf, "above %.0f dB", kShownMax);
+    } else if (v <= snr_from_sigma(kMaxSigma) + 0.05) {
+        std::snprintf(buf, sizeof buf, "below %.0f dB", std::ceil(snr_from_sigma(kMaxSigma)));
+    } else {
+        std::snprintf(buf, sizeof buf, "%s%s%.1f dB", word, *word ? " " : "", v);
+    }
+    return buf;
+}
+
 std::string quality_line(const SignalQuality& q) {
-    // "about 11.8 dB" / "at 9.9 dB", or "above 40 dB" / "below 4 dB" outside the range the
-    // estimate can tell.
-    auto db = [](double v, const char* word) {
-        char buf[48];
-        if (v >= kShownMax) {
-            std::snprintf(buf, sizeof buf, "above %.0f dB", kShownMax);
-        } else if (v <= snr_from_sigma(kMaxSigma) + 0.05) {
-            std::snprintf(buf, sizeof buf, "below %.0f dB", std::ceil(snr_from_sigma(kMaxSigma)));
-        } else {
-            std::snprintf(buf, sizeof buf, "%s %.1f dB", word, v);
-        }
-        return std::string(buf);
-    };
-    return "signal quality: SNR " + db(q.snr_db, "about") + "; weakest sub-carrier " +
-           std::to_string(q.weakest) + " " + db(q.sub_snr_db[static_cast<size_t>(q.weakest)], "at");
+    return "signal quality: SNR " + snr_words(q.snr_db, "about") + "; weakest sub-carrier " +
+           std::to_string(q.weakest) + " " +
+           snr_words(q.sub_snr_db[static_cast<size_t>(q.weakest)], "at");
 }
 
 } // namespace tolvane

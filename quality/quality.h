@@ -47,6 +47,10 @@ double unfold_rms(double rms);
 double snr_from_sigma(double sigma);
 double sigma_from_snr(double snr_db);
 
+// An SNR as the quality line says it: `word` and "11.8 dB", or "above 40 dB" / "below 4 dB"
+// outside the range the estimate can tell.
+std::string snr_words(double snr_db, const char* word);
+
 // "signal quality: SNR about 11.8 dB; weakest sub-carrier 6 at 9.9 dB" (no newline).
 std::string quality_line(const SignalQuality& q);
 
