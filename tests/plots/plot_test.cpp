@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/decoder.h"
+#include "plots/curves.h"
 #include "plots/plot.h"
 #include "tests/common/test_util.h"
 
@@ -227,6 +228,27 @@ TEST(PlotTrace, BlocksMatchTheReport) {
     EXPECT_EQ(plain.report, o.report);
     EXPECT_EQ(plain.messages, o.messages);
     EXPECT_EQ(plain.exit_value, o.exit_value);
+}
+
+} // namespace
+
+namespace {
+
+// The benchmarks' chart: a PNG of the page size with the curves on it; an unwritable name fails.
+TEST(Curves, DrawsAPngAndReportsAFailedWrite) {
+    TempDir where;
+    std::vector<tolvane::Curve> curves = {{"mode 0", {0, 2, 4, 6}, {0.0, 0.2, 0.9, 1.0}},
+                                          {"mode 3", {0, 2, 4, 6}, {0.1, 0.8, 1.0, 1.0}}};
+    tolvane::ChartAxes axes;
+    axes.title = "recovered";
+    std::string err;
+    ASSERT_TRUE(tolvane::write_curves_png(curves, axes, where.file("c.png"), err)) << err;
+    int w = 0, h = 0;
+    EXPECT_GT(png_variance(where.file("c.png"), w, h), 100.0);
+    EXPECT_EQ(w, 900);
+    EXPECT_EQ(h, 600);
+    EXPECT_FALSE(tolvane::write_curves_png(curves, axes, where.file("no/c.png"), err));
+    EXPECT_NE(err.find("cannot write"), std::string::npos);
 }
 
 } // namespace
