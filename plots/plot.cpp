@@ -187,9 +187,18 @@ void draw_spectrogram(cairo_t* c, const RunTrace& t, double y0, double y1) {
     cairo_clip(c);
     cairo_set_line_width(c, 1.2);
     cairo_set_source_rgba(c, 1, 1, 1, 0.85);
+    // Lines across when the blocks are wide enough to see between them, else ticks at the edges.
+    const bool dense =
+        t.boundaries.size() > 1 &&
+        xs(static_cast<double>(t.boundaries[1])) - xs(static_cast<double>(t.boundaries[0])) < 12.0;
     for (int64_t b : t.boundaries) {
-        cairo_move_to(c, xs(static_cast<double>(b)), y0);
-        cairo_line_to(c, xs(static_cast<double>(b)), y1);
+        const double x = xs(static_cast<double>(b));
+        cairo_move_to(c, x, y0);
+        cairo_line_to(c, x, dense ? y0 + 10 : y1);
+        if (dense) {
+            cairo_move_to(c, x, y1 - 10);
+            cairo_line_to(c, x, y1);
+        }
     }
     cairo_stroke(c);
     const double dash[] = {6.0, 4.0};
@@ -316,9 +325,12 @@ void draw_blocks(cairo_t* c, const DecodeOutcome& o, double y0, double y1) {
                                  : std::max(b.outer, 0);
             vmax = std::max(vmax, v);
         }
-        cairo_set_source_rgb(c, 0.97, 0.97, 0.97);
-        cairo_rectangle(c, kLeft, top, w, rh);
-        cairo_fill(c);
+        // Each block's background tinted by its flag, so that blocks with nothing to count show.
+        for (int b = 0; b < nb; ++b) {
+            colour(c, flag_colour(b), 0.13);
+            cairo_rectangle(c, kLeft + b * bw, top, bw, rh);
+            cairo_fill(c);
+        }
         for (int b = 0; b < nb; ++b) {
             const auto& blk = t.blocks[static_cast<size_t>(b)];
             const Rgb col = flag_colour(b);
