@@ -127,14 +127,15 @@ void observe_run(const Recording& rec, const Acquisition& acq, const SubcarrierP
     t->samples.resize(static_cast<size_t>(rec.nsamp()));
     rec.read_samples(0, rec.nsamp(), t->samples.data());
     t->t_period = rec.t_period();
-    t->leader_found = true;
     t->leader = acq.leader.samp_idx;
     t->trailer = acq.trailer.samp_idx;
     t->foffset = acq.leader.foffset;
     t->fscale = acq.leader.fscale;
     t->fc = plan.fc;
+    // Track entry i belongs to sample L + 2149 + i (see derive_tracks).
+    constexpr int64_t kTrackStart = 2149;
     for (int32_t p : framing.pos[0])
-        t->boundaries.push_back(int64_t{acq.leader.samp_idx} + 2149 + p);
+        t->boundaries.push_back(int64_t{acq.leader.samp_idx} + kTrackStart + p);
     std::vector<std::array<float, kNumSub>> vecs(kCodeLen);
     std::vector<uint32_t> cw(kCodeLen);
     for (int32_t b = 0; b < obs.nblock; ++b) {

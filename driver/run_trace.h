@@ -14,7 +14,6 @@ namespace tolvane {
 struct RunTrace {
     std::vector<int16_t> samples; // the recording (after the reader), sample 0 first
     double t_period = kDefaultTPeriod;
-    bool leader_found = false;
     int32_t leader = 0;  // sample index of the leader's fit
     int32_t trailer = 0; // and of the trailer's
     float foffset = 0.0f;
