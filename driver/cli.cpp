@@ -29,6 +29,7 @@ const char kCliHelp[] =
     "                        from the vote alone)\n"
     "  --scan                find and decode every transmission in the recording (done anyway\n"
     "                        when the leader or trailer is not where the plain search looks)\n"
+    "  --plot FILE           draw a picture of the run into FILE (.png, .svg or .pdf)\n"
     "  --progress            show progress on standard error even when it is not a terminal\n"
     "  --no-progress         never show progress\n"
     "  --help                show this text and exit\n"
@@ -49,6 +50,14 @@ bool parse_count(const std::string& s, int lo, int hi, int& v) {
     if (n < lo || n > hi) return false;
     v = static_cast<int>(n);
     return true;
+}
+
+// A picture's file name: .png, .svg or .pdf (any case) after at least one character.
+bool plot_name_ok(const std::string& s) {
+    if (s.size() < 5 || s[s.size() - 4] != '.' || s[s.size() - 5] == '/') return false;
+    std::string ext = s.substr(s.size() - 3);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == "png" || ext == "svg" || ext == "pdf";
 }
 
 } // namespace
@@ -99,6 +108,10 @@ CliArgs parse_cli(const std::vector<std::string>& args) {
         } else if (s == "--json") {
             if (!has_value || args[i + 1].empty()) return bad("--json needs a file name (or -)");
             a.json = args[++i];
+        } else if (s == "--plot") {
+            if (!has_value || !plot_name_ok(args[i + 1]))
+                return bad("--plot needs a file name ending in .png, .svg or .pdf");
+            a.plot = args[++i];
         } else if (s == "--progress") {
             a.progress = true;
         } else if (s == "--no-progress") {

@@ -32,6 +32,7 @@ struct CliArgs {
     bool overwrite = false;          // --overwrite: replace an existing file of the name
     bool strict = false;             // --strict: no decoding aids
     bool scan = false;               // --scan: decode every transmission in the recording
+    std::string plot;                // --plot FILE (.png, .svg or .pdf); "": none
 };
 
 // Parses the arguments after the program name.

@@ -23,6 +23,7 @@
 #include "driver/status.h"
 #include "input/audio_file.h"
 #include "input/recording.h"
+#include "quality/quality.h"
 #include "spectral/spectra.h"
 #include "sync/sync.h"
 
@@ -156,7 +157,50 @@ struct StageResults {
     bool mode_known = false;
     ModeCheck mode;
     BlocksResult blocks;
+    SignalQuality quality;
+    std::shared_ptr<RunTrace> trace; // when DecodeOptions::observe asks for it
 };
+
+// The levels at the symbol slots, the quality figure from them and, when asked, what a picture
+// of the run needs (each block decided as the block stage decides it).
+void observe_run(const Recording& rec, const Acquisition& acq, const SubcarrierPlan& plan,
+                 const Tracks& tracks, const Framing& framing, const DecodeOptions& opt,
+                 StageResults& res) {
+    LevelObservations obs = observe_levels(tracks, framing.pos, acq.nblock, opt.threads);
+    res.quality = estimate_quality(obs);
+    if (!opt.observe) return;
+    auto t = std::make_shared<RunTrace>();
+    t->samples.resize(static_cast<size_t>(rec.nsamp()));
+    rec.read_samples(0, rec.nsamp(), t->samples.data());
+    t->t_period = rec.t_period();
+    t->leader = acq.leader.samp_idx;
+    t->trailer = acq.trailer.samp_idx;
+    t->foffset = acq.leader.foffset;
+    t->fscale = acq.leader.fscale;
+    t->fc = plan.fc;
+    // Track entry i belongs to sample L + 2149 + i (see derive_tracks).
+    constexpr int64_t kTrackStart = 2149;
+    for (int32_t p : framing.pos[0])
+        t->boundaries.push_back(int64_t{acq.leader.samp_idx} + kTrackStart + p);
+    std::vector<std::array<float, kNumSub>> vecs(kCodeLen);
+    std::vector<uint32_t> cw(kCodeLen);
+    for (int32_t b = 0; b < obs.nblock; ++b) {
+        for (int j = 0; j < kCodeLen; ++j)
+            for (int k = 0; k < kNumSub; ++k)
+                vecs[static_cast<size_t>(j)][static_cast<size_t>(k)] =
+                    obs.levels[static_cast<size_t>(k)]
+                              [static_cast<size_t>(b) * kCodeLen + static_cast<size_t>(j)];
+        BlockOutcome bo;
+        RunTrace::Block tb;
+        tb.flag = decode_block_vectors(vecs.data(), cw.data(), res.mode.used, bo);
+        tb.changes = bo.tally.changes;
+        tb.erasures = {bo.tally.n1, bo.tally.n2, bo.tally.n3, bo.tally.n4};
+        tb.outer = bo.oc;
+        t->blocks.push_back(tb);
+    }
+    t->levels = std::move(obs);
+    res.trace = std::move(t);
+}
 
 // The stages after start-up, in order. Returns 0 or the status that ends the run (with
 // `scan_on_failure`, kScanInstead when the leader or trailer search fails); the stages' results
@@ -233,6 +277,7 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
     }
     res.mode_known = true;
     if (stop()) return kCancelledRun;
+    observe_run(rec, acq, plan, tracks, framing, opt, res);
     if (opt.progress) tap.begin_blocks(acq.nblock);
     BlockOptions bopt;
     bopt.overwrite = opt.overwrite;
@@ -249,6 +294,8 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
 }
 
 void set_mode(DecodeOutcome& o, const StageResults& res) {
+    o.quality = res.quality;
+    o.trace = res.trace;
     if (!res.mode_known) return;
     o.mode_voted = res.mode.voted;
     o.mode_used = res.mode.used.mode;
@@ -331,6 +378,13 @@ void print_hint(Reporter& rep, int rc, const Recording& rec, const OutputDir& di
     }
 }
 
+// The quality line, first of the messages that close a run that reached the block stage.
+void print_quality(Reporter& rep, const StageResults& res) {
+    if (!res.quality.known) return;
+    rep.flush_report();
+    rep.message(quality_line(res.quality).c_str());
+}
+
 // Every transmission of the recording, each decoded from its section; none when no leader was
 // followed by a trailer.
 std::optional<DecodeOutcome> scan_run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
@@ -385,6 +439,7 @@ DecodeOutcome run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
         return o;
     }
     if (rc != 0) {
+        print_quality(rep, res);
         DecodeOutcome o = failed(rep, rc);
         print_hint(rep, rc, rec, dir, opt);
         o.blocks = nblock;
@@ -392,6 +447,7 @@ DecodeOutcome run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
         return o;
     }
     // End of run: the summary has been written by the block stage, which also settled status.
+    print_quality(rep, res);
     if (blocks.status != 0) {
         rep.flush_report();
         rep.message(erexmsg[blocks.status]);

@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "design/design.h"
+#include "driver/run_trace.h"
 #include "output/output_dir.h"
 #include "output/sink.h"
 
@@ -52,6 +54,8 @@ struct DecodeOptions {
     // Told as the run goes: the stage ("locating", "demodulating", "decoding blocks") and its
     // percent done (-1 when not known). Empty: no progress. Called on the decoding thread.
     std::function<void(const char* stage, int percent)> progress;
+    // Keep what a picture of the run needs (DecodeOutcome::trace); changes nothing else.
+    bool observe = false;
 };
 
 struct DecodeOutcome {
@@ -89,6 +93,8 @@ struct DecodeOutcome {
     std::vector<DecodeOutcome> transmissions;
     int64_t first_sample = -1; // a scanned transmission's section in the recording (-1: none)
     int64_t last_sample = -1;
+    SignalQuality quality; // the SNR estimate (known once the block stage is reached)
+    std::shared_ptr<const RunTrace> trace; // with DecodeOptions::observe, once levels were read
 };
 
 // Writes the program's banner (the report's first lines).

@@ -24,6 +24,7 @@
 #include "driver/decoder.h"
 #include "driver/status.h"
 #include "driver/summary_json.h"
+#include "plots/plot.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
     opt.overwrite = a.overwrite;
     opt.scan = a.scan;
     opt.cancel = &interrupts.cancel;
+    opt.observe = !a.plot.empty();
     ProgressLine line;
     const bool progress = a.progress.value_or(::isatty(STDERR_FILENO) == 1);
     if (progress) opt.progress = [&line](const char* stage, int pct) { line.show(stage, pct); };
@@ -168,6 +170,10 @@ int main(int argc, char** argv) {
     if (!a.json.empty()) {
         std::string why;
         if (!write_outcome_json(o, a.json, why)) std::fprintf(stderr, "%s\n", why.c_str());
+    }
+    if (!a.plot.empty() && !o.cancelled) {
+        std::string why;
+        if (!write_plot(o, a.plot, why)) std::fprintf(stderr, "%s\n", why.c_str());
     }
     if (o.cancelled) return 128 + interrupts.signo.load();
     return o.exit_value;

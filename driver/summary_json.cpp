@@ -54,6 +54,14 @@ nlohmann::ordered_json run_json(const DecodeOutcome& o) {
     } else {
         j["file"] = nullptr;
     }
+    if (o.quality.known) {
+        j["quality"] = {{"snr_db", o.quality.snr_db},
+                        {"subcarrier_snr_db", std::vector<double>(o.quality.sub_snr_db.begin(),
+                                                                  o.quality.sub_snr_db.end())},
+                        {"weakest_subcarrier", o.quality.weakest}};
+    } else {
+        j["quality"] = nullptr;
+    }
     j["final_line"] = o.final_line;
     if (o.first_sample >= 0) j["section"] = {{"first", o.first_sample}, {"last", o.last_sample}};
     return j;

@@ -113,4 +113,13 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
+std::string without_quality_line(const std::string& messages) {
+    const std::string head = "signal quality: SNR ";
+    size_t at = messages.rfind(head, 0) == 0 ? 0 : messages.find("\n" + head);
+    if (at == std::string::npos) return messages;
+    if (at != 0 || messages.rfind(head, 0) != 0) ++at;
+    const size_t end = messages.find('\n', at);
+    return messages.substr(0, at) + (end == std::string::npos ? "" : messages.substr(end + 1));
+}
+
 } // namespace tvtest

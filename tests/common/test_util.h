@@ -32,6 +32,10 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
                       bool drop_to_nobody = false);
 
+// The receiver's messages without its "signal quality: ..." line (the tests that check that line
+// are the quality tests; the others compare the rest exactly). A second such line is kept.
+std::string without_quality_line(const std::string& messages);
+
 std::string read_file(const std::string& path);
 bool write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);

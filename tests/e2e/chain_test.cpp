@@ -37,12 +37,13 @@ void expect_recovered(const ChainCase& c) {
         nblk == 3 && data_per_block(c.mode) >= static_cast<int>(5 + c.name.size() + c.body.size())
             ? 1
             : nblk;
-    EXPECT_EQ(r.rx.err, "file " + c.name + " is complete: " +
-                            (used == 1 ? std::string("the 1 block it was built from decoded (2 "
-                                                     "later blocks ignored)")
-                                       : "all " + std::to_string(used) +
-                                             " blocks it was built from decoded") +
-                            "\n");
+    EXPECT_EQ(tvtest::without_quality_line(r.rx.err),
+              "file " + c.name + " is complete: " +
+                  (used == 1
+                       ? std::string("the 1 block it was built from decoded (2 "
+                                     "later blocks ignored)")
+                       : "all " + std::to_string(used) + " blocks it was built from decoded") +
+                  "\n");
     const std::string summary = "\nDecoded result is file: " + c.name + "\n\n" +
                                 tvtest::summary_line(0, expected_blocks(c));
     EXPECT_NE(r.rx.out.find(summary), std::string::npos) << r.rx.out;

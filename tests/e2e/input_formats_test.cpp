@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -93,7 +94,7 @@ TEST_P(InputFormat, RecoversTheFileExactly) {
     if (*c.note)
         EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
     else
-        EXPECT_EQ(r.err, kIntact);
+        EXPECT_EQ(tvtest::without_quality_line(r.err), kIntact);
     // The last line says the file is intact, after any note about the input.
     EXPECT_TRUE(r.err.size() >= kIntact.size() &&
                 r.err.compare(r.err.size() - kIntact.size(), kIntact.size(), kIntact) == 0)
@@ -144,7 +145,7 @@ TEST(InputStream, StandardInputAndPipesWork) {
         const auto r = run_program({"/bin/sh", "-c", cmd}, rx.path());
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(tvtest::read_file(rx.file("msg.bin")), sent().body());
-        EXPECT_EQ(r.err, kIntact);
+        EXPECT_EQ(tvtest::without_quality_line(r.err), kIntact);
     }
 }
 
@@ -174,9 +175,10 @@ TEST(OutputDirOption, FilesGoThereAndNothingIntoTheWorkingDirectory) {
     EXPECT_EQ(tvtest::read_file(dir.file("out/msg.bin")), sent().body());
     // --quiet: no report; the summary lines on standard error.
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Decoded result is file: msg.bin\n"
-                     "  0 bad blocks detected, out of   6 total blocks.\n" +
-                         kIntact);
+    EXPECT_EQ(tvtest::without_quality_line(r.err),
+              "Decoded result is file: msg.bin\n"
+              "  0 bad blocks detected, out of   6 total blocks.\n" +
+                  kIntact);
 }
 
 struct MessageCase {
@@ -213,7 +215,7 @@ TEST_P(InputMessage, NamesThePathAndTheReason) {
     const auto r = run_program(args, dir.path(), c.as_nobody);
     ASSERT_NE(r.exit_code, 126) << "could not switch to an unprivileged user";
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    EXPECT_EQ(r.err, with_dir(c.err, dir.path()));
+    EXPECT_EQ(tvtest::without_quality_line(r.err), with_dir(c.err, dir.path()));
     EXPECT_EQ(tvtest::list_dir(dir.file("ro")), std::vector<std::string>{});
 }
 
@@ -289,14 +291,18 @@ TEST(Progress, OneUpdatingLineOnlyWhenAskedOrOnATerminal) {
               std::string::npos);
     EXPECT_NE(on.err.find("\rdecoding blocks   0%\033[K"), std::string::npos);
     EXPECT_NE(on.err.find("\rdecoding blocks 100%\033[K"), std::string::npos);
-    // The line is cleared before the one message, which ends standard error.
-    ASSERT_GT(on.err.size(), kIntact.size() + 4);
-    EXPECT_EQ(on.err.substr(on.err.size() - kIntact.size() - 4), "\r\033[K" + kIntact);
-    EXPECT_EQ(on.err.find('\n'), on.err.size() - 1);
+    // The line is cleared before the messages (the quality line and the final line), which end
+    // standard error.
+    const size_t q = on.err.find("\r\033[Ksignal quality: SNR ");
+    ASSERT_NE(q, std::string::npos) << on.err;
+    const std::string tail = on.err.substr(q + 4);
+    EXPECT_EQ(tvtest::without_quality_line(tail), kIntact);
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 2);
+    EXPECT_EQ(on.err.find('\n'), tail.find('\n') + q + 4);
     const auto off =
         tvtest::run_program({kRx, "--no-progress", "-o", "b", sent().wav()}, dir.path());
     EXPECT_EQ(off.exit_code, 0);
-    EXPECT_EQ(off.err, kIntact);
+    EXPECT_EQ(tvtest::without_quality_line(off.err), kIntact);
     EXPECT_EQ(off.out, on.out);
 }
 

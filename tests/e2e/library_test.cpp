@@ -264,7 +264,7 @@ TEST_F(Library, WorkingDirectoryLeftUntouched) {
         const tolvane::DecodeOutcome o = tolvane::decode_file(r.rec, opt, missing);
         EXPECT_EQ(o.status, 8);
         EXPECT_EQ(o.exit_value, -8);
-        EXPECT_EQ(o.messages, "Couldn't open file for output\n");
+        EXPECT_EQ(tvtest::without_quality_line(o.messages), "Couldn't open file for output\n");
         EXPECT_NE(o.report.find("Results of best fit straight lines"), std::string::npos);
         EXPECT_EQ(o.recovered, "");
     }

@@ -50,8 +50,9 @@ TEST(NoClobber, ExistingFileKeptThenOverwrittenOnRequest) {
         const auto r = tvtest::run_program({TOLVANE_RX_BIN, rec}, rx);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_NE(r.out.find("Decoded result is file: " + next + "\n"), std::string::npos);
-        EXPECT_EQ(r.err, "msg.bin is taken: the file goes to " + next + "\nfile " + next +
-                             " is complete: all 4 blocks it was built from decoded\n");
+        EXPECT_EQ(tvtest::without_quality_line(r.err),
+                  "msg.bin is taken: the file goes to " + next + "\nfile " + next +
+                      " is complete: all 4 blocks it was built from decoded\n");
         EXPECT_TRUE(tvtest::read_file(rx + "/" + next) == body);
     }
     EXPECT_EQ(tvtest::read_file(rx + "/msg.bin"), "my notes");

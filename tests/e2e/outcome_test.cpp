@@ -72,7 +72,8 @@ TEST(Outcome, IntactFile) {
     tvtest::TempDir root;
     const auto d = decode(root.path(), make_recording(root.path(), "a", 7, {}), "rx");
     EXPECT_EQ(d.run.exit_code, 0);
-    EXPECT_EQ(d.run.err, "file msg.bin is complete: all 6 blocks it was built from decoded\n");
+    EXPECT_EQ(tvtest::without_quality_line(d.run.err),
+              "file msg.bin is complete: all 6 blocks it was built from decoded\n");
     const json& j = d.summary;
     EXPECT_EQ(j["result"], "intact");
     EXPECT_EQ(j["status"], 0);

@@ -47,7 +47,7 @@ TEST_P(PaprRoundTrip, FileComesBackExactly) {
     ASSERT_EQ(r.ch.exit_code, 0) << r.ch.err;
     EXPECT_EQ(r.rx.exit_code, 0) << r.rx.err << "\n" << r.rx.out;
     // The one message: the file is intact, built from all its blocks.
-    const std::string& err = r.rx.err;
+    const std::string err = tvtest::without_quality_line(r.rx.err);
     EXPECT_EQ(err.rfind("file msg.bin is complete: all ", 0), 0u) << err;
     const std::string tail = " blocks it was built from decoded\n";
     EXPECT_TRUE(err.size() > tail.size() &&

@@ -67,7 +67,7 @@ TEST_P(SecondChance, SavedBlocksAndStrictRuns) {
     if (nsaved == 1) want_err = "1 block saved by amplitude erasures\n";
     if (nsaved > 1) want_err = std::to_string(nsaved) + " blocks saved by amplitude erasures\n";
     want_err += "file msg.bin is complete: all 7 blocks it was built from decoded\n";
-    EXPECT_EQ(r.rx.err, want_err);
+    EXPECT_EQ(tvtest::without_quality_line(r.rx.err), want_err);
 
     // Strict: the plain procedure, the saved blocks bad.
     const std::string strict_dir = root.path() + "/strict";
