@@ -10,9 +10,6 @@ namespace tolvane {
 
 namespace {
 
-constexpr uint16_t kHeaderStart = 256;
-constexpr uint16_t kDataStart = 257;
-constexpr int kMaxName = 80;
 // A winning weight below this is far from the 200 or more a clean reception gives.
 constexpr float kWeakWeight = 50.0f;
 
@@ -31,13 +28,13 @@ std::string weight_text(float w) {
 } // namespace
 
 bool well_formed_header(const uint16_t* d, int n) {
-    if (n < 6 || d[0] != kHeaderStart) return false;
+    if (n < 6 || d[0] != kStartOfHeader) return false;
     const int len = d[1];
-    if (len < 1 || len > kMaxName || d[2] > 255 || d[3] > 255) return false;
+    if (len < 1 || len > kMaxNameLen || d[2] > 255 || d[3] > 255) return false;
     if (4 + len >= n) return false;
     for (int i = 4; i < 4 + len; ++i)
         if (d[i] > 255) return false;
-    return d[4 + len] == kDataStart;
+    return d[4 + len] == kStartOfData;
 }
 
 int32_t block0_mode(const std::array<float, kNumSub>* vecs) {

@@ -15,10 +15,6 @@ namespace tolvane {
 
 namespace {
 
-constexpr uint32_t kStartOfHeader = 256;
-constexpr uint32_t kStartOfData = 257;
-constexpr uint32_t kEndOfFile = 258;
-constexpr int kMaxNameLen = 80;
 constexpr int kSodSearchEnd = 84; // the Start of Data search without a trusted name: 4..83
 constexpr int32_t kMaxFileLen = 65535;
 constexpr uint32_t kMissing = 0xFFFFu; // a symbol index beyond the block reads as illegal

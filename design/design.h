@@ -25,6 +25,12 @@ inline constexpr std::array<int32_t, kNumSub> soff = {0, 11, 22, 34, 45, 56, 67,
 inline constexpr int kSlots = 310;   // symbol slots between two framing sequences
 inline constexpr int kCodeLen = 306; // outer code word length, channel symbols per block
 
+// The in-band file format: symbols above the byte values mark the header, the data and the end.
+inline constexpr uint16_t kStartOfHeader = 256;
+inline constexpr uint16_t kStartOfData = 257;
+inline constexpr uint16_t kEndOfFile = 258; // also the filler of the blocks after the file
+inline constexpr int kMaxNameLen = 80;      // bytes of the file name sent in-band
+
 static_assert(pm_nom_ctr[7] - pm_nom_ctr[0] == 7 * 230.0);
 
 } // namespace tolvane

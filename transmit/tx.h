@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "design/design.h"
+
 namespace tolvane::tx {
 
 inline constexpr double kFs = 11025.0;              // output sample rate, Hz
@@ -24,7 +26,7 @@ inline constexpr int kFramingSlots = 4;             // framing sequence 0, +3, +
 inline constexpr double kSubAmp = 3000.0;           // sub-carrier amplitude
 inline constexpr int kMaxBody = 65535;              // largest file the format can carry
 inline constexpr int kMaxName = 80;                 // longest name the format can carry
-inline constexpr uint16_t kSoh = 256, kSod = 257, kFill = 258;
+inline constexpr uint16_t kSoh = kStartOfHeader, kSod = kStartOfData, kFill = kEndOfFile;
 inline constexpr std::array<int, 4> kFramingLevels = {0, 3, 3, 0};
 
 static_assert(kFirstCentre + kSlotLen * (kIdleSlots + kModeSlots) == 6331);
