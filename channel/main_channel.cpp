@@ -1,8 +1,13 @@
 // Tolvane-channel: applies a simulated audio channel to a recording.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,8 +23,10 @@ constexpr const char* kProg = "Tolvane-channel";
 const char* const kUsage =
     "Usage: Tolvane-channel [options] IN.wav OUT.wav\n"
     "Reads a 16-bit mono WAV, applies the impairments asked for and writes a 16-bit mono WAV at\n"
-    "the same sample rate. Without options the recording is copied unchanged. The same options\n"
-    "and seed always give the same output.\n"
+    "the same sample rate ('-' as IN reads standard input, as OUT writes standard output). "
+    "Without\n"
+    "options the recording is copied unchanged. The same options and seed always give the same\n"
+    "output.\n"
     "\n"
     "Order: clock, fading, shift (offset and drift), band-pass, swing, noise, hum, gain, clicks,\n"
     "dropouts, then rounding to 16 bits. So the band-pass shapes the signal but not the noise,\n"
@@ -67,11 +74,16 @@ const char* const kUsage =
     "                 may be given several times\n"
     "  --seed N       seed of the noise, the fading and the clicks (default 1)\n"
     "  --help         show this text and exit\n"
+    "  --version      show the version and exit\n"
+    "  --             end of options\n"
     "\n"
     "The number of samples clipped to 16 bits is reported on standard error (clicks and\n"
     "dropouts are not counted), with the numbers of clicks and dropped samples when asked for.\n"
-    "Exit value 0 on success, 1 on bad usage or an unreadable input, 2 when the output cannot\n"
-    "be written.\n";
+    "Nothing else goes to standard output. Exit value 0 on success, 1 on bad usage or an\n"
+    "unreadable input, 2 when the output cannot be written. OUT must not be IN (under any name).\n";
+
+const char* const kUsageLine =
+    "Usage: Tolvane-channel [options] IN.wav OUT.wav   (--help lists the options)\n";
 
 int fail(int code, const std::string& msg) {
     return tolvane::cli::fail(kProg, code, msg);
@@ -79,15 +91,149 @@ int fail(int code, const std::string& msg) {
 
 using tolvane::cli::parse_double;
 
+uint32_t get_u32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t get_u16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// Reads a 16-bit mono PCM WAV from standard input, which may be a pipe (so chunks are skipped in
+// memory, not by seeking). Accepts what the file reader accepts: any RIFF with fmt and data chunks,
+// a data length of 0 or beyond the end read to the end, an odd last byte dropped.
+bool read_wav_stdin(std::vector<int16_t>& samples, uint32_t& rate, std::string& error) {
+    std::vector<unsigned char> b;
+    std::vector<unsigned char> buf(1 << 16);
+    for (;;) {
+        const size_t got = std::fread(buf.data(), 1, buf.size(), stdin);
+        if (got == 0) break;
+        b.insert(b.end(), buf.begin(), buf.begin() + std::ptrdiff_t(got));
+    }
+    if (std::ferror(stdin)) {
+        error = std::string("cannot read standard input: ") + std::strerror(errno);
+        return false;
+    }
+    const std::string name = "standard input";
+    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
+        std::memcmp(b.data() + 8, "WAVE", 4) != 0) {
+        error = name + " is not a RIFF/WAVE file";
+        return false;
+    }
+    bool have_fmt = false;
+    uint64_t at = 12;
+    for (;;) {
+        if (b.size() - at < 8) {
+            error = name + ": no data chunk";
+            return false;
+        }
+        const unsigned char* ch = b.data() + at;
+        const uint32_t len = get_u32(ch + 4);
+        at += 8;
+        const uint64_t left = b.size() - at;
+        if (std::memcmp(ch, "fmt ", 4) == 0) {
+            if (len < 16 || left < 16) {
+                error = name + ": bad fmt chunk";
+                return false;
+            }
+            const unsigned char* fmt = b.data() + at;
+            rate = get_u32(fmt + 4);
+            if (get_u16(fmt) != 1 || get_u16(fmt + 2) != 1 || get_u16(fmt + 14) != 16) {
+                error = name + ": not 16-bit mono PCM";
+                return false;
+            }
+            have_fmt = true;
+        } else if (std::memcmp(ch, "data", 4) == 0) {
+            if (!have_fmt) {
+                error = name + ": data before fmt";
+                return false;
+            }
+            const uint64_t n = (len == 0 || len > left ? left : len) / 2;
+            samples.resize(size_t(n));
+            for (uint64_t i = 0; i < n; ++i)
+                samples[size_t(i)] = static_cast<int16_t>(get_u16(b.data() + at + 2 * i));
+            return true;
+        }
+        // In 64 bits: a length of 2^32 - 1 plus its pad byte must not wrap to 0.
+        const uint64_t skip = uint64_t(len) + (len & 1);
+        if (skip > left) {
+            error = name + ": truncated";
+            return false;
+        }
+        at += skip;
+    }
+}
+
+// Writes the canonical WAV (the bytes the file form writes) to standard output.
+bool write_wav_stdout(const std::vector<int16_t>& pcm, uint32_t rate, std::string& error) {
+    const uint64_t data = uint64_t(pcm.size()) * 2;
+    if (data > 0xFFFFFFFFull - 36) {
+        error = "cannot write standard output: the recording is too long for a WAV file";
+        return false;
+    }
+    std::vector<unsigned char> b;
+    b.reserve(size_t(44 + data));
+    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+    auto u32 = [&b](uint32_t v) {
+        for (int k = 0; k < 4; ++k) b.push_back(static_cast<unsigned char>(v >> (8 * k)));
+    };
+    auto u16 = [&b](uint32_t v) {
+        b.push_back(static_cast<unsigned char>(v & 0xFF));
+        b.push_back(static_cast<unsigned char>(v >> 8));
+    };
+    tag("RIFF");
+    u32(static_cast<uint32_t>(36 + data));
+    tag("WAVE");
+    tag("fmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    tag("data");
+    u32(static_cast<uint32_t>(data));
+    for (int16_t v : pcm) u16(static_cast<uint16_t>(v));
+    if (std::fwrite(b.data(), 1, b.size(), stdout) != b.size() || std::fflush(stdout) != 0) {
+        error = std::string("cannot write standard output: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// True when `out` names the same file as `in` (through any link); IN "-" is whatever standard
+// input reads from, OUT "-" is never a file here.
+bool same_file(const std::string& in, const std::string& out) {
+    struct stat a {
+    }, b{};
+    if (out == "-") return false;
+    if ((in == "-" ? ::fstat(STDIN_FILENO, &a) : ::stat(in.c_str(), &a)) != 0) return false;
+    if (::stat(out.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     tolvane::ch::ChannelParams p;
     std::vector<std::string> pos;
+    bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (options_done) {
+            pos.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_done = true;
+            continue;
+        }
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("%s %s\n", kProg, TOLVANE_VERSION);
             return 0;
         }
         double v = 0.0;
@@ -166,26 +312,36 @@ int main(int argc, char** argv) {
             p.seed = s;
             ++i;
         } else if (a.size() > 1 && a[0] == '-') {
-            std::fputs(kUsage, stderr);
-            return fail(1, "unknown option " + a);
+            const int rc = fail(1, "unknown option " + a);
+            std::fputs(kUsageLine, stderr);
+            return rc;
         } else {
             pos.push_back(a);
         }
     }
     if (pos.size() != 2) {
-        std::fputs(kUsage, stderr);
-        return fail(1, "expected IN.wav and OUT.wav");
+        const int rc = fail(1, "expected IN.wav and OUT.wav");
+        std::fputs(kUsageLine, stderr);
+        return rc;
     }
+    // Writing the output would destroy the input: refused before anything is read or written.
+    const bool from_stdin = pos[0] == "-", to_stdout = pos[1] == "-";
+    const std::string in_name = from_stdin ? "standard input" : pos[0];
+    if (same_file(pos[0], pos[1]))
+        return fail(1, pos[1] + " is the input file " + in_name + "; choose another output");
     std::vector<int16_t> in;
     uint32_t rate = 0;
     std::string err;
-    if (!tolvane::read_wav(pos[0], in, rate, err)) return fail(1, err);
-    if (rate < 1000 || rate > 400000) return fail(1, pos[0] + ": unusable sample rate");
+    if (!(from_stdin ? read_wav_stdin(in, rate, err) : tolvane::read_wav(pos[0], in, rate, err)))
+        return fail(1, err);
+    if (rate < 1000 || rate > 400000) return fail(1, in_name + ": unusable sample rate");
     if (p.bandpass && p.bandpass_hi_hz >= rate / 2.0)
         return fail(1, "--bandpass HI must lie below half the sample rate");
     tolvane::ch::ChannelReport rep;
     const std::vector<int16_t> out = tolvane::ch::apply_channel(in, double(rate), p, rep);
-    if (!tolvane::write_wav_replace(pos[1], out, rate, err)) return fail(2, err);
+    if (!(to_stdout ? write_wav_stdout(out, rate, err)
+                    : tolvane::write_wav_replace(pos[1], out, rate, err)))
+        return fail(2, err);
     std::fprintf(stderr, "%s: %zu samples in, %zu out; signal power %.1f", kProg, in.size(),
                  out.size(), rep.signal_power);
     if (p.add_noise)
