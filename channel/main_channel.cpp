@@ -163,55 +163,6 @@ bool read_wav_stdin(std::vector<int16_t>& samples, uint32_t& rate, std::string& 
     }
 }
 
-// Writes the canonical WAV (the bytes the file form writes) to standard output.
-bool write_wav_stdout(const std::vector<int16_t>& pcm, uint32_t rate, std::string& error) {
-    const uint64_t data = uint64_t(pcm.size()) * 2;
-    if (data > 0xFFFFFFFFull - 36) {
-        error = "cannot write standard output: the recording is too long for a WAV file";
-        return false;
-    }
-    std::vector<unsigned char> b;
-    b.reserve(size_t(44 + data));
-    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
-    auto u32 = [&b](uint32_t v) {
-        for (int k = 0; k < 4; ++k) b.push_back(static_cast<unsigned char>(v >> (8 * k)));
-    };
-    auto u16 = [&b](uint32_t v) {
-        b.push_back(static_cast<unsigned char>(v & 0xFF));
-        b.push_back(static_cast<unsigned char>(v >> 8));
-    };
-    tag("RIFF");
-    u32(static_cast<uint32_t>(36 + data));
-    tag("WAVE");
-    tag("fmt ");
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    tag("data");
-    u32(static_cast<uint32_t>(data));
-    for (int16_t v : pcm) u16(static_cast<uint16_t>(v));
-    if (std::fwrite(b.data(), 1, b.size(), stdout) != b.size() || std::fflush(stdout) != 0) {
-        error = std::string("cannot write standard output: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-// True when `out` names the same file as `in` (through any link); IN "-" is whatever standard
-// input reads from, OUT "-" is never a file here.
-bool same_file(const std::string& in, const std::string& out) {
-    struct stat a {
-    }, b{};
-    if (out == "-") return false;
-    if ((in == "-" ? ::fstat(STDIN_FILENO, &a) : ::stat(in.c_str(), &a)) != 0) return false;
-    if (::stat(out.c_str(), &b) != 0) return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -327,7 +278,7 @@ int main(int argc, char** argv) {
     // Writing the output would destroy the input: refused before anything is read or written.
     const bool from_stdin = pos[0] == "-", to_stdout = pos[1] == "-";
     const std::string in_name = from_stdin ? "standard input" : pos[0];
-    if (same_file(pos[0], pos[1]))
+    if (tolvane::same_file(pos[0], pos[1]))
         return fail(1, pos[1] + " is the input file " + in_name + "; choose another output");
     std::vector<int16_t> in;
     uint32_t rate = 0;
@@ -339,7 +290,7 @@ int main(int argc, char** argv) {
         return fail(1, "--bandpass HI must lie below half the sample rate");
     tolvane::ch::ChannelReport rep;
     const std::vector<int16_t> out = tolvane::ch::apply_channel(in, double(rate), p, rep);
-    if (!(to_stdout ? write_wav_stdout(out, rate, err)
+    if (!(to_stdout ? tolvane::write_wav_stdout(out, rate, err)
                     : tolvane::write_wav_replace(pos[1], out, rate, err)))
         return fail(2, err);
     std::fprintf(stderr, "%s: %zu samples in, %zu out; signal power %.1f", kProg, in.size(),

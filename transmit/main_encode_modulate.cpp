@@ -91,49 +91,6 @@ bool read_input(const std::string& path, std::vector<uint8_t>& data, std::string
     return true;
 }
 
-// Writes the canonical WAV to standard output. False (with `error`) when the write fails.
-bool write_wav_stdout(const std::vector<int16_t>& pcm, uint32_t rate, std::string& error) {
-    const uint32_t data = static_cast<uint32_t>(pcm.size() * 2);
-    std::vector<unsigned char> b;
-    b.reserve(44 + data);
-    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
-    auto u32 = [&b](uint32_t v) {
-        for (int k = 0; k < 4; ++k) b.push_back(static_cast<unsigned char>(v >> (8 * k)));
-    };
-    auto u16 = [&b](uint32_t v) {
-        b.push_back(static_cast<unsigned char>(v & 0xFF));
-        b.push_back(static_cast<unsigned char>(v >> 8));
-    };
-    tag("RIFF");
-    u32(36 + data);
-    tag("WAVE");
-    tag("fmt ");
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    tag("data");
-    u32(data);
-    for (int16_t v : pcm) u16(static_cast<uint16_t>(v));
-    if (std::fwrite(b.data(), 1, b.size(), stdout) != b.size() || std::fflush(stdout) != 0) {
-        error = std::string("cannot write standard output: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-// True when `out` names the same file as `in` (through any link); "-" is never a file here.
-bool same_file(const std::string& in, const std::string& out) {
-    struct stat a {
-    }, b{};
-    if (in == "-" || out == "-") return false;
-    if (::stat(in.c_str(), &a) != 0 || ::stat(out.c_str(), &b) != 0) return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 std::string base_name(const std::string& path) {
     if (path == "-") return "stdin";
     std::string s = path;
@@ -207,7 +164,7 @@ int main(int argc, char** argv) {
         return rc;
     }
     // Writing the output would destroy the input: refused before anything is read or written.
-    if (same_file(pos[0], pos[1]))
+    if (tolvane::same_file(pos[0], pos[1]))
         return fail(1, pos[1] + " is the input file " + pos[0] + "; choose another output");
     if (!have_name) name = base_name(pos[0]);
     if (name.empty() || name.size() > size_t(tx::kMaxName))
@@ -248,7 +205,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: warning: %lld samples clipped at --level %.1f dB\n", kProg,
                      static_cast<long long>(clipped), level);
     const bool to_stdout = pos[1] == "-";
-    if (!(to_stdout ? write_wav_stdout(pcm, 11025, err)
+    if (!(to_stdout ? tolvane::write_wav_stdout(pcm, 11025, err)
                     : tolvane::write_wav_replace(pos[1], pcm, 11025, err)))
         return fail(2, err);
     std::fprintf(stderr,

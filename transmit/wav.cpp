@@ -185,4 +185,50 @@ bool read_wav(const std::string& path, std::vector<int16_t>& samples, uint32_t& 
     }
 }
 
+bool write_wav_stdout(const std::vector<int16_t>& pcm, uint32_t rate, std::string& error) {
+    const uint64_t data = uint64_t(pcm.size()) * 2;
+    if (data > 0xFFFFFFFFull - 36) {
+        error = "cannot write standard output: the recording is too long for a WAV file";
+        return false;
+    }
+    std::vector<unsigned char> b;
+    b.reserve(size_t(44 + data));
+    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+    auto u32 = [&b](uint32_t v) {
+        for (int k = 0; k < 4; ++k) b.push_back(static_cast<unsigned char>(v >> (8 * k)));
+    };
+    auto u16 = [&b](uint32_t v) {
+        b.push_back(static_cast<unsigned char>(v & 0xFF));
+        b.push_back(static_cast<unsigned char>(v >> 8));
+    };
+    tag("RIFF");
+    u32(static_cast<uint32_t>(36 + data));
+    tag("WAVE");
+    tag("fmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    tag("data");
+    u32(static_cast<uint32_t>(data));
+    for (int16_t v : pcm) u16(static_cast<uint16_t>(v));
+    if (std::fwrite(b.data(), 1, b.size(), stdout) != b.size() || std::fflush(stdout) != 0) {
+        error = std::string("cannot write standard output: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool same_file(const std::string& in, const std::string& out) {
+    struct stat a {
+    }, b{};
+    if (out == "-") return false;
+    if ((in == "-" ? ::fstat(STDIN_FILENO, &a) : ::stat(in.c_str(), &a)) != 0) return false;
+    if (::stat(out.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 } // namespace tolvane
