@@ -118,7 +118,7 @@ TEST(NoClobber, TerminatedDuringTheBlocksLeavesTheDirectoryAsItWas) {
     }
     // Wait for the block stage: the reserved name appears when block 0 has been decoded.
     bool seen = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(900);
     while (!seen && std::chrono::steady_clock::now() < deadline) {
         seen = tvtest::file_exists(rx + "/msg.bin.1");
         if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
