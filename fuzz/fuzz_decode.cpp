@@ -41,6 +41,14 @@ std::vector<std::string> entries(const std::string& path) {
     return v;
 }
 
+// One thread: the result is the same for every count, and threads sharing the fuzzer's coverage
+// counters make a run a hundred times slower.
+tolvane::DecodeOptions options() {
+    tolvane::DecodeOptions o;
+    o.threads = 1;
+    return o;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tolvane::OutputDir out(ws.dir);
     fuzzin::check(out.valid());
     const tolvane::DecodeOutcome o = tolvane::decode_samples(
-        x.data(), static_cast<int64_t>(x.size()), "fuzz.wav", tolvane::DecodeOptions{}, out);
+        x.data(), static_cast<int64_t>(x.size()), "fuzz.wav", options(), out);
     // Bad blocks 0..222 on a recovered file, minus the status code otherwise.
     fuzzin::check(o.status >= 0 && o.status <= 32 && o.nbad >= 0);
     fuzzin::check(o.exit_value == (o.status != 0 ? -o.status : std::min(o.nbad, 222)));
