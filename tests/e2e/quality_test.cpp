@@ -26,7 +26,8 @@ double snr_in(const std::string& err) {
 }
 
 // bench/quality measured the estimate within -0.1 .. +0.95 dB of --snr from 6 to 30 dB (mode 0,
-// 4 seeds; mode 3, 3 seeds): 1 dB holds every point with its worst seen error.
+// 4 seeds; mode 3, 3 seeds), and +0.2 .. +0.7 dB at 5 dB: 1 dB holds every point with its worst
+// seen error.
 constexpr double kTolerance = 1.0;
 
 TEST_P(QualityRoundTrip, EstimateIsNearTheChannelSnr) {
@@ -62,7 +63,7 @@ TEST_P(QualityRoundTrip, EstimateIsNearTheChannelSnr) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Snr, QualityRoundTrip,
-                         ::testing::Values(QualityCase{6, 1}, QualityCase{10, 2},
+                         ::testing::Values(QualityCase{5, 1}, QualityCase{10, 2},
                                            QualityCase{15, 3}, QualityCase{20, 1},
                                            QualityCase{25, 2}, QualityCase{30, 3}),
                          [](const auto& i) {
