@@ -155,7 +155,7 @@ void print_table(Reporter& rep, const char* which, const lt_fit& r) {
 
 // What one scan reads and keeps between its steps: the spectrum buffers and magnitude rows.
 struct ScanWork {
-    SpectrumWork spec;
+    SpectrumWork spectrum;
     float mag[3][kFftN];
 };
 
@@ -173,8 +173,8 @@ int scan_leader(const Recording& rec, const SpectralTables& t, ScanWork& w, Acqu
     const int64_t lim = leader_scan_limit(rec.nsamp());
     float* row = w.mag[2];
     while (sidx < lim && a.lt_found == 0) {
-        if (do_dftW(rec, t, w.spec, sidx, t.win_flg) < 0) return kStatusSeek;
-        set_linmag(w.spec.outr.data(), w.spec.outi.data(), row, kFftNW);
+        if (do_dftW(rec, t, w.spectrum, sidx, t.win_flg) < 0) return kStatusSeek;
+        set_linmag(w.spectrum.outr.data(), w.spectrum.outi.data(), row, kFftNW);
         coarse.xc_val =
             xcor4b(trail_spec_nom, row + kLeadFirstBin, kRefLen, kLeadShifts, &coarse.xc_shift);
         if (!burst_detected(coarse.xc_val)) {
@@ -184,8 +184,8 @@ int scan_leader(const Recording& rec, const SpectralTables& t, ScanWork& w, Acqu
             for (int k = 0; k < kNumTones; ++k) {
                 exidx[k] = static_cast<int>(std::floor((base + pm_nom_lt[k]) / df + 0.5));
             }
-            if (do_dft(rec, t, w.spec, sidx - kFineBack, t.win_flg) < 0) return kStatusSeek;
-            set_linmag(w.spec.outr.data(), w.spec.outi.data(), w.mag[0], kFftN);
+            if (do_dft(rec, t, w.spectrum, sidx - kFineBack, t.win_flg) < 0) return kStatusSeek;
+            set_linmag(w.spectrum.outr.data(), w.spectrum.outi.data(), w.mag[0], kFftN);
             const int npk = find_local_max3(w.mag[0], exidx, t.f_stepd, lr.pk_freq, lr.pk_qual,
                                             lr.pk_tone, &lr.pk_mask);
             match_and_update(lr, npk, kLeadTol, sidx >= kFineBack ? sidx - kFineBack : 0, 1,
@@ -211,8 +211,8 @@ int scan_trailer(const Recording& rec, const SpectralTables& t, ScanWork& w, Acq
     float scratch[kRefLen + kTrailShifts];
     float* row = w.mag[1];
     while (sidx > half && a.lt_found == 1) {
-        if (do_dftW(rec, t, w.spec, sidx, t.win_flg) < 0) return kStatusSeek;
-        set_linmag(w.spec.outr.data(), w.spec.outi.data(), row, kFftNW);
+        if (do_dftW(rec, t, w.spectrum, sidx, t.win_flg) < 0) return kStatusSeek;
+        set_linmag(w.spectrum.outr.data(), w.spectrum.outi.data(), row, kFftNW);
         const float* x = row_window(row, kFftNW, kTrailFirstBin + off, kTrailShifts, scratch);
         tr.xc_val = xcor4b(trail_spec_nom, x, kRefLen, kTrailShifts, &tr.xc_shift);
         if (!burst_detected(tr.xc_val)) {

@@ -15,7 +15,7 @@ namespace {
 constexpr int32_t kLeaderMinSteps = 6;
 
 struct ScanBuffers {
-    SpectrumWork spec;
+    SpectrumWork spectrum;
     float row[kFftNW];
 };
 
@@ -34,7 +34,7 @@ std::vector<Burst> find_bursts(const Recording& rec, const SpectralTables& table
             float best = -1.0f;
             for (int32_t s = b.first; s <= b.last; s += sstepW) {
                 lt_fit fit;
-                if (!leader_test_at(rec, tables, w->spec, s, fit) || fit.r53 <= best) continue;
+                if (!leader_test_at(rec, tables, w->spectrum, s, fit) || fit.r53 <= best) continue;
                 best = fit.r53;
                 b.leader = true;
                 b.foffset = std::clamp(fit.foffset, -400.0f, 400.0f);
@@ -48,7 +48,7 @@ std::vector<Burst> find_bursts(const Recording& rec, const SpectralTables& table
         const int32_t sidx = static_cast<int32_t>(s);
         float xc = 0.0f;
         int32_t shift = 0;
-        if (burst_correlation_at(rec, tables, w->spec, sidx, w->row, xc, shift)) {
+        if (burst_correlation_at(rec, tables, w->spectrum, sidx, w->row, xc, shift)) {
             if (!in_burst) b = Burst{sidx, sidx, false, 0.0f, 0};
             b.last = sidx;
             in_burst = true;

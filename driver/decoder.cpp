@@ -20,6 +20,7 @@
 #include "coding/mode.h"
 #include "demod/demod.h"
 #include "driver/scan.h"
+#include "driver/stages.h"
 #include "driver/status.h"
 #include "input/audio_file.h"
 #include "input/recording.h"
@@ -116,16 +117,6 @@ DecodeOutcome failed(Reporter& rep, int code) {
 
 void tell(const DecodeOptions& opt, const char* stage, int percent) {
     if (opt.progress) opt.progress(stage, percent);
-}
-
-DemodPlan demod_plan(const Recording& rec, const Acquisition& acq, const SubcarrierPlan& sp) {
-    DemodPlan p;
-    p.L = acq.leader.samp_idx;
-    p.fc = sp.fc;
-    p.t_period = rec.t_period();
-    p.drift_rate = acq.drift_rate;
-    p.ph_acc = acq.ph_acc;
-    return p;
 }
 
 // One line for each framing sequence the timing check re-timed.

@@ -1,4 +1,5 @@
 #include "plots/curves.h"
+#include "plots/scale.h"
 
 #include <cairo.h>
 
@@ -26,14 +27,6 @@ void label(cairo_t* c, double x, double y, const std::string& s, double size, do
     cairo_text_extents(c, s.c_str(), &e);
     cairo_move_to(c, x - align * e.x_advance, y);
     cairo_show_text(c, s.c_str());
-}
-
-double nice_step(double span, int n) {
-    const double raw = span / std::max(n, 1);
-    const double p = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0})
-        if (m * p >= raw) return m * p;
-    return 10.0 * p;
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "plots/plot.h"
+#include "plots/scale.h"
 
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
@@ -72,15 +73,6 @@ Rgb heat(double t) {
     const double f = t - i;
     const Rgb a = stops[i], b = stops[i + 1];
     return {a.r + f * (b.r - a.r), a.g + f * (b.g - a.g), a.b + f * (b.b - a.b)};
-}
-
-// A step of 1, 2 or 5 times a power of ten giving about `n` ticks over `span`.
-double nice_step(double span, int n) {
-    const double raw = span / std::max(n, 1);
-    const double p = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0})
-        if (m * p >= raw) return m * p;
-    return 10.0 * p;
 }
 
 std::string header_line(const DecodeOutcome& o) {

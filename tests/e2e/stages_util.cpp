@@ -6,23 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/stages.h"
+
 namespace tvtest {
 
 using namespace tolvane;
-
-namespace {
-
-DemodPlan demod_plan(const Recording& rec, const Acquisition& acq, const SubcarrierPlan& sp) {
-    DemodPlan p;
-    p.L = acq.leader.samp_idx;
-    p.fc = sp.fc;
-    p.t_period = rec.t_period();
-    p.drift_rate = acq.drift_rate;
-    p.ph_acc = acq.ph_acc;
-    return p;
-}
-
-} // namespace
 
 Recording load_recording(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
