@@ -173,6 +173,7 @@ char decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw,
         decide_symbol(vecs[j].data(), j, mode.iidx_mn1, out.tally, cw);
     out.n = assemble_erasures(out.tally, k1, mode.mode, out.elist.data());
     std::copy(cw, cw + kCodeLen, out.decided.begin());
+    out.word = out.decided;
     out.ndata = std::clamp(kCodeLen - mode.iidx_mn1, 0, kCodeLen);
     for (int i = 0; i < out.ndata; ++i)
         out.received[static_cast<size_t>(i)] = static_cast<uint16_t>(cw[kCodeLen - 1 - i]);
@@ -182,6 +183,7 @@ char decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw,
     if (out.accepted) {
         for (int i = 0; i < out.ndata; ++i)
             out.corrected[static_cast<size_t>(i)] = static_cast<uint16_t>(cw[kCodeLen - 1 - i]);
+        std::copy(cw, cw + kCodeLen, out.word.begin());
         return '+';
     }
     return '-';
@@ -220,6 +222,7 @@ bool retry_with_amplitude_erasures(const uint32_t* amp, int namp, const ModeDeci
     out.oc = oc;
     out.accepted = true;
     out.amp_erasures = namp;
+    out.word = cw;
     for (int i = 0; i < out.ndata; ++i)
         out.corrected[static_cast<size_t>(i)] = static_cast<uint16_t>(cw[kCodeLen - 1 - i]);
     return true;

@@ -1,6 +1,7 @@
 // The block loop: for each block, symbol sampling, decisions and outer decoding, the report
 // line and the block's share of the recovered file; then the summary.
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -51,26 +52,32 @@ bool grid_between(const Tracks& tracks, const std::array<int32_t, kNumSub>& p0,
     return ok;
 }
 
-// Keeps `cand` in `best` when it is accepted with most symbols unchanged and better than
-// `best`: the first such, or fewer changes.
-void keep_better(const BlockOutcome& cand, const std::array<uint32_t, kCodeLen>& cw, char flag,
+// Keeps `cand` in `best` when it is accepted, with most symbols unchanged by the inner code and
+// no slip inside it, and better than `best`: the first such, or fewer outer-code changes, or as
+// many and fewer inner-code changes. (The outer-code changes count the symbols read at the wrong
+// time: the decoding that reads each side of a slip from its own end has the fewest.)
+bool keep_better(const BlockOutcome& cand, const std::array<uint32_t, kCodeLen>& cw, char flag,
                  BlockOutcome& best, std::array<uint32_t, kCodeLen>& best_cw, char& best_flag,
                  bool& have) {
-    if (!cand.accepted || mostly_changed(cand) ||
-        (have && cand.tally.changes >= best.tally.changes))
-        return;
+    if (!cand.accepted || mostly_changed(cand) || slip_signature(cand.decided, cand.word).slipped())
+        return false;
+    if (have &&
+        (cand.oc > best.oc || (cand.oc == best.oc && cand.tally.changes >= best.tally.changes)))
+        return false;
     best = cand;
     best_cw = cw;
     best_flag = flag;
     have = true;
+    return true;
 }
 
 // A block decoded under suspect timing, decoded again with the re-timed framing positions
-// (from the outer code word as it was before the block), and, when a slip inside the block
-// leaves its two ends at different times, with the slots before a split point timed from its
-// start and the others from its end. The accepted decoding with the fewest inner changes
-// stands. An accepted decoding with inner changes in most symbols is not trusted: bad.
-void redecode_suspect(int32_t b, const Tracks& tracks,
+// `retimed` (from the outer code word as it was before the block), and, when a slip inside the
+// block leaves its two ends at different times, with the slots before a split point timed from its
+// start and the others from its end. The best accepted decoding (see keep_better) stands. An
+// accepted decoding with inner changes in most symbols is not trusted: bad. (`suspect` false: a
+// block with a slip inside it whose framing positions were not re-timed.)
+void redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
                       const std::array<std::vector<int32_t>, kNumSub>& retimed,
                       const ModeDecision& mode, const std::array<uint32_t, kCodeLen>& cb_before,
                       std::array<uint32_t, kCodeLen>& cb, BlockOutcome& out, BlockRun& run) {
@@ -78,8 +85,6 @@ void redecode_suspect(int32_t b, const Tracks& tracks,
     std::array<uint32_t, kCodeLen> best_cw{};
     char best_flag = '-';
     bool have = false;
-    keep_better(out, cb, run.ilc, *best, best_cw, best_flag, have);
-    const bool first_have = have;
 
     const size_t n = retimed[0].size();
     const size_t i0 = static_cast<size_t>(b), i1 = i0 + 1;
@@ -98,27 +103,39 @@ void redecode_suspect(int32_t b, const Tracks& tracks,
     auto late = std::make_unique<SlotGrid>();
     std::array<uint32_t, kCodeLen> cw = cb_before;
     char flag = '-';
-    bool retimed_won = false;
     if (grid_between(tracks, p0, p1, *early)) {
         decode_from_grids(tracks, *early, *early, 0, mode, cw, *cand, flag);
         keep_better(*cand, cw, flag, *best, best_cw, best_flag, have);
-        retimed_won = have && best->tally.changes == cand->tally.changes && cand->accepted;
     }
     const int64_t skew = static_cast<int64_t>(p1[0]) - p0[0] - period;
     bool split_won = false;
     if (period > 0 && (skew > kSplitSkew || skew < -kSplitSkew) &&
         grid_between(tracks, p0, q1, *early) && grid_between(tracks, q0, p1, *late)) {
-        for (int split = kSplitStep; split < kSlots; split += kSplitStep) {
+        // Split points every kSplitStep slots, then every slot around the best of them.
+        int best_split = -1;
+        auto try_split = [&](int split) {
             cw = cb_before;
             decode_from_grids(tracks, *early, *late, split, mode, cw, *cand, flag);
-            const bool before = have;
-            const int was = best->tally.changes;
-            keep_better(*cand, cw, flag, *best, best_cw, best_flag, have);
-            if (have && (!before || best->tally.changes < was)) split_won = true;
+            if (keep_better(*cand, cw, flag, *best, best_cw, best_flag, have)) {
+                split_won = true;
+                best_split = split;
+            }
+        };
+        for (int split = kSplitStep; split < kSlots; split += kSplitStep) try_split(split);
+        if (best_split > 0) {
+            const int centre = best_split;
+            for (int split = std::max(1, centre - kSplitStep + 1);
+                 split < std::min(kSlots, centre + kSplitStep); ++split)
+                if (split != centre) try_split(split);
         }
     }
-    const bool changed = have && (!first_have || split_won || retimed_won) &&
-                         (best->tally.changes < out.tally.changes || !first_have);
+    // The first decoding, from the framing positions before re-timing, stands only when no
+    // decoding from the re-timed positions is accepted (where they differ, the re-timed positions
+    // are the better founded: confirmed where the sequence is now), or when it is trusted and one
+    // gives the same code word.
+    const bool same = out.accepted && best->word == out.word && !mostly_changed(out) &&
+                      !slip_signature(out.decided, out.word).slipped();
+    const bool changed = have && !same;
     if (changed) {
         out = *best;
         cb = best_cw;
@@ -127,9 +144,13 @@ void redecode_suspect(int32_t b, const Tracks& tracks,
     const bool distrust = out.accepted && mostly_changed(out);
     if (distrust) run.ilc = '-';
     run.rep.flush_report();
-    if (changed)
+    if (changed && suspect)
         run.rep.message_f("block %d decoded again with re-timed framing positions%s\n",
                           static_cast<int>(b), split_won ? " (split at a slip)" : "");
+    else if (changed)
+        run.rep.message_f("block %d decoded again with each side of a slip inside it timed from "
+                          "its own end\n",
+                          static_cast<int>(b));
     else if (distrust)
         run.rep.message_f("block %d counted bad: decoded under inconsistent timing with inner "
                           "changes in most symbols\n",
@@ -187,10 +208,16 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             read_chan_val(grid, tracks.dif7n, j, vecs[static_cast<size_t>(j)].data());
         const bool suspect = opt.retimed && opt.suspect &&
                              static_cast<size_t>(b) < opt.suspect->size() && (*opt.suspect)[b];
-        std::array<uint32_t, kCodeLen> cb_before{};
-        if (suspect) cb_before = cb;
+        const std::array<uint32_t, kCodeLen> cb_before = cb;
         run.ilc = decode_block_vectors(vecs.data(), cb.data(), mode, *out);
-        if (suspect) redecode_suspect(b, tracks, *opt.retimed, mode, cb_before, cb, *out, run);
+        if (suspect)
+            redecode_suspect(b, true, tracks, *opt.retimed, mode, cb_before, cb, *out, run);
+        // A block read with a slip inside it, not under suspect timing (the framing positions
+        // were confirmed where they are, so the block is just shorter or longer than the others):
+        // decoded again the same way.
+        if (!suspect && opt.slip_rescue && run.ilc == '+' &&
+            slip_signature(out->decided, out->word).slipped())
+            redecode_suspect(b, false, tracks, frame_pos, mode, cb_before, cb, *out, run);
         // A block under suspect timing has had its second decoding; amplitude erasures are not
         // allowed to overrule a verdict reached there.
         if (run.ilc == '-' && opt.second_chance && !suspect) {
@@ -212,6 +239,19 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                 out->accepted = false;
                 rep.message_f("block %d counted bad: %d of its symbols carry no signal\n",
                               static_cast<int>(b), silent);
+            }
+        }
+        // A decoding whose corrections read as its own symbols shifted holds a slip inside the
+        // block and may have taken the shifted side for the truth: counted bad.
+        if (run.ilc == '+') {
+            const SlipSignature sig = slip_signature(out->decided, out->word);
+            if (sig.slipped()) {
+                run.ilc = '-';
+                out->accepted = false;
+                rep.message_f("block %d counted bad: %d of its corrections were read %d %s off "
+                              "(a slip of the recording inside it)\n",
+                              static_cast<int>(b), sig.run, std::abs(sig.shift),
+                              std::abs(sig.shift) == 1 ? "slot" : "slots");
             }
         }
         rep.put(block_line(b, *out));

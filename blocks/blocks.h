@@ -74,6 +74,9 @@ struct BlockOptions {
     const std::vector<uint8_t>* suspect = nullptr;
     // A block that fails is tried once more with its amplitude erasures (off: the plain procedure).
     bool second_chance = true;
+    // A block whose decoding shows a slip inside it (slip_signature) is decoded again with its
+    // two sides timed from their own ends (off: it is only counted bad).
+    bool slip_rescue = true;
 };
 int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                   int32_t nblock, const ModeDecision& mode, const FileId& input,
@@ -196,6 +199,7 @@ struct BlockOutcome {
     std::array<uint16_t, kCodeLen> received{};
     std::array<uint16_t, kCodeLen> corrected{};
     std::array<uint32_t, kCodeLen> decided{}; // the code word as decided, before outer decoding
+    std::array<uint32_t, kCodeLen> word{};    // the accepted code word (as decided when refused)
     int amp_erasures = 0; // amplitude erasures of a block a second chance saved (0: none)
 };
 
@@ -220,6 +224,34 @@ char decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw,
 inline constexpr int kRetryRoom = 4;
 bool retry_with_amplitude_erasures(const uint32_t* amp, int namp, const ModeDecision& mode,
                                    BlockOutcome& out);
+// ---------------------------------------------------------------------------------------------
+// Slips inside a block
+// ---------------------------------------------------------------------------------------------
+// A slip of the recording's samples inside a block leaves the symbols on one side of it read a
+// whole number of slots off: there the received symbols are the block's own symbols shifted. The
+// outer code cannot tell the two sides apart (a cyclic shift of a code word is a code word), so a
+// decoding may have "corrected" the side that was read right, giving the data shifted. The
+// signature of a decoding: the longest stretch of its corrections, in channel order, where each
+// corrected symbol was received as the decoded symbol `shift` positions away (|shift| at most
+// kSlipMaxShift), with no symbol in the stretch received as decoded unless its shifted neighbour
+// has the same value, no more than kSlipNoiseGap corrections in a row unexplained, and at least
+// kSlipValues distinct received values (silence reads as one value throughout).
+inline constexpr int kSlipMaxShift = 24;
+inline constexpr int kSlipNoiseGap = 2;
+inline constexpr int kSlipValues = 3;
+// A decoding with a stretch of at least kSlipRun such corrections is not trusted.
+inline constexpr int kSlipRun = 6;
+struct SlipSignature {
+    int run = 0;    // explained corrections in the stretch
+    int shift = 0;  // the shift explaining them (channel positions; 0: none)
+    int first = -1; // channel position of the stretch's first explained correction
+    bool slipped() const { return run >= kSlipRun; }
+};
+// The signature of the decoding of `decided` into `word` (both in code word order, position
+// 305 - j for channel symbol j).
+SlipSignature slip_signature(const std::array<uint32_t, kCodeLen>& decided,
+                             const std::array<uint32_t, kCodeLen>& word);
+
 // Report line of block b up to and including the change histogram (no flag, no newline).
 std::string block_line(int32_t b, const BlockOutcome& out);
 // The four header lines of the block report.

@@ -279,6 +279,7 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
         bopt.suspect = &timing.suspect;
     }
     bopt.second_chance = !opt.strict; // decoding aid: amplitude erasures for blocks that fail
+    bopt.slip_rescue = !opt.strict;   // decoding aid: blocks with a slip inside decoded again
     rc = decode_blocks(tracks, framing.pos, acq.nblock, res.mode.used, rec.id(), dir, rep,
                        res.blocks, bopt);
     return (rc == 0 && res.blocks.cancelled) ? kCancelledRun : rc;

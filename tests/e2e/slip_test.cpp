@@ -24,7 +24,7 @@ struct SlipCase {
     size_t size; // bytes sent
     int block;   // the slip lies in the middle of this block
     int samples; // > 0 inserted (zeros), < 0 deleted
-    bool strict; // the plain procedure (no aids): only "no false success" holds
+    bool strict; // the plain procedure (no aids): only "exit 0 means the file is right" holds
 };
 
 void PrintTo(const SlipCase& c, std::ostream* os) {
@@ -82,7 +82,10 @@ TEST_P(Slip, NoFalseSuccessAndRecoveryWithTwoSequencesAfter) {
         EXPECT_EQ(got, body) << "exit 0 with a wrong file\n" << r.err;
     }
     // A good block's file holds bytes of the sent file (blocks after block 0 carry data only).
-    for (int b : good_blocks(r.out)) {
+    // (Without the timing check, the plain procedure reads every block after a slip at the old
+    // time: a whole block read a slot off decodes as its code word shifted, and nothing in the
+    // block alone tells. So with --strict only the file's verdict is checked.)
+    for (int b : c.strict ? std::vector<int>{} : good_blocks(r.out)) {
         char name[32];
         std::snprintf(name, sizeof name, "msg.bin%03d", b);
         const std::string path = root + "/" + name;
@@ -99,15 +102,15 @@ TEST_P(Slip, NoFalseSuccessAndRecoveryWithTwoSequencesAfter) {
 
 std::vector<SlipCase> cases() {
     std::vector<SlipCase> v;
-    for (int mode : {0, 3})
-        for (int n : {91, 300, 2000, -91, -300}) {
-            // (With --strict, the plain procedure, 3 of these 10 runs are false successes.)
-            const size_t size = mode == 0 ? 2000 : 700;
-            const int block = mode == 0 ? 3 : 4;
-            v.push_back({"mode" + std::to_string(mode) + (n > 0 ? "_insert" : "_delete") +
-                             std::to_string(n > 0 ? n : -n),
-                         mode, size, block, n, false});
-        }
+    for (bool strict : {false, true})
+        for (int mode : {0, 3})
+            for (int n : {91, 300, 2000, -91, -300}) {
+                const size_t size = mode == 0 ? 2000 : 700;
+                const int block = mode == 0 ? 3 : 4;
+                v.push_back({"mode" + std::to_string(mode) + (n > 0 ? "_insert" : "_delete") +
+                                 std::to_string(n > 0 ? n : -n) + (strict ? "_strict" : ""),
+                             mode, size, block, n, strict});
+            }
     return v;
 }
 
