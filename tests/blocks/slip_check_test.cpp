@@ -1,0 +1,128 @@
+// The slip signature: corrections that the decoded word explains when shifted, found in a stretch;
+// scattered noise, silence and a clean block show none. And the fault it guards against: a block
+// read mostly a slot off is accepted by the outer decoder as its code word shifted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blocks/blocks.h"
+#include "coding/decode1.h"
+#include "coding/decode2.h"
+#include "coding/mode.h"
+
+using namespace tolvane;
+
+namespace {
+
+using Word = std::array<uint32_t, kCodeLen>;
+
+Word random_word(uint32_t seed, int32_t k1) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<uint32_t> d(0, 260);
+    Word w{};
+    for (int p = kCodeLen - 1; p >= k1; --p) w[static_cast<size_t>(p)] = d(rng);
+    encode1(w.data(), k1);
+    return w;
+}
+
+// Channel position j of a word (code word order holds it at 305 - j).
+uint32_t& at(Word& w, int j) {
+    return w[static_cast<size_t>(kCodeLen - 1 - j)];
+}
+
+struct Stretch {
+    int from, to; // channel positions [from, to)
+    int shift;    // read as the symbol `shift` positions away; 0: as the value `value`
+    uint32_t value = 0;
+};
+
+struct SignatureCase {
+    std::string label;
+    std::vector<Stretch> stretches;
+    int scattered = 0; // symbols set to random values at random positions
+    int run, shift, first;
+};
+
+void PrintTo(const SignatureCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class SlipSignatureTest : public ::testing::TestWithParam<SignatureCase> {};
+
+TEST_P(SlipSignatureTest, FindsTheShiftedStretchAndNothingElse) {
+    const SignatureCase& c = GetParam();
+    const Word word = random_word(7, 214);
+    Word decided = word;
+    for (const Stretch& s : c.stretches)
+        for (int j = s.from; j < s.to; ++j) {
+            Word w = word;
+            at(decided, j) = s.shift == 0 ? s.value : at(w, j + s.shift);
+        }
+    std::mt19937 rng(11);
+    for (int i = 0; i < c.scattered; ++i) {
+        const int j = std::uniform_int_distribution<int>(0, kCodeLen - 1)(rng);
+        at(decided, j) = std::uniform_int_distribution<uint32_t>(0, 511)(rng);
+    }
+    const SlipSignature sig = slip_signature(decided, word);
+    EXPECT_EQ(sig.run, c.run);
+    EXPECT_EQ(sig.shift, c.shift);
+    EXPECT_EQ(sig.first, c.first);
+    EXPECT_EQ(sig.slipped(), c.run >= kSlipRun);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, SlipSignatureTest,
+    ::testing::Values(
+        SignatureCase{"clean", {}, 0, 0, 0, -1},
+        SignatureCase{"one_slot_late", {{100, 140, 1}}, 0, 40, 1, 100},
+        SignatureCase{"three_slots_early", {{10, 30, -3}}, 0, 20, -3, 10},
+        SignatureCase{"to_the_end", {{290, 306, -1}}, 0, 16, -1, 290},
+        SignatureCase{"just_below", {{200, 205, 1}}, 0, 5, 1, 200},
+        // Noise inside a slip leaves it one stretch; a symbol read right ends it.
+        SignatureCase{"noise_inside", {{100, 140, 1}, {110, 112, 0, 511}}, 0, 38, 1, 100},
+        SignatureCase{"read_right_inside", {{100, 120, 1}, {121, 131, 1}}, 0, 20, 1, 100},
+        // Silence reads one value throughout: never a slip, however long.
+        SignatureCase{"silence", {{50, 110, 0, 37}}, 0, 0, 0, -1},
+        SignatureCase{"scattered_noise", {}, 90, 0, 0, -1}),
+    [](const auto& info) { return info.param.label; });
+
+// The fault: a mode-3 block read with a slip near its start (channel symbols from position 30 on
+// read one slot early, the last one from the next framing slot) is accepted by the outer decoder as
+// its code word shifted, with the first 30 symbols "corrected". Its signature gives it away.
+TEST(SlipSignature, ShiftedDecodingOfASlippedBlockIsFlagged) {
+    const ModeDecision mode = mode_decision(3);
+    const Word word = random_word(21, mode.k1);
+    Word read = word, w = word;
+    for (int j = 30; j < kCodeLen - 1; ++j) at(read, j) = at(w, j + 1);
+    at(read, kCodeLen - 1) = 0;
+    std::vector<std::array<float, kNumSub>> vecs(kCodeLen);
+    for (int j = 0; j < kCodeLen; ++j) {
+        const float* row = channel_word(at(read, j));
+        std::copy(row, row + kNumSub, vecs[static_cast<size_t>(j)].begin());
+    }
+    Word cw{};
+    BlockOutcome out;
+    ASSERT_EQ(decode_block_vectors(vecs.data(), cw.data(), mode, out), '+');
+    ASSERT_TRUE(out.accepted);
+    EXPECT_NE(out.word, word); // the shifted word, not the one sent
+    const SlipSignature sig = slip_signature(out.decided, out.word);
+    EXPECT_TRUE(sig.slipped());
+    EXPECT_EQ(sig.shift, -1);
+    EXPECT_EQ(sig.first, 1); // position 0 has no neighbour before it
+    EXPECT_GE(sig.run, 28);
+
+    // Read right, the same block shows no slip.
+    for (int j = 0; j < kCodeLen; ++j) {
+        const float* row = channel_word(at(w, j));
+        std::copy(row, row + kNumSub, vecs[static_cast<size_t>(j)].begin());
+    }
+    ASSERT_EQ(decode_block_vectors(vecs.data(), cw.data(), mode, out), '+');
+    EXPECT_EQ(out.word, word);
+    EXPECT_FALSE(slip_signature(out.decided, out.word).slipped());
+}
+
+} // namespace
