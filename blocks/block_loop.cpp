@@ -52,39 +52,75 @@ bool grid_between(const Tracks& tracks, const std::array<int32_t, kNumSub>& p0,
     return ok;
 }
 
-// Keeps `cand` in `best` when it is accepted, with most symbols unchanged by the inner code and
-// no slip inside it, and better than `best`: the first such, or fewer outer-code changes, or as
-// many and fewer inner-code changes. (The outer-code changes count the symbols read at the wrong
-// time: the decoding that reads each side of a slip from its own end has the fewest.)
-bool keep_better(const BlockOutcome& cand, const std::array<uint32_t, kCodeLen>& cw, char flag,
-                 BlockOutcome& best, std::array<uint32_t, kCodeLen>& best_cw, char& best_flag,
-                 bool& have) {
-    if (!cand.accepted || mostly_changed(cand) || slip_signature(cand.decided, cand.word).slipped())
-        return false;
-    if (have &&
-        (cand.oc > best.oc || (cand.oc == best.oc && cand.tally.changes >= best.tally.changes)))
-        return false;
-    best = cand;
-    best_cw = cw;
-    best_flag = flag;
-    have = true;
-    return true;
+// Whether an accepted decoding can be believed on its own: most symbols unchanged by the inner
+// code, no slip inside it, no stretch of audio from elsewhere.
+bool trusted(const BlockOutcome& o) {
+    return o.accepted && !mostly_changed(o) && !slip_signature(o.decided, o.word).slipped() &&
+           foreign_run(o) < kForeignRun;
 }
+
+// The accepted decodings of one block under different timings. The best is the trusted one with
+// the fewest outer-code changes (then inner-code changes; then the first): the outer-code changes
+// count the symbols read at the wrong time, and the timing that reads each symbol where it is has
+// the fewest. It stands only when no decoding to another code word comes within kAmbiguity
+// changes of it (outer and inner code changes together): two timings a slot apart that both read
+// well (a slip right beside a framing sequence, or a sequence re-timed wrongly) leave the block's
+// place in time undecided. (Decodings the inner code changed in most symbols read the sub-carriers
+// at different times: they count for neither.)
+constexpr int kAmbiguity = 3;
+struct Candidates {
+    std::unique_ptr<BlockOutcome> best = std::make_unique<BlockOutcome>();
+    std::array<uint32_t, kCodeLen> best_cw{};
+    char best_flag = '-';
+    bool have = false;
+    int best_split = -1; // split point of the best, -1: not a split decoding
+    int split_at = -1;   // the split point with the fewest changes (trusted or not)
+    int split_cost = 0;
+    // (word, outer and inner code changes) of every decoding seen
+    std::vector<std::pair<std::array<uint32_t, kCodeLen>, int>> words;
+
+    // Offers a decoding; returns whether it is the best so far.
+    bool offer(const BlockOutcome& cand, const std::array<uint32_t, kCodeLen>& cw, char flag,
+               int split) {
+        if (!cand.accepted || mostly_changed(cand)) return false;
+        const int cost = cand.oc + cand.tally.changes;
+        words.emplace_back(cand.word, cost);
+        if (split >= 0 && (split_at < 0 || cost < split_cost)) {
+            split_at = split;
+            split_cost = cost;
+        }
+        if (!trusted(cand)) return false;
+        if (have && (cand.oc > best->oc ||
+                     (cand.oc == best->oc && cand.tally.changes >= best->tally.changes)))
+            return false;
+        *best = cand;
+        best_cw = cw;
+        best_flag = flag;
+        best_split = split;
+        have = true;
+        return true;
+    }
+    bool ambiguous() const {
+        for (const auto& w : words)
+            if (w.first != best->word && w.second < best->oc + best->tally.changes + kAmbiguity)
+                return true;
+        return false;
+    }
+};
 
 // A block decoded under suspect timing, decoded again with the re-timed framing positions
 // `retimed` (from the outer code word as it was before the block), and, when a slip inside the
-// block leaves its two ends at different times, with the slots before a split point timed from its
-// start and the others from its end. The best accepted decoding (see keep_better) stands. An
-// accepted decoding with inner changes in most symbols is not trusted: bad. (`suspect` false: a
-// block with a slip inside it whose framing positions were not re-timed.)
+// block leaves its two ends at different times, with the slots before a split point timed from
+// its start and the others from its end; the first decoding `out` is one of the candidates. The
+// best (see Candidates) stands when it can be trusted and is not ambiguous; otherwise the block
+// is bad. (`suspect` false: a block with a slip inside it whose framing positions were not
+// re-timed.)
 void redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
                       const std::array<std::vector<int32_t>, kNumSub>& retimed,
                       const ModeDecision& mode, const std::array<uint32_t, kCodeLen>& cb_before,
                       std::array<uint32_t, kCodeLen>& cb, BlockOutcome& out, BlockRun& run) {
-    auto best = std::make_unique<BlockOutcome>();
-    std::array<uint32_t, kCodeLen> best_cw{};
-    char best_flag = '-';
-    bool have = false;
+    Candidates pool;
+    pool.offer(out, cb, run.ilc, -1);
 
     const size_t n = retimed[0].size();
     const size_t i0 = static_cast<size_t>(b), i1 = i0 + 1;
@@ -105,56 +141,59 @@ void redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
     char flag = '-';
     if (grid_between(tracks, p0, p1, *early)) {
         decode_from_grids(tracks, *early, *early, 0, mode, cw, *cand, flag);
-        keep_better(*cand, cw, flag, *best, best_cw, best_flag, have);
+        pool.offer(*cand, cw, flag, -1);
     }
     const int64_t skew = static_cast<int64_t>(p1[0]) - p0[0] - period;
-    bool split_won = false;
     if (period > 0 && (skew > kSplitSkew || skew < -kSplitSkew) &&
         grid_between(tracks, p0, q1, *early) && grid_between(tracks, q0, p1, *late)) {
-        // Split points every kSplitStep slots, then every slot around the best of them.
-        int best_split = -1;
         auto try_split = [&](int split) {
             cw = cb_before;
             decode_from_grids(tracks, *early, *late, split, mode, cw, *cand, flag);
-            if (keep_better(*cand, cw, flag, *best, best_cw, best_flag, have)) {
-                split_won = true;
-                best_split = split;
-            }
+            pool.offer(*cand, cw, flag, split);
         };
-        for (int split = kSplitStep; split < kSlots; split += kSplitStep) try_split(split);
-        if (best_split > 0) {
-            const int centre = best_split;
-            for (int split = std::max(1, centre - kSplitStep + 1);
-                 split < std::min(kSlots, centre + kSplitStep); ++split)
+        // Split points every kSplitStep slots, then every slot around the best of them; split 0
+        // times the whole block from its end, kSlots from its start.
+        static_assert(kSlots % kSplitStep == 0);
+        for (int split = 0; split <= kSlots; split += kSplitStep) try_split(split);
+        if (pool.split_at >= 0) {
+            const int centre = pool.split_at;
+            for (int split = std::max(0, centre - kSplitStep + 1);
+                 split < std::min(kSlots + 1, centre + kSplitStep); ++split)
                 if (split != centre) try_split(split);
         }
     }
-    // The first decoding, from the framing positions before re-timing, stands only when no
-    // decoding from the re-timed positions is accepted (where they differ, the re-timed positions
-    // are the better founded: confirmed where the sequence is now), or when it is trusted and one
-    // gives the same code word.
-    const bool same = out.accepted && best->word == out.word && !mostly_changed(out) &&
-                      !slip_signature(out.decided, out.word).slipped();
-    const bool changed = have && !same;
+    const bool first_stands =
+        pool.have && out.accepted && pool.best->word == out.word && trusted(out);
+    const bool ambiguous = pool.have && pool.ambiguous();
+    const bool good = pool.have && !ambiguous;
+    const bool changed = good && !first_stands;
     if (changed) {
-        out = *best;
-        cb = best_cw;
-        run.ilc = best_flag;
+        out = *pool.best;
+        cb = pool.best_cw;
+        run.ilc = pool.best_flag;
     }
-    const bool distrust = out.accepted && mostly_changed(out);
+    // Without a trusted decoding, the first stands as it is (the block loop's own checks judge
+    // it); an ambiguous one is bad.
+    const bool distrust = ambiguous && out.accepted && run.ilc == '+';
     if (distrust) run.ilc = '-';
     run.rep.flush_report();
     if (changed && suspect)
         run.rep.message_f("block %d decoded again with re-timed framing positions%s\n",
-                          static_cast<int>(b), split_won ? " (split at a slip)" : "");
+                          static_cast<int>(b), pool.best_split >= 0 ? " (split at a slip)" : "");
     else if (changed)
         run.rep.message_f("block %d decoded again with each side of a slip inside it timed from "
                           "its own end\n",
                           static_cast<int>(b));
     else if (distrust)
+        run.rep.message_f("block %d counted bad: its timing is ambiguous (decodings a slot apart "
+                          "give different data)\n",
+                          static_cast<int>(b));
+    else if (!pool.have && out.accepted && run.ilc == '+' && mostly_changed(out)) {
+        run.ilc = '-';
         run.rep.message_f("block %d counted bad: decoded under inconsistent timing with inner "
                           "changes in most symbols\n",
                           static_cast<int>(b));
+    }
 }
 
 } // namespace
@@ -242,16 +281,24 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             }
         }
         // A decoding whose corrections read as its own symbols shifted holds a slip inside the
-        // block and may have taken the shifted side for the truth: counted bad.
+        // block and may have taken the shifted side for the truth; one that changed a long
+        // stretch of cleanly received symbols holds audio from elsewhere. Either: counted bad.
         if (run.ilc == '+') {
             const SlipSignature sig = slip_signature(out->decided, out->word);
+            const int foreign = sig.slipped() ? 0 : foreign_run(*out);
             if (sig.slipped()) {
-                run.ilc = '-';
-                out->accepted = false;
                 rep.message_f("block %d counted bad: %d of its corrections were read %d %s off "
                               "(a slip of the recording inside it)\n",
                               static_cast<int>(b), sig.run, std::abs(sig.shift),
                               std::abs(sig.shift) == 1 ? "slot" : "slots");
+            } else if (foreign >= kForeignRun) {
+                rep.message_f("block %d counted bad: %d symbols in a row were received cleanly "
+                              "and decoded otherwise (audio from elsewhere in the recording)\n",
+                              static_cast<int>(b), foreign);
+            }
+            if (sig.slipped() || foreign >= kForeignRun) {
+                run.ilc = '-';
+                out->accepted = false;
             }
         }
         rep.put(block_line(b, *out));

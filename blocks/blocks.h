@@ -252,6 +252,15 @@ struct SlipSignature {
 SlipSignature slip_signature(const std::array<uint32_t, kCodeLen>& decided,
                              const std::array<uint32_t, kCodeLen>& word);
 
+// Audio from elsewhere inside a block (sections of the recording moved or swapped, or a split
+// decoding that joined two places): a stretch of symbols received cleanly, none of them an
+// erasure, that the outer decoder nevertheless changed. Noise makes its errors scattered or
+// doubtful (erasures); the longest such stretch, counting erased positions inside it as neither
+// breaking nor extending it, with at least kSlipValues distinct received values. A decoding with
+// one of at least kForeignRun symbols is not trusted.
+inline constexpr int kForeignRun = 16;
+int foreign_run(const BlockOutcome& out);
+
 // Report line of block b up to and including the change histogram (no flag, no newline).
 std::string block_line(int32_t b, const BlockOutcome& out);
 // The four header lines of the block report.
