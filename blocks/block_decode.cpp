@@ -63,6 +63,7 @@ void decide_symbol(const float* cv, int j, int32_t iidx_mn1, BlockTally& t, uint
     if (r0 >= 0 && nchg == 0) {
         cw[p] = static_cast<uint32_t>(r0);
         t.hist[0] += 1;
+        t.clean[p] = 1;
         return;
     }
     if (ecount >= 5) {

@@ -186,6 +186,7 @@ struct BlockTally {
     int n1 = 0, n2 = 0, n3 = 0, n4 = 0;
     int changes = 0;
     std::array<int, 5> hist{};
+    std::array<uint8_t, kCodeLen> clean{}; // by code word position: decided with no inner change
 };
 
 // Outcome of one block's decoding.
@@ -253,11 +254,12 @@ SlipSignature slip_signature(const std::array<uint32_t, kCodeLen>& decided,
                              const std::array<uint32_t, kCodeLen>& word);
 
 // Audio from elsewhere inside a block (sections of the recording moved or swapped, or a split
-// decoding that joined two places): a stretch of symbols received cleanly, none of them an
-// erasure, that the outer decoder nevertheless changed. Noise makes its errors scattered or
-// doubtful (erasures); the longest such stretch, counting erased positions inside it as neither
-// breaking nor extending it, with at least kSlipValues distinct received values. A decoding with
-// one of at least kForeignRun symbols is not trusted.
+// decoding that joined two places): a stretch of symbols received cleanly (decided with no inner
+// change) that the outer decoder nevertheless changed. Noise and fading make their errors
+// scattered or doubtful. The longest such stretch, in channel order: a symbol the outer decoder
+// kept ends it, doubtful symbols neither end nor extend it unless more than kSlipNoiseGap come in
+// a row; it needs at least kSlipValues distinct received values. A decoding with one of at least
+// kForeignRun symbols is not trusted.
 inline constexpr int kForeignRun = 16;
 int foreign_run(const BlockOutcome& out);
 

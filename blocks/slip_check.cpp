@@ -57,20 +57,17 @@ SlipSignature slip_signature(const std::array<uint32_t, kCodeLen>& decided,
 }
 
 int foreign_run(const BlockOutcome& out) {
-    std::array<bool, kCodeLen> erased{};
-    for (int i = 0; i < out.n && i < kCodeLen; ++i) {
-        const uint32_t p = out.elist[static_cast<size_t>(i)];
-        if (p < static_cast<uint32_t>(kCodeLen)) erased[p] = true;
-    }
     std::array<uint32_t, kCodeLen> values{};
-    int best = 0, run = 0;
+    int best = 0, run = 0, doubtful = 0;
     for (int j = 0; j < kCodeLen; ++j) {
         const size_t p = static_cast<size_t>(kCodeLen - 1 - j);
-        if (erased[p]) continue;
-        if (out.decided[p] == out.word[p]) {
+        if (out.decided[p] == out.word[p] || (!out.tally.clean[p] && ++doubtful > kSlipNoiseGap)) {
             run = 0;
+            doubtful = 0;
             continue;
         }
+        if (!out.tally.clean[p]) continue;
+        doubtful = 0;
         values[static_cast<size_t>(run++)] = out.decided[p];
         if (run > best && varied(values, run)) best = run;
     }
