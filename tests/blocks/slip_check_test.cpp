@@ -126,3 +126,47 @@ TEST(SlipSignature, ShiftedDecodingOfASlippedBlockIsFlagged) {
 }
 
 } // namespace
+
+namespace {
+
+// Audio from elsewhere: a stretch of cleanly received symbols that the outer decoder changed.
+struct ForeignCase {
+    std::string label;
+    int from, to;      // channel positions received as other values
+    bool clean;        // those symbols decided with no inner change
+    int doubtful_step; // every n-th symbol of the stretch doubtful instead (0: none)
+    int run;
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ForeignRunTest : public ::testing::TestWithParam<ForeignCase> {};
+
+TEST_P(ForeignRunTest, CountsOnlyCleanChangedSymbols) {
+    const ForeignCase& c = GetParam();
+    BlockOutcome out;
+    out.word = random_word(5, 64);
+    out.decided = out.word;
+    out.tally.clean.fill(1);
+    std::mt19937 rng(3);
+    for (int j = c.from; j < c.to; ++j) {
+        at(out.decided, j) = 300 + std::uniform_int_distribution<uint32_t>(0, 200)(rng);
+        const bool doubtful =
+            !c.clean || (c.doubtful_step > 0 && (j - c.from) % c.doubtful_step == 0);
+        out.tally.clean[static_cast<size_t>(kCodeLen - 1 - j)] = doubtful ? 0 : 1;
+    }
+    EXPECT_EQ(foreign_run(out), c.run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, ForeignRunTest,
+                         ::testing::Values(ForeignCase{"none", 0, 0, true, 0, 0},
+                                           ForeignCase{"clean_stretch", 100, 140, true, 0, 40},
+                                           // A fade: every changed symbol doubtful.
+                                           ForeignCase{"doubtful_stretch", 100, 200, false, 0, 0},
+                                           // Doubtful symbols inside neither end nor extend it.
+                                           ForeignCase{"some_doubtful", 100, 140, true, 4, 30}),
+                         [](const auto& info) { return info.param.label; });
+
+} // namespace
