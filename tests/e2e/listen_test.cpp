@@ -306,6 +306,88 @@ TEST(ListenConcurrency, InterruptAbandonsTheTransmissionBeingReceivedAndKeepsIts
     EXPECT_EQ(wav.substr(0, 44), tvtest::canonical_wav(kept).substr(0, 44));
 }
 
+struct InputCase {
+    std::string label;
+    std::vector<std::string> sox; // sox options for the output (empty: the canonical 11025 Hz WAV)
+    std::string ext;              // the converted file's extension
+    bool raw = false;             // the stream is the samples alone
+    bool fifo = false;            // given as a FIFO's path instead of standard input
+    std::string note;             // a line expected on standard error ("" none)
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ListenInput : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(ListenInput, StreamFormsAreReadAsTheyCome) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const InputCase& c = GetParam();
+    tvtest::TempDir dir;
+    const auto st = tvtest::make_listen_stream(TOLVANE_TX_BIN, dir.path(),
+                                               {{1, "msg.bin", 400, 21, -1}}, 1.0, 0.0, 1.0, 30.0);
+    const std::string wav = dir.file("in.wav");
+    ASSERT_TRUE(tvtest::write_file(wav, tvtest::canonical_wav(st.samples)));
+    std::string bytes;
+    if (c.raw) {
+        bytes = tvtest::read_file(wav).substr(44);
+    } else if (c.sox.empty()) {
+        bytes = tvtest::read_file(wav);
+    } else {
+        std::vector<std::string> argv{"/usr/bin/sox", wav};
+        argv.insert(argv.end(), c.sox.begin(), c.sox.end());
+        argv.push_back(dir.file("conv." + c.ext));
+        const auto r = tvtest::run_program(argv, dir.path());
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        bytes = tvtest::read_file(dir.file("conv." + c.ext));
+    }
+    const std::string fifo = dir.file("fifo");
+    if (c.fifo) {
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+    Receiver r({TOLVANE_RX_BIN, "--listen", c.fifo ? fifo : "-"}, dir.path(),
+               dir.file("report.txt"));
+    if (c.fifo) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    } else {
+        ASSERT_TRUE(r.write_bytes(bytes));
+    }
+    r.close_input();
+    EXPECT_EQ(r.wait(), 0);
+    const auto lines = r.lines();
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    EXPECT_EQ(tvtest::read_file(dir.file("msg.bin")), st.bodies[0]) << all;
+    EXPECT_EQ(lines.back(), "1 transmission: 1 intact, 0 damaged") << all;
+    if (!c.note.empty()) {
+        EXPECT_NE(all.find(c.note), std::string::npos) << all;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ListenInput,
+    ::testing::Values(InputCase{"canonical", {}, "", false, false, ""},
+                      InputCase{"canonical_fifo", {}, "", false, true, ""},
+                      InputCase{"canonical_48k",
+                                {"-r", "48000"},
+                                "wav",
+                                false,
+                                false,
+                                "resampled from 48000 Hz to 11025 Hz"},
+                      InputCase{"float_stereo_44k1",
+                                {"-e", "floating-point", "-b", "32", "-c", "2", "-r", "44100"},
+                                "wav",
+                                false,
+                                false,
+                                "2 channels; listening to channel 1"},
+                      InputCase{"au_16bit", {"-b", "16"}, "au", false, false, ""},
+                      InputCase{"raw", {}, "", true, false, "not a recognised audio stream"}),
+    [](const ::testing::TestParamInfo<InputCase>& i) { return i.param.label; });
+
 } // namespace
 
 #endif
