@@ -32,6 +32,8 @@ const char kCliHelp[] =
     "  --plot FILE           draw a picture of the run into FILE (.png, .svg or .pdf)\n"
     "  --listen              listen to datafile ('-', a pipe, a FIFO) as it comes and decode\n"
     "                        each transmission as soon as its trailer has passed\n"
+    "  --device NAME         listen to the audio input device NAME ('default': the system's\n"
+    "                        default input) instead of a datafile\n"
     "  --duration SECONDS    with --listen: stop after this much audio\n"
     "  --keep-partial FILE   with --listen: write the audio of a transmission still being\n"
     "                        received when listening ends into FILE (WAV)\n"
@@ -117,6 +119,10 @@ CliArgs parse_cli(const std::vector<std::string>& args) {
                 a.duration > 1.0e9)
                 return bad("--duration needs a number of seconds greater than 0");
             ++i;
+        } else if (s == "--device") {
+            if (!has_value || args[i + 1].empty()) return bad("--device needs a device name");
+            a.device = args[++i];
+            a.listen = true;
         } else if (s == "--keep-partial") {
             if (!has_value || args[i + 1].empty()) return bad("--keep-partial needs a file name");
             a.keep_partial = args[++i];
@@ -150,6 +156,10 @@ CliArgs parse_cli(const std::vector<std::string>& args) {
         return bad(std::string(a.duration > 0.0 ? "--duration" : "--keep-partial") +
                    " needs --listen");
     if (a.listen && !a.plot.empty()) return bad("--plot cannot be used with --listen");
+    if (!a.device.empty()) {
+        if (i < args.size()) return bad("--device takes no datafile");
+        return a;
+    }
     if (i >= args.size()) {
         a.action = CliArgs::Action::kUsage;
         return a;

@@ -36,6 +36,7 @@ struct CliArgs {
     bool listen = false;             // --listen: `datafile` is a stream listened to as it comes
     double duration = -1.0;          // --duration SECONDS of listening (-1: until it ends)
     std::string keep_partial;        // --keep-partial FILE.wav
+    std::string device;              // --device NAME: listen to an audio input device
 };
 
 // Parses the arguments after the program name.

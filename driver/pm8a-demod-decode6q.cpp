@@ -24,6 +24,7 @@
 #include "driver/decoder.h"
 #include "driver/status.h"
 #include "driver/summary_json.h"
+#include "listen/device_input.h"
 #include "listen/session.h"
 #include "plots/plot.h"
 
@@ -187,7 +188,8 @@ int main(int argc, char** argv) {
         lo.json = a.json;
         lo.stop = &interrupts.stop;
         line.clear();
-        const DecodeOutcome o = listen_file(a.datafile, lo, report, err, *dir);
+        const DecodeOutcome o = a.device.empty() ? listen_file(a.datafile, lo, report, err, *dir)
+                                                 : listen_device(a.device, lo, report, err, *dir);
         std::fflush(stdout);
         if (o.cancelled) return 128 + interrupts.signo.load();
         return o.exit_value;

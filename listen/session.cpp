@@ -183,11 +183,11 @@ void ListenSession::handle(ListenEvent& e) {
     std::snprintf(off, sizeof off, "%+.1f Hz", static_cast<double>(e.foffset));
     switch (e.kind) {
     case ListenEvent::Kind::kLeader:
-        say("leader at " + stream_time(e.leader) + ", offset " + off);
+        say("leader at " + time_of(e.leader) + ", offset " + off);
         return;
     case ListenEvent::Kind::kComplete: {
         const int index = ++count_;
-        say("trailer at " + stream_time(e.trailer) + ": transmission " + std::to_string(index) +
+        say("trailer at " + time_of(e.trailer) + ": transmission " + std::to_string(index) +
             " received (samples " + std::to_string(e.first) + " to " +
             std::to_string(e.first + static_cast<int64_t>(e.samples.size()) - 1) + "), decoding");
         auto ev = std::make_shared<ListenEvent>(std::move(e));
@@ -196,7 +196,7 @@ void ListenSession::handle(ListenEvent& e) {
     }
     case ListenEvent::Kind::kAbandoned: {
         const int index = ++count_;
-        std::string line = "the transmission whose leader was at " + stream_time(e.leader) +
+        std::string line = "the transmission whose leader was at " + time_of(e.leader) +
                            " is abandoned: " + why_text(e.why);
         if (e.why == ListenEvent::Why::kEnd && !opt_.keep_partial.empty() && !e.samples.empty()) {
             std::string err;

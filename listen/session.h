@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,8 @@ struct ListenOptions {
     std::string json;
     // Ends listening when it reads true (polled while waiting for input).
     const std::atomic<bool>* stop = nullptr;
+    // The time of a sample in the messages; empty: the stream time (stream_time()).
+    std::function<std::string(int64_t)> clock;
 };
 
 // The stream time of sample `n` at 11025 Hz: "+H:MM:SS.s".
@@ -62,6 +65,7 @@ class ListenSession {
     void handle(ListenEvent& e);
     void decode(int index, ListenEvent e);
     void record(int index, DecodeOutcome o);
+    std::string time_of(int64_t n) const { return opt_.clock ? opt_.clock(n) : stream_time(n); }
 
     const ListenOptions& opt_;
     Sink& report_;

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sndfile.h>
-#include <soxr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <limits>
 
 #include "design/design.h"
+#include "listen/resampler.h"
 
 namespace tolvane {
 
@@ -186,15 +186,6 @@ struct StreamInput::Sndfile {
     }
 };
 
-struct StreamInput::Resampler {
-    soxr_t s = nullptr;
-    double ratio = 1.0;
-    std::vector<float> y;
-    ~Resampler() {
-        if (s) soxr_delete(s);
-    }
-};
-
 StreamInput::StreamInput(int fd, const AudioReadOptions& opt, const std::atomic<bool>* stop)
     : src_(std::make_unique<Source>()) {
     src_->fd = fd;
@@ -242,18 +233,12 @@ StreamInput::StreamInput(int fd, const AudioReadOptions& opt, const std::atomic<
     }
     channel_ = want;
     if (kind_ != AudioKind::kRaw && !opt.rate_given && in_rate != kTargetRate) {
-        auto r = std::make_unique<Resampler>();
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
-        const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
-        soxr_error_t e = nullptr;
-        r->s = soxr_create(in_rate, kTargetRate, 1, &e, &io, &q, &rt);
-        if (e || !r->s) {
+        auto r = std::make_unique<StreamResampler>(in_rate);
+        if (!r->ok()) {
             error_ = AudioError::kResample;
-            detail_ = e ? e : "cannot create the resampler";
+            detail_ = r->error();
             return;
         }
-        r->ratio = static_cast<double>(kTargetRate) / in_rate;
         resampler_ = std::move(r);
     }
 }
@@ -261,22 +246,9 @@ StreamInput::StreamInput(int fd, const AudioReadOptions& opt, const std::atomic<
 StreamInput::~StreamInput() = default;
 
 void StreamInput::emit(const float* x, size_t n, std::vector<int16_t>& out) {
-    Resampler& r = *resampler_;
-    size_t done = 0;
-    for (;;) {
-        const size_t olen = static_cast<size_t>(static_cast<double>(n - done) * r.ratio) + 256;
-        r.y.resize(olen);
-        size_t idone = 0, odone = 0;
-        const soxr_error_t e = soxr_process(r.s, x ? x + done : nullptr, x ? n - done : 0, &idone,
-                                            r.y.data(), olen, &odone);
-        if (e) {
-            error_ = AudioError::kResample;
-            detail_ = e;
-            return;
-        }
-        for (size_t i = 0; i < odone; ++i) out.push_back(round_clip(r.y[i]));
-        done += idone;
-        if (x ? done >= n : odone == 0) return;
+    if (!resampler_->process(x, n, out)) {
+        error_ = AudioError::kResample;
+        detail_ = resampler_->error();
     }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "input/audio_file.h"
+#include "listen/resampler.h"
 
 namespace tolvane {
 
@@ -48,8 +49,7 @@ class StreamInput {
     std::unique_ptr<Source> src_;
     struct Sndfile;
     std::unique_ptr<Sndfile> sf_;
-    struct Resampler;
-    std::unique_ptr<Resampler> resampler_;
+    std::unique_ptr<StreamResampler> resampler_;
     AudioError error_ = AudioError::kNone;
     std::string detail_;
     AudioKind kind_ = AudioKind::kRaw;
