@@ -211,7 +211,7 @@ DecodeOutcome listen_device(const std::string& name, const ListenOptions& opt, S
     const double start =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     ListenOptions lo = opt;
-    lo.clock = [start](int64_t n) { return wall_time(start + static_cast<double>(n) / 11025.0); };
+    lo.clock = WallClock{start};
     const std::string shown = std::string("device \"") + info->name + "\"";
     lo.shown_name = shown;
     DecodeOutcome o;

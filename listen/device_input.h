@@ -5,6 +5,7 @@
 // their count, and replaced by as much silence so that the stream keeps its timing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "driver/decoder.h"
@@ -22,5 +23,14 @@ DecodeOutcome listen_device(const std::string& name, const ListenOptions& opt, S
 
 // The wall-clock time "HH:MM:SS" (local time) of `seconds` since the epoch.
 std::string wall_time(double seconds);
+
+// The wall-clock time of sample n of a device's audio that began at `start` (seconds since the
+// epoch).
+struct WallClock {
+    double start;
+    std::string operator()(int64_t n) const {
+        return wall_time(start + static_cast<double>(n) / 11025.0);
+    }
+};
 
 } // namespace tolvane

@@ -178,6 +178,10 @@ void ListenSession::decode(int index, ListenEvent e) {
     record(index, std::move(o));
 }
 
+void ListenDecodeJob::operator()() const {
+    session->decode(index, std::move(*event));
+}
+
 void ListenSession::handle(ListenEvent& e) {
     char off[32];
     std::snprintf(off, sizeof off, "%+.1f Hz", static_cast<double>(e.foffset));
@@ -190,8 +194,7 @@ void ListenSession::handle(ListenEvent& e) {
         say("trailer at " + time_of(e.trailer) + ": transmission " + std::to_string(index) +
             " received (samples " + std::to_string(e.first) + " to " +
             std::to_string(e.first + static_cast<int64_t>(e.samples.size()) - 1) + "), decoding");
-        auto ev = std::make_shared<ListenEvent>(std::move(e));
-        worker_->push([this, index, ev] { decode(index, std::move(*ev)); });
+        worker_->push(ListenDecodeJob{this, index, std::make_shared<ListenEvent>(std::move(e))});
         return;
     }
     case ListenEvent::Kind::kAbandoned: {

@@ -43,6 +43,16 @@ struct ListenOptions {
 // The stream time of sample `n` at 11025 Hz: "+H:MM:SS.s".
 std::string stream_time(int64_t n);
 
+class ListenSession;
+
+// One transmission's decode, as the worker runs it (a named type, as WorkerLoop is).
+struct ListenDecodeJob {
+    ListenSession* session;
+    int index;
+    std::shared_ptr<ListenEvent> event;
+    void operator()() const;
+};
+
 class ListenSession {
   public:
     ListenSession(const ListenOptions& opt, Sink& report, Sink& messages, const OutputDir& dir);
@@ -62,6 +72,7 @@ class ListenSession {
     void say(const std::string& line);
 
   private:
+    friend struct ListenDecodeJob;
     void handle(ListenEvent& e);
     void decode(int index, ListenEvent e);
     void record(int index, DecodeOutcome o);

@@ -4,7 +4,11 @@
 
 namespace tolvane {
 
-Worker::Worker() : thread_([this] { loop(); }) {}
+void WorkerLoop::operator()() const {
+    w->loop();
+}
+
+Worker::Worker() : thread_(WorkerLoop{this}) {}
 
 Worker::~Worker() {
     {

@@ -11,6 +11,15 @@
 
 namespace tolvane {
 
+class Worker;
+
+// The worker thread's body, a named type (so that the thread's state type holds no writable
+// data of the library's own).
+struct WorkerLoop {
+    Worker* w;
+    void operator()() const;
+};
+
 class Worker {
   public:
     using Job = std::function<void()>;
@@ -27,6 +36,7 @@ class Worker {
     size_t pending() const;
 
   private:
+    friend struct WorkerLoop;
     void loop();
 
     mutable std::mutex m_;
