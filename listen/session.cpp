@@ -124,7 +124,9 @@ std::string stream_time(int64_t n) {
 ListenSession::ListenSession(const ListenOptions& opt, Sink& report, Sink& messages,
                              const OutputDir& dir)
     : opt_(opt), report_(report), messages_(messages), dir_(dir),
-      listener_(std::make_unique<Listener>()), worker_(std::make_unique<Worker>()) {}
+      listener_(std::make_unique<Listener>(opt.decode.sample_rate ? 1.0 / *opt.decode.sample_rate
+                                                                  : kDefaultTPeriod)),
+      worker_(std::make_unique<Worker>()) {}
 
 ListenSession::~ListenSession() = default;
 
@@ -231,6 +233,7 @@ void ListenSession::feed(const int16_t* x, size_t n) {
     events_.clear();
     listener_->feed(x, n, events_);
     for (ListenEvent& e : events_) handle(e);
+    if (opt_.max_queued > 0) worker_->wait_at_most(opt_.max_queued);
 }
 
 DecodeOutcome ListenSession::finish(const std::string& why) {
@@ -287,6 +290,11 @@ DecodeOutcome input_failed(Sink& messages, int code, const std::string& detail) 
 
 DecodeOutcome listen_file(const std::string& path, const ListenOptions& opt, Sink& report,
                           Sink& messages, const OutputDir& dir) {
+    if (opt.decode.sample_rate) {
+        // Written so that a NaN rate (every comparison false) is refused too.
+        const double r = *opt.decode.sample_rate;
+        if (!(r >= 2000.0 && r <= 100000.0)) return input_failed(messages, kStatusSampleRate, "");
+    }
     const bool std_in = path == "-";
     const int fd = std_in ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,10 @@ struct ListenOptions {
     std::string json;
     // Ends listening when it reads true (polled while waiting for input).
     const std::atomic<bool>* stop = nullptr;
+    // Transmissions received and not yet decoded at most: listening waits for the decodes
+    // beyond that (a stream fed faster than it can be decoded is held back in its pipe, rather
+    // than in memory); 0: no limit.
+    size_t max_queued = 4;
     // The time of a sample in the messages; empty: the stream time (stream_time()).
     std::function<std::string(int64_t)> clock;
 };

@@ -32,6 +32,11 @@ void Worker::drain() {
     idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
 }
 
+void Worker::wait_at_most(size_t n) {
+    std::unique_lock<std::mutex> lock(m_);
+    done_.wait(lock, [&] { return jobs_.size() + running_ <= n; });
+}
+
 size_t Worker::pending() const {
     std::lock_guard<std::mutex> lock(m_);
     return jobs_.size() + running_;
@@ -49,6 +54,7 @@ void Worker::loop() {
         job();
         lock.lock();
         --running_;
+        done_.notify_all();
         if (jobs_.empty() && running_ == 0) idle_.notify_all();
     }
 }

@@ -34,6 +34,8 @@ class Worker {
     void drain();
     // Jobs given and not yet finished.
     size_t pending() const;
+    // Waits until at most n jobs are pending.
+    void wait_at_most(size_t n);
 
   private:
     friend struct WorkerLoop;
@@ -42,6 +44,7 @@ class Worker {
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::condition_variable idle_;
+    std::condition_variable done_; // a job has finished
     std::deque<Job> jobs_;
     size_t running_ = 0;
     bool quit_ = false;

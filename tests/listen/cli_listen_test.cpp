@@ -17,6 +17,7 @@ struct ListenParseCase {
     std::string datafile = "";
     double duration = -1.0;
     std::string keep_partial = "";
+    std::string device = "";
 };
 
 void PrintTo(const ListenParseCase& c, std::ostream* os) {
@@ -35,6 +36,7 @@ TEST_P(ListenParse, OptionsMeanWhatTheySay) {
     EXPECT_EQ(a.datafile, c.datafile);
     EXPECT_EQ(a.duration, c.duration);
     EXPECT_EQ(a.keep_partial, c.keep_partial);
+    EXPECT_EQ(a.device, c.device);
 }
 
 using A = CliArgs::Action;
@@ -73,6 +75,12 @@ const ListenParseCase kCases[] = {
      A::kBadOption,
      "--plot cannot be used with --listen"},
     {"no_input", {"--listen"}, A::kUsage},
+    {"device", {"--device", "default", "--duration", "60"}, A::kRun, "", "", 60.0, "", "default"},
+    {"device_missing", {"--device"}, A::kBadOption, "--device needs a device name"},
+    {"device_and_file",
+     {"--device", "default", "rec.wav"},
+     A::kBadOption,
+     "--device takes no datafile"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ListenParse, ::testing::ValuesIn(kCases),
