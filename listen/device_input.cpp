@@ -260,15 +260,9 @@ DecodeOutcome listen_device(const std::string& name, const ListenOptions& opt, S
             session.feed(y.data(), y.size());
             if (lost > lost_seen) {
                 // As much silence as was lost, at 11025 Hz, so that the blocks keep their timing.
-                const uint64_t n = lost - lost_seen;
-                const int64_t at = session.listener().position();
+                const double n = static_cast<double>(lost - lost_seen);
                 lost_seen = lost;
-                const auto fill =
-                    static_cast<size_t>(std::llround(static_cast<double>(n) * 11025.0 / rate));
-                std::vector<int16_t> zeros(fill, 0);
-                session.feed(zeros.data(), zeros.size());
-                session.say("input fell behind at " + lo.clock(at) + ": " + std::to_string(n) +
-                            " samples lost (replaced by silence)");
+                session.lost(std::llround(n * 11025.0 / rate));
             }
         }
         o = session.finish(why);

@@ -236,6 +236,19 @@ void ListenSession::feed(const int16_t* x, size_t n) {
     if (opt_.max_queued > 0) worker_->wait_at_most(opt_.max_queued);
 }
 
+void ListenSession::lost(int64_t n) {
+    if (n <= 0) return;
+    const int64_t at = listener_->position();
+    say("input fell behind at " + time_of(at) + ": " + std::to_string(n) +
+        " samples lost (replaced by silence)");
+    const std::vector<int16_t> zeros(static_cast<size_t>(std::min<int64_t>(n, 1 << 16)), 0);
+    for (int64_t left = n; left > 0;) {
+        const int64_t k = std::min<int64_t>(left, static_cast<int64_t>(zeros.size()));
+        feed(zeros.data(), static_cast<size_t>(k));
+        left -= k;
+    }
+}
+
 DecodeOutcome ListenSession::finish(const std::string& why) {
     if (!why.empty()) say(why);
     events_.clear();

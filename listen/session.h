@@ -67,6 +67,9 @@ class ListenSession {
 
     // Listens to n more samples.
     void feed(const int16_t* x, size_t n);
+    // The input lost n samples (at 11025 Hz) here: said with the time and the count, and
+    // listened to as as much silence, so that what follows keeps its timing.
+    void lost(int64_t n);
     // Ends listening (`why`, when not empty, is said first): what is being received is decided
     // as at the end of a recording, the decodes still queued are finished, and the outcome of
     // all transmissions is returned as a scan's (exit value 0 only when all were intact).
