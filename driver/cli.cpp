@@ -30,6 +30,13 @@ const char kCliHelp[] =
     "  --scan                find and decode every transmission in the recording (done anyway\n"
     "                        when the leader or trailer is not where the plain search looks)\n"
     "  --plot FILE           draw a picture of the run into FILE (.png, .svg or .pdf)\n"
+    "  --listen              listen to datafile ('-', a pipe, a FIFO) as it comes and decode\n"
+    "                        each transmission as soon as its trailer has passed\n"
+    "  --device NAME         listen to the audio input device NAME ('default': the system's\n"
+    "                        default input) instead of a datafile\n"
+    "  --duration SECONDS    with --listen: stop after this much audio\n"
+    "  --keep-partial FILE   with --listen: write the audio of a transmission still being\n"
+    "                        received when listening ends into FILE (WAV)\n"
     "  --progress            show progress on standard error even when it is not a terminal\n"
     "  --no-progress         never show progress\n"
     "  --help                show this text and exit\n"
@@ -105,6 +112,20 @@ CliArgs parse_cli(const std::vector<std::string>& args) {
             a.strict = true;
         } else if (s == "--scan") {
             a.scan = true;
+        } else if (s == "--listen") {
+            a.listen = true;
+        } else if (s == "--duration") {
+            if (!has_value || !parse_plain_decimal(args[i + 1], a.duration) || a.duration <= 0.0 ||
+                a.duration > 1.0e9)
+                return bad("--duration needs a number of seconds greater than 0");
+            ++i;
+        } else if (s == "--device") {
+            if (!has_value || args[i + 1].empty()) return bad("--device needs a device name");
+            a.device = args[++i];
+            a.listen = true;
+        } else if (s == "--keep-partial") {
+            if (!has_value || args[i + 1].empty()) return bad("--keep-partial needs a file name");
+            a.keep_partial = args[++i];
         } else if (s == "--json") {
             if (!has_value || args[i + 1].empty()) return bad("--json needs a file name (or -)");
             a.json = args[++i];
@@ -130,6 +151,14 @@ CliArgs parse_cli(const std::vector<std::string>& args) {
         } else {
             return bad("unknown option " + s);
         }
+    }
+    if (!a.listen && (a.duration > 0.0 || !a.keep_partial.empty()))
+        return bad(std::string(a.duration > 0.0 ? "--duration" : "--keep-partial") +
+                   " needs --listen");
+    if (a.listen && !a.plot.empty()) return bad("--plot cannot be used with --listen");
+    if (!a.device.empty()) {
+        if (i < args.size()) return bad("--device takes no datafile");
+        return a;
     }
     if (i >= args.size()) {
         a.action = CliArgs::Action::kUsage;

@@ -33,6 +33,10 @@ struct CliArgs {
     bool strict = false;             // --strict: no decoding aids
     bool scan = false;               // --scan: decode every transmission in the recording
     std::string plot;                // --plot FILE (.png, .svg or .pdf); "": none
+    bool listen = false;             // --listen: `datafile` is a stream listened to as it comes
+    double duration = -1.0;          // --duration SECONDS of listening (-1: until it ends)
+    std::string keep_partial;        // --keep-partial FILE.wav
+    std::string device;              // --device NAME: listen to an audio input device
 };
 
 // Parses the arguments after the program name.

@@ -56,6 +56,9 @@ struct DecodeOptions {
     std::function<void(const char* stage, int percent)> progress;
     // Keep what a picture of the run needs (DecodeOutcome::trace); changes nothing else.
     bool observe = false;
+    // The samples given to decode_samples are one transmission's section, found by a scan (a
+    // listener's): they are decoded as a scan decodes each section, never scanned again.
+    bool one_section = false;
 };
 
 struct DecodeOutcome {

@@ -24,6 +24,8 @@
 #include "driver/decoder.h"
 #include "driver/status.h"
 #include "driver/summary_json.h"
+#include "listen/device_input.h"
+#include "listen/session.h"
 #include "plots/plot.h"
 
 namespace {
@@ -41,6 +43,10 @@ struct Interrupts {
     sigset_t set{};
     std::atomic<bool> cancel{false};
     std::atomic<int> signo{0};
+    // While listening, the first signal only ends the listening (the decodes already begun
+    // finish); a second one cancels them as above.
+    std::atomic<bool> listening{false};
+    std::atomic<bool> stop{false};
     Interrupts() {
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
@@ -51,6 +57,11 @@ struct Interrupts {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) return;
             signo.store(sig);
+            if (listening.load()) {
+                stop.store(true);
+                if (sigwait(&set, &sig) != 0) return;
+                signo.store(sig);
+            }
             cancel.store(true);
             // The decode notices the flag between its steps; a run that cannot (waiting on a
             // pipe whose writer does not close, a long stage) ends after 5 s, or at once on a
@@ -163,6 +174,25 @@ int main(int argc, char** argv) {
             rep.message_f("output directory %s: %s\n", a.output_dir.c_str(), std::strerror(e));
             return -kStatusOpenOutput;
         }
+    }
+    if (a.listen) {
+        // Stream in, one decode per transmission heard; the summary records are appended as
+        // they come.
+        interrupts.listening.store(true);
+        ListenOptions lo;
+        lo.decode = opt;
+        lo.decode.progress = nullptr;
+        lo.shown_name = a.datafile;
+        lo.max_samples = a.duration > 0.0 ? std::llround(a.duration * 11025.0) : -1;
+        lo.keep_partial = a.keep_partial;
+        lo.json = a.json;
+        lo.stop = &interrupts.stop;
+        line.clear();
+        const DecodeOutcome o = a.device.empty() ? listen_file(a.datafile, lo, report, err, *dir)
+                                                 : listen_device(a.device, lo, report, err, *dir);
+        std::fflush(stdout);
+        if (o.cancelled) return 128 + interrupts.signo.load();
+        return o.exit_value;
     }
     const DecodeOutcome o = decode_file(a.datafile, opt, report, messages, *dir);
     line.clear();

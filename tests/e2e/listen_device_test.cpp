@@ -1,0 +1,89 @@
+// Listening to an audio device: a private PulseAudio server with a null sink, the stream played
+// into the sink and the receiver listening to the sink's monitor (through ALSA's PulseAudio
+// device). Skipped, saying why, where no such server can be started.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/common/listen_stream.h"
+#include "tests/common/test_util.h"
+#include "tests/e2e/listen_receiver.h"
+
+#if defined(TOLVANE_TX_BIN) && defined(TOLVANE_RX_BIN)
+
+namespace {
+
+using tvtest::Receiver;
+
+bool have(const char* path) {
+    return ::access(path, X_OK) == 0;
+}
+
+bool readable(const char* path) {
+    return ::access(path, R_OK) == 0;
+}
+
+TEST(ListenDevice, PulseAudioNullSinkMonitor) {
+    if (!have("/usr/bin/pulseaudio") || !have("/usr/bin/paplay"))
+        GTEST_SKIP() << "no PulseAudio server here (pulseaudio and paplay are not installed)";
+    if (!readable("/usr/share/alsa/alsa.conf.d/50-pulseaudio.conf") &&
+        !readable("/etc/alsa/conf.d/50-pulseaudio.conf"))
+        GTEST_SKIP() << "ALSA has no PulseAudio device here (libasound2-plugins is not installed)";
+    tvtest::TempDir dir;
+    const std::string rt = dir.file("runtime");
+    ASSERT_EQ(::mkdir(rt.c_str(), 0700), 0);
+    ::setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
+    ::setenv("PULSE_SOURCE", "tolvane_null.monitor", 1);
+    const auto start =
+        tvtest::run_program({"/usr/bin/pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1",
+                             "--use-pid-file=yes", "-L", "module-native-protocol-unix", "-L",
+                             "module-null-sink sink_name=tolvane_null"},
+                            dir.path());
+    if (start.exit_code != 0)
+        GTEST_SKIP() << "a PulseAudio server cannot be started here: " << start.err;
+    struct Server {
+        std::string dir;
+        ~Server() { tvtest::run_program({"/usr/bin/pulseaudio", "--kill"}, dir); }
+    } server{dir.path()};
+
+    const auto st = tvtest::make_listen_stream(TOLVANE_TX_BIN, dir.path(),
+                                               {{1, "sent.bin", 200, 31, -1}}, 0.5, 0.0, 0.5, 30.0);
+    ASSERT_TRUE(tvtest::write_file(dir.file("stream.wav"), tvtest::canonical_wav(st.samples)));
+    const double seconds = static_cast<double>(st.samples.size()) / 11025.0;
+    // The receiver listens for the stream's length and 4 s more; the stream is played into the
+    // sink once it listens.
+    const std::string rx = dir.file("rx");
+    Receiver rcv({TOLVANE_RX_BIN, "-o", rx, "--device", "pulse", "--duration",
+                  std::to_string(seconds + 4.0)},
+                 dir.path(), dir.file("report.txt"));
+    rcv.close_input();
+    const bool listening = rcv.wait_line("listening to device \"pulse\"");
+    tvtest::RunResult play;
+    if (listening)
+        play = tvtest::run_program(
+            {"/usr/bin/paplay", "--device=tolvane_null", dir.file("stream.wav")}, dir.path());
+    tvtest::RunResult r;
+    r.exit_code = rcv.wait();
+    for (const auto& l : rcv.lines()) r.err += l + "\n";
+    ::unsetenv("PULSE_SOURCE");
+    if (r.err.find("no input device \"pulse\"") != std::string::npos)
+        GTEST_SKIP() << "PortAudio does not reach the PulseAudio server: " << r.err;
+    ASSERT_TRUE(listening) << r.err;
+    EXPECT_EQ(play.exit_code, 0) << play.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tvtest::read_file(rx + "/sent.bin"), st.bodies[0]) << r.err;
+    EXPECT_NE(r.err.find("listening to device \"pulse\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 transmission: 1 intact, 0 damaged"), std::string::npos) << r.err;
+}
+
+} // namespace
+
+#endif
