@@ -51,8 +51,9 @@ struct DecodeOptions {
     bool scan = false;
     // How the output directory is named in messages.
     std::string output_dir_name = ".";
-    // Told as the run goes: the stage ("locating", "demodulating", "decoding blocks") and its
-    // percent done (-1 when not known). Empty: no progress. Called on the decoding thread.
+    // Told as the run goes: the stage ("reading the recording", "locating leader and trailer",
+    // "demodulating", "decoding blocks", ...) and its percent done (-1 when not known). Empty: no
+    // progress. Called on the decoding thread.
     std::function<void(const char* stage, int percent)> progress;
     // Keep what a picture of the run needs (DecodeOutcome::trace); changes nothing else.
     bool observe = false;
