@@ -103,7 +103,9 @@ void print_banner(Reporter& rep);
 
 // Decodes the recording at `path` ("-": standard input): any audio file libsndfile reads, resampled
 // to 11025 Hz unless a sample rate is given; a file it does not recognise is read as 16-bit
-// little-endian mono samples after a 44-byte header (see input/audio_file.h).
+// little-endian mono samples after a 44-byte header (see input/audio_file.h). A resampled recording
+// is the same on every machine only after use_portable_resampling() (input/audio_file.h), which
+// the program calls at its start.
 DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sink& report,
                           Sink& messages, const OutputDir& dir);
 

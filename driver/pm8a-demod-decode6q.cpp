@@ -24,6 +24,7 @@
 #include "driver/decoder.h"
 #include "driver/status.h"
 #include "driver/summary_json.h"
+#include "input/audio_file.h"
 #include "output/progress.h"
 #include "plots/plot.h"
 
@@ -68,6 +69,7 @@ struct Interrupts {
 
 int main(int argc, char** argv) {
     using namespace tolvane;
+    use_portable_resampling();    // before any thread: it sets the environment
     static Interrupts interrupts; // lives until exit, as the watcher thread does
     StreamSink out(stdout);
     StreamSink err(stderr);
