@@ -53,7 +53,8 @@ struct DecodeOptions {
     std::string output_dir_name = ".";
     // Told as the run goes: the stage ("reading the recording", "locating leader and trailer",
     // "demodulating", "decoding blocks", ...) and its percent done (-1 when not known). Empty: no
-    // progress. Called on the decoding thread.
+    // progress. Called on the decoding thread: with it, the demodulation runs on a thread of its
+    // own (with `threads` as above) while the decoding thread waits and tells its percent.
     std::function<void(const char* stage, int percent)> progress;
     // Keep what a picture of the run needs (DecodeOutcome::trace); changes nothing else.
     bool observe = false;

@@ -25,8 +25,10 @@ TEST(DemodConcurrency, ProgressCountRisesToTheTotalOfTrackValues) {
     const int64_t total = kNumSub * plain.ntrack;
 
     DemodProgress dp; // one for every run: each starts it again from 0
-    dp.done.store(123);
     for (int threads : {1, 3, 8}) {
+        // Left over from before: the run must start the count again (the total is set after).
+        dp.done.store(123 + dp.done.load());
+        dp.total.store(0);
         std::atomic<bool> stop{false};
         bool fell = false, overshot = false;
         std::thread watcher([&] {
