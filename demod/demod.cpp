@@ -236,31 +236,38 @@ int64_t samples_held(const Recording& rec) {
 }
 
 // Demodulates sub-carrier k of the recording straight into its tracks.
-int demod_into_tracks(const Recording& rec, const DemodPlan& plan, int k, Tracks& out) {
+int demod_into_tracks(const Recording& rec, const DemodPlan& plan, int k, Tracks& out,
+                      DemodProgress* progress) {
     TrackDeriver derive(out.dif7n[k].data(), out.dif7n[k].valid, out.dmamp[k].data(),
                         out.dmamp[k].valid);
     const demod_osc o = osc_start(plan.fc[k], plan.t_period, plan.drift_rate, plan.ph_acc);
     const int rc = run_subcarrier(
         plan.L, o,
         [&rec](int64_t start, int16_t* s) { return read_recording_chunk(rec, start, s); },
-        [&derive, &out](float* ph, float* am, int count) {
+        [&derive, &out, progress](float* ph, float* am, int count) {
             // The chunk loop writes one value for every sample from L + 2048 to the end; more
             // would mean it read past the recording.
             if (derive.received() + count > out.ntrack) return static_cast<int>(kStatusUnknown);
             derive.push(ph, am, count);
+            if (progress) progress->done.fetch_add(count, std::memory_order_relaxed);
             return 0;
         });
     if (rc != 0) return rc;
     return derive.received() == out.ntrack ? 0 : kStatusUnknown;
 }
 
-int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out) {
+int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out,
+                    DemodProgress* progress) {
     const int64_t first_out = static_cast<int64_t>(plan.L) + kFirstOutOffset;
     // The first chunk starts before the first output; one before the recording cannot be read.
     if (first_out - kChunkLeadIn < 0) return kStatusSeek;
     out.ntrack = std::max<int64_t>(samples_held(rec) - first_out, 0);
     const int64_t ndif = std::max<int64_t>(out.ntrack - 117, 0);
     const int64_t namp = std::max<int64_t>(out.ntrack - 111, 0);
+    if (progress) {
+        progress->done.store(0);
+        progress->total.store(kNumSub * out.ntrack);
+    }
     std::array<int, kNumSub> status{};
     parallel_for(kNumSub, threads, [&](int k) {
         // Obtained on the first pass, by the thread that fills them; a later pass over the same
@@ -269,7 +276,7 @@ int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tr
         Track& a = out.dmamp[k];
         if (d.store.empty() || d.valid != ndif) d.reset(ndif);
         if (a.store.empty() || a.valid != namp) a.reset(namp);
-        status[static_cast<size_t>(k)] = demod_into_tracks(rec, plan, k, out);
+        status[static_cast<size_t>(k)] = demod_into_tracks(rec, plan, k, out, progress);
     });
     for (int rc : status)
         if (rc != 0) return rc;
@@ -278,9 +285,10 @@ int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tr
 
 } // namespace
 
-int demodulate(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out) {
+int demodulate(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out,
+               DemodProgress* progress) {
     try {
-        return demodulate_pass(rec, plan, threads, out);
+        return demodulate_pass(rec, plan, threads, out, progress);
     } catch (const std::bad_alloc&) {
         return kStatusNoMemory;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -27,12 +28,22 @@ struct DemodPlan {
     double ph_acc = 0.0;               // radians per sample squared
 };
 
+// How far a demodulation has got, for a caller that shows it from another thread: `total` is set
+// once the length is known, and every sub-carrier's thread adds the track values it has made to
+// `done`. Counting changes no result.
+struct DemodProgress {
+    std::atomic<int64_t> done{0};
+    std::atomic<int64_t> total{0}; // track values of all sub-carriers (0 until known)
+};
+
 // The demodulation stage: fills `out` for all 8 sub-carriers of the recording, the sub-carriers
 // on up to `threads` threads (0: the machine's hardware threads). The tracks are derived from
 // each chunk as it is demodulated: nothing is written anywhere else and no full-length phase or
 // amplitude array exists. Storage already in `out` of the right size is reused. Returns 0 or the
-// StatusCode that ends the run (the lowest sub-carrier's when several fail).
-int demodulate(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out);
+// StatusCode that ends the run (the lowest sub-carrier's when several fail). `progress`, when
+// given, is started from 0 and kept up to date.
+int demodulate(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out,
+               DemodProgress* progress = nullptr);
 
 // The receiver's own demodulation of one sub-carrier of an in-memory recording, used by the
 // transmitter's pre-compensation and by tests. x[0..n-1] are the samples (sample index 0 first),

@@ -6,10 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,6 +89,39 @@ class ScanSections : public SectionRunner {
     DecodeProgressTap& tap_;
 };
 
+// (Outside the unnamed namespace too, so that the state of the thread it runs on is shared
+// read-only data.) The demodulation stage run on a thread of its own, counting its progress, for a
+// caller that tells the count meanwhile.
+struct DemodulationThread {
+    DemodulationThread(const Recording& r, const DemodPlan& p, int t, Tracks& tr)
+        : rec(r), plan(p), threads(t), tracks(tr) {}
+    const Recording& rec;
+    const DemodPlan& plan;
+    int threads;
+    Tracks& tracks;
+    DemodProgress progress;
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false; // under m, with rc and error
+    int rc = 0;
+    std::exception_ptr error;
+
+    void run() {
+        int r = 0;
+        std::exception_ptr e;
+        try {
+            r = demodulate(rec, plan, threads, tracks, &progress);
+        } catch (...) {
+            e = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> lock(m);
+        rc = r;
+        error = e;
+        finished = true;
+        cv.notify_one();
+    }
+};
+
 namespace {
 
 using ProgressTap = DecodeProgressTap;
@@ -117,6 +156,39 @@ DecodeOutcome failed(Reporter& rep, int code) {
 
 void tell(const DecodeOptions& opt, const char* stage, int percent) {
     if (opt.progress) opt.progress(stage, percent);
+}
+
+// The demodulation stage, with its percent done told as `stage` when progress is wanted: the
+// stage then runs on a thread of its own while this one tells the count every 50 ms, so the
+// callback stays on the decoding thread whichever threads do the work.
+int demodulate_told(const Recording& rec, const DemodPlan& plan, const DecodeOptions& opt,
+                    const char* stage, Tracks& tracks) {
+    if (!opt.progress) return demodulate(rec, plan, opt.threads, tracks);
+    opt.progress(stage, 0);
+    DemodulationThread job(rec, plan, opt.threads, tracks);
+    std::thread worker;
+    try {
+        worker = std::thread(&DemodulationThread::run, &job);
+    } catch (const std::system_error&) {
+        return demodulate(rec, plan, opt.threads, tracks); // no thread to spare: no percent
+    }
+    int shown = 0;
+    std::unique_lock<std::mutex> lock(job.m);
+    while (!job.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return job.finished; })) {
+        const int64_t total = job.progress.total.load();
+        const int pct = total > 0 ? static_cast<int>(100 * job.progress.done.load() / total) : 0;
+        if (pct > shown) {
+            lock.unlock();
+            opt.progress(stage, pct);
+            shown = pct;
+            lock.lock();
+        }
+    }
+    lock.unlock();
+    worker.join();
+    if (job.error) std::rethrow_exception(job.error);
+    if (job.rc == 0 && shown < 100) opt.progress(stage, 100);
+    return job.rc;
 }
 
 // One line for each framing sequence the timing check re-timed.
@@ -222,8 +294,7 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
 
     Tracks tracks;
     if (stop()) return kCancelledRun;
-    tell(opt, "demodulating", -1);
-    rc = demodulate(rec, demod_plan(rec, acq, plan), opt.threads, tracks);
+    rc = demodulate_told(rec, demod_plan(rec, acq, plan), opt, "demodulating", tracks);
     if (rc != 0) return rc;
     if (stop()) return kCancelledRun;
 
@@ -238,8 +309,8 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
         plan = plan_subcarriers(scale, acq.leader.foffset);
         print_block_length(rep, plan.cpb);
         if (stop()) return kCancelledRun;
-        tell(opt, "demodulating (second pass)", -1);
-        rc = demodulate(rec, demod_plan(rec, acq, plan), opt.threads, tracks);
+        rc = demodulate_told(rec, demod_plan(rec, acq, plan), opt, "demodulating (second pass)",
+                             tracks);
         if (rc != 0) return rc;
         if (stop()) return kCancelledRun;
         frame_search(tracks, acq.D, acq.nframe, plan.cpb, opt.threads, rep, framing);
@@ -574,6 +645,7 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
     ro.t_period = t_period;
     ro.rate_given = opt.sample_rate.has_value();
     ro.channel = opt.channel;
+    tell(opt, "reading the recording", -1);
     AudioReadResult ar;
     if (regular) {
         ar = read_audio_fd(in.fd, size, ro);

@@ -51,8 +51,10 @@ struct DecodeOptions {
     bool scan = false;
     // How the output directory is named in messages.
     std::string output_dir_name = ".";
-    // Told as the run goes: the stage ("locating", "demodulating", "decoding blocks") and its
-    // percent done (-1 when not known). Empty: no progress. Called on the decoding thread.
+    // Told as the run goes: the stage ("reading the recording", "locating leader and trailer",
+    // "demodulating", "decoding blocks", ...) and its percent done (-1 when not known). Empty: no
+    // progress. Called on the decoding thread: with it, the demodulation runs on a thread of its
+    // own (with `threads` as above) while the decoding thread waits and tells its percent.
     std::function<void(const char* stage, int percent)> progress;
     // Keep what a picture of the run needs (DecodeOutcome::trace); changes nothing else.
     bool observe = false;
@@ -105,7 +107,9 @@ void print_banner(Reporter& rep);
 
 // Decodes the recording at `path` ("-": standard input): any audio file libsndfile reads, resampled
 // to 11025 Hz unless a sample rate is given; a file it does not recognise is read as 16-bit
-// little-endian mono samples after a 44-byte header (see input/audio_file.h).
+// little-endian mono samples after a 44-byte header (see input/audio_file.h). A resampled recording
+// is the same on every machine only after use_portable_resampling() (input/audio_file.h), which
+// the program calls at its start.
 DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sink& report,
                           Sink& messages, const OutputDir& dir);
 

@@ -24,8 +24,10 @@
 #include "driver/decoder.h"
 #include "driver/status.h"
 #include "driver/summary_json.h"
+#include "input/audio_file.h"
 #include "listen/device_input.h"
 #include "listen/session.h"
+#include "output/progress.h"
 #include "plots/plot.h"
 
 namespace {
@@ -74,35 +76,11 @@ struct Interrupts {
     }
 };
 
-// One updating line on standard error; messages clear it first so that they start at the margin.
-class ProgressLine : public tolvane::Sink {
-  public:
-    void show(const char* stage, int percent) {
-        if (percent >= 0)
-            std::fprintf(stderr, "\r%s %3d%%\033[K", stage, percent);
-        else
-            std::fprintf(stderr, "\r%s ...\033[K", stage);
-        std::fflush(stderr);
-        shown_ = true;
-    }
-    void clear() {
-        if (shown_) std::fputs("\r\033[K", stderr);
-        shown_ = false;
-    }
-    void write(const char* text, size_t n) override {
-        clear();
-        std::fwrite(text, 1, n, stderr);
-    }
-    void flush() override { std::fflush(stderr); }
-
-  private:
-    bool shown_ = false;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     using namespace tolvane;
+    use_portable_resampling();    // before any thread: it sets the environment
     static Interrupts interrupts; // lives until exit, as the watcher thread does
     StreamSink out(stdout);
     StreamSink err(stderr);
@@ -141,8 +119,8 @@ int main(int argc, char** argv) {
     opt.scan = a.scan;
     opt.cancel = &interrupts.cancel;
     opt.observe = !a.plot.empty();
-    ProgressLine line;
-    const bool progress = a.progress.value_or(::isatty(STDERR_FILENO) == 1);
+    ProgressLine line(stderr);
+    const bool progress = progress_wanted(a.progress, STDERR_FILENO);
     if (progress) opt.progress = [&line](const char* stage, int pct) { line.show(stage, pct); };
     Sink& messages = progress ? static_cast<Sink&>(line) : static_cast<Sink&>(err);
 

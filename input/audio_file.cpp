@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -373,6 +374,10 @@ bool read_stream(int fd, std::vector<unsigned char>& out, int& err) {
     out.resize(got);
     out.shrink_to_fit();
     return true;
+}
+
+void use_portable_resampling() {
+    ::setenv("SOXR_USE_SIMD", "0", 1);
 }
 
 } // namespace tolvane

@@ -69,6 +69,14 @@ AudioReadResult read_audio_fd(int fd, int64_t size, const AudioReadOptions& opt)
 // The same for a file's contents already in memory (standard input, a pipe).
 AudioReadResult read_audio_bytes(std::vector<unsigned char> bytes, const AudioReadOptions& opt);
 
+// libsoxr chooses SIMD code by the CPU it runs on (an AVX engine where there is AVX), unless the
+// environment variable SOXR_USE_SIMD says otherwise; the engines differ in their last bits, which
+// could change a resampled recording from one x86-64 machine to another. This sets
+// SOXR_USE_SIMD=0, so that every machine runs the same plain double-precision engine (about 8 %
+// slower; resampling is a small part of a run). It changes the process environment: a program
+// calls it first thing, before it starts any thread.
+void use_portable_resampling();
+
 // Reads everything from `fd` until its writer closes it (for pipes, FIFOs, terminals). Returns
 // false with `err` set to the errno of a failed read. Throws std::bad_alloc when it cannot be held.
 bool read_stream(int fd, std::vector<unsigned char>& out, int& err);

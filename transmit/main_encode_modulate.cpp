@@ -1,5 +1,6 @@
 // Tolvane-encode-modulate: encodes a file into the modem's waveform and writes it as a WAV file.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -7,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "output/progress.h"
 #include "transmit/cli.h"
 #include "transmit/tx.h"
 #include "transmit/tx_papr.h"
@@ -48,6 +51,8 @@ const char* const kUsage =
     "                   reliable in noise with 4 framing sequences (3 blocks) than with 2 or 3.\n"
     "                   A file that needs 2 or more blocks is never padded (the receiver would\n"
     "                   report the extra blocks as ignored).\n"
+    "  --progress       show a progress line on standard error even when it is not a terminal\n"
+    "  --no-progress    never show progress (default: shown when standard error is a terminal)\n"
     "  --help           show this text and exit\n"
     "  --version        show the version and exit\n"
     "  --               end of options\n"
@@ -107,6 +112,7 @@ int main(int argc, char** argv) {
     double prefix = 0.5, suffix = 0.5, level = 0.0, papr = 0.0;
     std::string name;
     bool have_name = false;
+    std::optional<bool> progress_forced; // none: when standard error is a terminal
     std::vector<std::string> pos;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
@@ -150,6 +156,8 @@ int main(int argc, char** argv) {
         } else if (a == "--min-blocks") {
             if (!value(&v) || !parse_int(v, min_blocks) || min_blocks < 1 || min_blocks > 1000)
                 return fail(1, "--min-blocks needs a number of blocks from 1 to 1000");
+        } else if (a == "--progress" || a == "--no-progress") {
+            progress_forced = a == "--progress";
         } else if (a.size() > 1 && a[0] == '-') {
             const int rc = fail(1, "unknown option " + a);
             std::fputs(kUsageLine, stderr);
@@ -185,7 +193,13 @@ int main(int argc, char** argv) {
     const std::vector<int8_t> levels = tx::slot_levels(words, int(mode));
 
     const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    tx::PrecompResult pc = tx::precompensate(levels, nb, kPrecompPasses, threads);
+    // One updating line for the long steps; cleared before any message.
+    tolvane::ProgressLine line(stderr);
+    const bool show_progress = tolvane::progress_wanted(progress_forced, STDERR_FILENO);
+    tx::Progress progress;
+    if (show_progress) progress = [&line](const char* stage, int pct) { line.show(stage, pct); };
+    tx::PrecompResult pc = tx::precompensate(levels, nb, kPrecompPasses, threads, progress);
+    line.clear();
     if (pc.max_err < 0.0) return fail(2, "the demodulation used for pre-compensation failed");
 
     const int64_t pre = std::llround(prefix * tx::kFs), post = std::llround(suffix * tx::kFs);
@@ -195,7 +209,9 @@ int main(int argc, char** argv) {
     pc.x.clear();
     pc.x.shrink_to_fit();
     if (papr > 0.0) {
+        if (show_progress) line.show("limiting the peak-to-mean ratio", -1);
         const tx::PaprResult pr = tx::reduce_papr(all, papr, kPaprPasses, threads);
+        line.clear();
         std::fprintf(stderr, "%s: peak-to-mean power ratio %.2f dB -> %.2f dB in %d passes\n",
                      kProg, pr.before_db, pr.after_db, pr.iterations);
     }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,12 +95,20 @@ struct PrecompResult {
 
 // Reads every slot centre of `x` (no prefix, leader at sample 0) with the receiver's own
 // demodulation at the nominal frequencies; `read` gets slot*8 + k values in level units.
-// Returns false when the demodulation fails.
-bool read_slot_levels(const std::vector<int16_t>& x, int nb, std::vector<float>& read, int threads);
+// Returns false when the demodulation fails. `subcarriers_done`, when set, is told on the calling
+// thread how many sub-carriers have been read so far.
+bool read_slot_levels(const std::vector<int16_t>& x, int nb, std::vector<float>& read, int threads,
+                      const std::function<void(int)>& subcarriers_done = {});
+
+// Told as long work goes: the stage and its percent done (-1 when not known), on the calling
+// thread.
+using Progress = std::function<void(const char* stage, int percent)>;
 
 // Damped fixed-point iteration of the step sizes so that the receiver reads the sent levels at
-// the slot centres; keeps the best of `passes` passes.
-PrecompResult precompensate(const std::vector<int8_t>& levels, int nb, int passes, int threads);
+// the slot centres; keeps the best of `passes` passes. `progress` is told "modulating" (no
+// percent) during the first synthesis and "pre-compensating" with its percent after it.
+PrecompResult precompensate(const std::vector<int8_t>& levels, int nb, int passes, int threads,
+                            const Progress& progress = {});
 
 // Rounds x*gain to 16 bits; returns the number of samples that had to be clipped.
 int64_t to_int16(const std::vector<float>& x, double gain, std::vector<int16_t>& out);

@@ -17,8 +17,8 @@ constexpr double kSlipLimit = 2.0; // larger errors are unwrap slips: not update
 
 } // namespace
 
-bool read_slot_levels(const std::vector<int16_t>& x, int nb, std::vector<float>& read,
-                      int threads) {
+bool read_slot_levels(const std::vector<int16_t>& x, int nb, std::vector<float>& read, int threads,
+                      const std::function<void(int)>& subcarriers_done) {
     const int64_t nslot = slot_count(nb);
     read.assign(size_t(nslot) * 8, 0.0f);
     std::array<int, kNumSub> rc{};
@@ -46,22 +46,39 @@ bool read_slot_levels(const std::vector<int16_t>& x, int nb, std::vector<float>&
         std::vector<std::thread> pool;
         for (int k = k0; k < std::min(kNumSub, k0 + threads); ++k) pool.emplace_back(work, k);
         for (auto& th : pool) th.join();
+        if (subcarriers_done) subcarriers_done(std::min(kNumSub, k0 + threads));
     }
     return std::all_of(rc.begin(), rc.end(), [](int v) { return v == 0; });
 }
 
-PrecompResult precompensate(const std::vector<int8_t>& levels, int nb, int passes, int threads) {
+PrecompResult precompensate(const std::vector<int8_t>& levels, int nb, int passes, int threads,
+                            const Progress& progress) {
     const int64_t nslot = slot_count(nb);
+    // The first synthesis is the plain modulation; the rest is the pre-compensation, counted in
+    // work units for its percent: a synthesis and a read-back take about as long, so each is
+    // kNumSub units, the read-back one unit per sub-carrier.
+    passes = std::max(1, passes);
+    const int64_t units = int64_t(passes) * 2 * kNumSub - kNumSub;
+    auto tell = [&](int64_t done) {
+        if (progress)
+            progress("pre-compensating", static_cast<int>(100 * (done - kNumSub) / units));
+    };
     std::vector<double> a(levels.size(), 0.0);
     PrecompResult best;
     best.max_err = 1e30;
     std::vector<float> steps(levels.size()), read;
     std::vector<int16_t> pcm;
-    for (int p = 0; p < std::max(1, passes); ++p) {
+    for (int p = 0; p < passes; ++p) {
+        const int64_t before = int64_t(p) * 2 * kNumSub;
+        if (p == 0 && progress) progress("modulating", -1);
+        if (p > 0) tell(before);
         for (size_t j = 0; j < levels.size(); ++j) steps[j] = static_cast<float>(levels[j] + a[j]);
         std::vector<float> x = synthesize(steps, nb, threads);
         to_int16(x, 1.0, pcm);
-        if (!read_slot_levels(pcm, nb, read, threads)) break;
+        tell(before + kNumSub);
+        const bool read_ok =
+            read_slot_levels(pcm, nb, read, threads, [&](int k) { tell(before + kNumSub + k); });
+        if (!read_ok) break;
         double sum2 = 0.0, emax = 0.0;
         int64_t count = 0;
         for (int64_t i = 0; i < nslot; ++i) {
@@ -87,6 +104,7 @@ PrecompResult precompensate(const std::vector<int8_t>& levels, int nb, int passe
         best.passes = p + 1;
     }
     if (best.x.empty()) { // the demodulation failed: send the plain levels
+        if (progress) progress("modulating", -1);
         for (size_t j = 0; j < levels.size(); ++j) steps[j] = levels[j];
         best.steps = steps;
         best.x = synthesize(steps, nb, threads);

@@ -281,13 +281,16 @@ TEST(Version, OneVersionForTheThreePrograms) {
 #if defined(TOLVANE_TX_BIN)
 namespace {
 
-// --progress draws one updating line on standard error (stage names, block percent) and clears it
+// --progress draws one updating line on standard error (stage names, percent) and clears it
 // at the end; --no-progress and a standard error that is not a terminal show nothing.
 TEST(Progress, OneUpdatingLineOnlyWhenAskedOrOnATerminal) {
     tvtest::TempDir dir;
     const auto on = tvtest::run_program({kRx, "--progress", "-o", "a", sent().wav()}, dir.path());
     EXPECT_EQ(on.exit_code, 0) << on.err;
-    EXPECT_NE(on.err.find("\rlocating leader and trailer ...\033[K\rdemodulating ...\033[K"),
+    EXPECT_NE(on.err.find("\rreading the recording ...\033[K\rlocating leader and trailer "
+                          "...\033[K\rdemodulating   0%\033[K"),
+              std::string::npos);
+    EXPECT_NE(on.err.find("\rdemodulating 100%\033[K\rdecoding blocks   0%\033[K"),
               std::string::npos);
     EXPECT_NE(on.err.find("\rdecoding blocks   0%\033[K"), std::string::npos);
     EXPECT_NE(on.err.find("\rdecoding blocks 100%\033[K"), std::string::npos);
