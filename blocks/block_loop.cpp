@@ -296,7 +296,13 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                               "and decoded otherwise (audio from elsewhere in the recording)\n",
                               static_cast<int>(b), foreign);
             }
-            if (sig.slipped() || foreign >= kForeignRun) {
+            const bool moved = !sig.slipped() && foreign < kForeignRun && opt.moved &&
+                               static_cast<size_t>(b) < opt.moved->size() && (*opt.moved)[b];
+            if (moved)
+                rep.message_f("block %d counted bad: the timing around it jumps and comes back "
+                              "(sections of the recording moved, or slips that cancel)\n",
+                              static_cast<int>(b));
+            if (sig.slipped() || foreign >= kForeignRun || moved) {
                 run.ilc = '-';
                 out->accepted = false;
             }

@@ -77,6 +77,9 @@ struct BlockOptions {
     // A block whose decoding shows a slip inside it (slip_signature) is decoded again with its
     // two sides timed from their own ends (off: it is only counted bad).
     bool slip_rescue = true;
+    // Per block: the timing around it leaves its line and comes back (see moved_blocks), so its
+    // audio may come from elsewhere in the transmission: such a block is never counted good.
+    const std::vector<uint8_t>* moved = nullptr;
 };
 int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                   int32_t nblock, const ModeDecision& mode, const FileId& input,

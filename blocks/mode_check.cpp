@@ -25,6 +25,20 @@ std::string weight_text(float w) {
     return s == "-0" ? "0" : s;
 }
 
+// Whether an accepted decoding keeps a margin: the changes beyond its erasures at most a quarter
+// of the check symbols the erasures left (near the limit, the outer decoder takes almost any word
+// for a code word).
+bool firm(const BlockOutcome& o, const ModeDecision& m) {
+    std::array<bool, kCodeLen> erased{};
+    for (int i = 0; i < o.n && i < kCodeLen; ++i)
+        if (o.elist[static_cast<size_t>(i)] < static_cast<uint32_t>(kCodeLen))
+            erased[o.elist[static_cast<size_t>(i)]] = true;
+    int outside = 0;
+    for (size_t p = 0; p < o.word.size(); ++p)
+        if (!erased[p] && o.word[p] != o.decided[p]) ++outside;
+    return 4 * outside <= m.k1 - o.n;
+}
+
 } // namespace
 
 bool well_formed_header(const uint16_t* d, int n) {
@@ -62,6 +76,16 @@ ModeCheck check_mode_against_block0(const Tracks& tracks,
     for (int j = 0; j < kCodeLen; ++j)
         read_chan_val(*grid, tracks.dif7n, j, vecs[static_cast<size_t>(j)].data());
     c.block0_mode = block0_mode(vecs.data());
+    // The codes are nested: block 0 decoding in a weaker mode than a strong vote's, and not in
+    // the vote's, is more likely a miscorrection than a wrong vote, unless it decodes firmly.
+    if (c.block0_mode >= 0 && c.block0_mode < vote.mode &&
+        vote.weights[static_cast<size_t>(vote.mode)] >= kWeakWeight) {
+        auto out = std::make_unique<BlockOutcome>();
+        std::array<uint32_t, kCodeLen> cw{};
+        const ModeDecision weaker = mode_decision(c.block0_mode);
+        decode_block_vectors(vecs.data(), cw.data(), weaker, *out);
+        if (!firm(*out, weaker)) return c;
+    }
     if (c.block0_mode >= 0 && c.block0_mode != vote.mode) {
         c.used = mode_decision(c.block0_mode);
         c.used.weights = vote.weights;

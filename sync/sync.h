@@ -170,4 +170,15 @@ struct TimingCheck {
 // agreeing confirmations. Reads the tracks only through confirm_frame.
 TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe);
 
+// Blocks whose place in the transmission the timing cannot vouch for. A slip of the recording
+// moves every later framing sequence alike, so the spacing of consecutive sequences (their median
+// time over the sub-carriers, less soff) steps once; slips in one direction step alike. Steps of
+// both signs (the timing leaves its line and comes back: sections of the recording moved or
+// swapped, or slips that cancel) leave the blocks from the first such step to the last
+// uncertain: the audio between may come from elsewhere in the transmission, in blocks that
+// decode perfectly. A step is a spacing more than kMoveStep from the median spacing.
+inline constexpr int64_t kMoveStep = 45; // half a symbol slot
+std::vector<uint8_t> moved_blocks(const std::array<std::vector<int32_t>, kNumSub>& pos,
+                                  int32_t nframe);
+
 } // namespace tolvane

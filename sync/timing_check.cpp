@@ -124,4 +124,38 @@ TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe
     return tc;
 }
 
+std::vector<uint8_t> moved_blocks(const std::array<std::vector<int32_t>, kNumSub>& pos,
+                                  int32_t nframe) {
+    const size_t n = static_cast<size_t>(nframe > 0 ? nframe : 0);
+    std::vector<uint8_t> moved(n > 0 ? n - 1 : 0, 0);
+    for (int k = 0; k < kNumSub; ++k)
+        if (pos[static_cast<size_t>(k)].size() < n) return moved;
+    if (n < 3) return moved;
+    std::vector<int64_t> t(n);
+    for (size_t f = 0; f < n; ++f) {
+        std::array<int64_t, kNumSub> b{};
+        for (int k = 0; k < kNumSub; ++k)
+            b[static_cast<size_t>(k)] = base_of(pos[static_cast<size_t>(k)][f], k);
+        std::sort(b.begin(), b.end());
+        t[f] = b[(kNumSub - 1) / 2];
+    }
+    std::vector<int64_t> gap(n - 1);
+    for (size_t f = 0; f + 1 < n; ++f) gap[f] = t[f + 1] - t[f];
+    std::vector<int64_t> sorted = gap;
+    std::sort(sorted.begin(), sorted.end());
+    const int64_t period = sorted[(sorted.size() - 1) / 2];
+    int64_t first = -1, last = -1;
+    bool up = false, down = false;
+    for (size_t f = 0; f < gap.size(); ++f) {
+        const int64_t step = gap[f] - period;
+        if (std::llabs(step) <= kMoveStep) continue;
+        (step > 0 ? up : down) = true;
+        if (first < 0) first = static_cast<int64_t>(f);
+        last = static_cast<int64_t>(f);
+    }
+    if (up && down)
+        for (int64_t b = first; b <= last; ++b) moved[static_cast<size_t>(b)] = 1;
+    return moved;
+}
+
 } // namespace tolvane
