@@ -129,6 +129,32 @@ TEST_P(SampleSlip, NeverAFalseSuccess) {
     }
 }
 
+// Sections of the recording swapped (an editing slip, or a recorder that wrote its buffers out of
+// order): the blocks inside a moved section decode perfectly, only in the wrong place. Never a
+// false success, never a good block file with another block's bytes. Cases: equal sections about
+// 1.4 blocks long and 3 blocks apart, and a short section swapped with a long one.
+TEST(SwappedSections, NeverAFalseSuccessNorAMisplacedBlock) {
+    struct Swap {
+        int64_t a, la, b, lb; // sample offsets after the prefix
+    };
+    const Swap cases[] = {{57920, 38968, 142673, 38968}, {110285, 3959, 165035, 31615}};
+    for (int mode : {0, 3}) {
+        for (const Swap& c : cases) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", swap at " + std::to_string(c.a));
+            const Sent& s = sent(mode);
+            ASSERT_FALSE(s.samples.empty());
+            const auto at = [&](int64_t off) { return s.samples.begin() + kPrefix + off; };
+            ASSERT_LE(kPrefix + c.b + c.lb, static_cast<int64_t>(s.samples.size()));
+            std::vector<int16_t> x(s.samples.begin(), at(c.a));
+            x.insert(x.end(), at(c.b), at(c.b + c.lb));
+            x.insert(x.end(), at(c.a + c.la), at(c.b));
+            x.insert(x.end(), at(c.a), at(c.a + c.la));
+            x.insert(x.end(), at(c.b + c.lb), s.samples.end());
+            EXPECT_FALSE(decode_and_check(x, s, mode));
+        }
+    }
+}
+
 // One block length of silence (a dropout) from just before block 4's framing sequence: the
 // block's symbols then nearly all read as one channel word, a constant word is a code word of the
 // outer code, and the block must be rejected on other evidence (its amplitude shows the signal
