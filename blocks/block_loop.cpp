@@ -302,10 +302,9 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                 rep.message_f("block %d counted bad: the timing around it jumps and comes back "
                               "(sections of the recording moved, or slips that cancel)\n",
                               static_cast<int>(b));
-            if (sig.slipped() || foreign >= kForeignRun || moved) {
-                run.ilc = '-';
-                out->accepted = false;
-            }
+            // (The decoding's data still goes to the file, as for any block counted bad after
+            // the outer decoder accepted it: the best guess there is.)
+            if (sig.slipped() || foreign >= kForeignRun || moved) run.ilc = '-';
         }
         rep.put(block_line(b, *out));
         const uint16_t* data = out->accepted ? out->corrected.data() : out->received.data();
