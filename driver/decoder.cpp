@@ -351,7 +351,7 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
     }
     bopt.second_chance = !opt.strict; // decoding aid: amplitude erasures for blocks that fail
     bopt.slip_rescue = !opt.strict;   // decoding aid: blocks with a slip inside decoded again
-    const std::vector<uint8_t> moved = moved_blocks(mode_pos, framing.good, acq.nframe);
+    const std::vector<uint8_t> moved = moved_blocks(mode_pos, acq.nframe);
     bopt.moved = &moved;
     rc = decode_blocks(tracks, framing.pos, acq.nblock, res.mode.used, rec.id(), dir, rep,
                        res.blocks, bopt);

@@ -176,13 +176,9 @@ TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe
 // both signs (the timing leaves its line and comes back: sections of the recording moved or
 // swapped, or slips that cancel) leave the blocks from the first such step to the last
 // uncertain: the audio between may come from elsewhere in the transmission, in blocks that
-// decode perfectly. A step is a spacing more than kMoveStep from the median spacing. The steps
-// are believed only where the timing is well founded: at least half the sequences confirmed (good)
-// on at least half the sub-carriers (in deep fading nothing is confirmed, and a wider search's
-// finds come and go).
+// decode perfectly. A step is a spacing more than kMoveStep from the median spacing.
 inline constexpr int64_t kMoveStep = 45; // half a symbol slot
 std::vector<uint8_t> moved_blocks(const std::array<std::vector<int32_t>, kNumSub>& pos,
-                                  const std::array<std::vector<uint8_t>, kNumSub>& good,
                                   int32_t nframe);
 
 } // namespace tolvane

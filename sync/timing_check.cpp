@@ -125,21 +125,12 @@ TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe
 }
 
 std::vector<uint8_t> moved_blocks(const std::array<std::vector<int32_t>, kNumSub>& pos,
-                                  const std::array<std::vector<uint8_t>, kNumSub>& good,
                                   int32_t nframe) {
     const size_t n = static_cast<size_t>(nframe > 0 ? nframe : 0);
     std::vector<uint8_t> moved(n > 0 ? n - 1 : 0, 0);
     for (int k = 0; k < kNumSub; ++k)
-        if (pos[static_cast<size_t>(k)].size() < n || good[static_cast<size_t>(k)].size() < n)
-            return moved;
+        if (pos[static_cast<size_t>(k)].size() < n) return moved;
     if (n < 3) return moved;
-    size_t founded = 0;
-    for (size_t f = 0; f < n; ++f) {
-        int confirmed = 0;
-        for (int k = 0; k < kNumSub; ++k) confirmed += good[static_cast<size_t>(k)][f] == 1;
-        if (2 * confirmed >= kNumSub) ++founded;
-    }
-    if (2 * founded < n) return moved;
     std::vector<int64_t> t(n);
     for (size_t f = 0; f < n; ++f) {
         std::array<int64_t, kNumSub> b{};

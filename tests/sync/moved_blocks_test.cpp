@@ -16,7 +16,6 @@ struct MovedCase {
     std::vector<int32_t> shift; // per framing sequence, samples away from a steady clock
     std::vector<uint8_t> moved; // expected, per block
     int jitter_sub = -1;        // one sub-carrier off on its own by 400 samples (-1: none)
-    int unconfirmed = 0;        // sequences (from the first) confirmed on no sub-carrier
 };
 
 void PrintTo(const MovedCase& c, std::ostream* os) {
@@ -29,40 +28,32 @@ TEST_P(MovedBlocks, FlagsTheBlocksBetweenStepsOfBothSigns) {
     const MovedCase& c = GetParam();
     const int32_t nframe = static_cast<int32_t>(c.shift.size());
     std::array<std::vector<int32_t>, kNumSub> pos;
-    std::array<std::vector<uint8_t>, kNumSub> good;
     for (int k = 0; k < kNumSub; ++k)
         for (int32_t f = 0; f < nframe; ++f) {
-            good[static_cast<size_t>(k)].push_back(f < c.unconfirmed ? 0 : 1);
             int32_t p = 3731 + 27899 * f + c.shift[static_cast<size_t>(f)] + soff[k];
             if (k == c.jitter_sub) p += 400;
             pos[static_cast<size_t>(k)].push_back(p);
         }
-    EXPECT_EQ(moved_blocks(pos, good, nframe), c.moved);
+    EXPECT_EQ(moved_blocks(pos, nframe), c.moved);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sync, MovedBlocks,
-    ::testing::Values(
-        MovedCase{"steady", {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
-        MovedCase{"one_slip", {0, 0, 91, 91, 91, 91}, {0, 0, 0, 0, 0}},
-        MovedCase{"slips_one_way", {0, -91, -91, -391, -391, -391}, {0, 0, 0, 0, 0}},
-        MovedCase{"small_wobble", {0, 20, -15, 30, 0, -20}, {0, 0, 0, 0, 0}},
-        // Out and back: a section moved (or an insertion and a deletion).
-        MovedCase{"out_and_back", {0, 0, 1053, 1053, 0, 0}, {0, 1, 1, 1, 0}},
-        MovedCase{"back_then_out", {0, -500, -500, 300, 300, 300}, {1, 1, 1, 0, 0}},
-        // One sub-carrier wrong on its own does not move the median time.
-        MovedCase{"one_subcarrier_off", {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, 3},
-        MovedCase{"too_few", {0, 900}, {0}},
-        // Timing confirmed nowhere, or on too few sequences (deep fading): steps not believed.
-        MovedCase{"unconfirmed", {0, 0, 1053, 1053, 0, 0}, {0, 0, 0, 0, 0}, -1, 6},
-        MovedCase{"mostly_unconfirmed", {0, 0, 1053, 1053, 0, 0}, {0, 0, 0, 0, 0}, -1, 4},
-        MovedCase{"half_confirmed", {0, 0, 1053, 1053, 0, 0}, {0, 1, 1, 1, 0}, -1, 3}),
+    ::testing::Values(MovedCase{"steady", {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+                      MovedCase{"one_slip", {0, 0, 91, 91, 91, 91}, {0, 0, 0, 0, 0}},
+                      MovedCase{"slips_one_way", {0, -91, -91, -391, -391, -391}, {0, 0, 0, 0, 0}},
+                      MovedCase{"small_wobble", {0, 20, -15, 30, 0, -20}, {0, 0, 0, 0, 0}},
+                      // Out and back: a section moved (or an insertion and a deletion).
+                      MovedCase{"out_and_back", {0, 0, 1053, 1053, 0, 0}, {0, 1, 1, 1, 0}},
+                      MovedCase{"back_then_out", {0, -500, -500, 300, 300, 300}, {1, 1, 1, 0, 0}},
+                      // One sub-carrier wrong on its own does not move the median time.
+                      MovedCase{"one_subcarrier_off", {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, 3},
+                      MovedCase{"too_few", {0, 900}, {0}}),
     [](const auto& info) { return info.param.label; });
 
 TEST(MovedBlocks, PositionsShorterThanTheSequencesGiveNone) {
     std::array<std::vector<int32_t>, kNumSub> pos;
-    std::array<std::vector<uint8_t>, kNumSub> good;
-    EXPECT_EQ(moved_blocks(pos, good, 5), std::vector<uint8_t>(4, 0));
+    EXPECT_EQ(moved_blocks(pos, 5), std::vector<uint8_t>(4, 0));
 }
 
 } // namespace
