@@ -113,6 +113,19 @@ struct demod_unwrap {
     bool started = false;
 };
 
+// atan2(y[j], x[j]) for n pairs, within a relative error of 2^-44 (far below a float's unit in
+// the last place); NaN where x or y is zero or not finite, which callers treat as "no
+// approximation".
+void atan2_approx(const float* y, const float* x, double* r, int n);
+
+// Unwraps the phases -atan2(s[q], c[q]) of n baseband pairs into phase[0..n-1], continuing from
+// `uw` and leaving it at the last one: each value is the phase plus the multiple of 2 pi that
+// keeps it within pi of the one before, stored as a float. The values, the unwrapping decisions
+// and `uw` are exactly those the library atan2 gives: the approximation is used only where every
+// value within its error bound leads to the same float and the same decision, and the library
+// function decides the rest.
+void unwrap_phases(const float* c, const float* s, int n, demod_unwrap& uw, float* phase);
+
 // Working arrays of one chunk.
 struct demod_work {
     float Lo1c[kChunkIn], Lo1s[kChunkIn];
