@@ -90,10 +90,11 @@ TOLVANE_VECTOR_CLONES void osc_sincos(const double* th, double* c, double* sn, i
 }
 
 TOLVANE_VECTOR_CLONES void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {
-    // The phase recurrence is serial; the sines and cosines of the whole chunk then follow in
-    // one vectorisable pass over one phase more than needed (an even count needs no scalar
-    // tail).
-    constexpr int kPadded = kChunkIn + 1;
+    // The phase recurrence is serial; the sines and cosines of the whole chunk and the products
+    // then follow in vectorisable passes over a padded count (a multiple of the widest vector,
+    // so no pass needs a scalar tail); the padding's values are dropped.
+    constexpr int kPadded = 2712;
+    static_assert(kPadded > kChunkIn && kPadded % 8 == 0);
     double th_buf[kPadded], cs[kPadded], ss[kPadded];
     double th = o.theta;
     double st = o.step;
@@ -107,15 +108,21 @@ TOLVANE_VECTOR_CLONES void mix_chunk(const int16_t* s, demod_osc& o, float* c, f
         else if (th < -kTwoPi)
             th += kTwoPi;
     }
-    th_buf[kChunkIn] = th;
+    for (int j = kChunkIn; j < kPadded; ++j) th_buf[j] = th;
     o.theta = th;
     o.step = st;
     sincos_kernel(th_buf, cs, ss, kPadded);
-    for (int j = 0; j < kChunkIn; ++j) {
-        const double v = s[j];
-        c[j] = static_cast<float>(v * cs[j]);
-        sn[j] = static_cast<float>(v * ss[j]);
+    int16_t sp[kPadded];
+    std::memcpy(sp, s, sizeof(int16_t) * kChunkIn);
+    std::fill(sp + kChunkIn, sp + kPadded, static_cast<int16_t>(0));
+    float cf[kPadded], sf[kPadded];
+    for (int j = 0; j < kPadded; ++j) {
+        const double v = sp[j];
+        cf[j] = static_cast<float>(v * cs[j]);
+        sf[j] = static_cast<float>(v * ss[j]);
     }
+    std::memcpy(c, cf, sizeof(float) * kChunkIn);
+    std::memcpy(sn, sf, sizeof(float) * kChunkIn);
 }
 
 namespace {

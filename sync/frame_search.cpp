@@ -20,14 +20,36 @@ static_assert(kSearchCandidates % kBlock == 0 && kBlock % 8 == 0);
 // Sum over i of (d[j + i] - pm8_frame[i])^2 for j = 0..kBlock-1 into acc, each in template
 // order, exactly as frame_misfit forms it: the loop over candidates is the inner one so it
 // vectorises without changing any candidate's order of summation.
+// Adds (x[t] - ti)^2 to a[t] for eight candidates.
+[[gnu::always_inline]] inline void add_squares8(double* __restrict a, const float* x, double ti) {
+    for (int t = 0; t < 8; ++t) {
+        const double e = static_cast<double>(x[t]) - ti;
+        a[t] += e * e;
+    }
+}
+
+// The candidates go 40 at a time, whose sums stay in registers over the whole template (enough
+// independent sums to keep the adders busy).
 TOLVANE_SYNC_CLONES void misfit_block(const float* d, double* acc) {
-    for (int j = 0; j < kBlock; ++j) acc[j] = 0.0;
-    for (int i = 0; i < kFrameLen; ++i) {
-        const double ti = pm8_frame[i];
-        const float* di = d + i;
-        for (int j = 0; j < kBlock; ++j) {
-            const double e = static_cast<double>(di[j]) - ti;
-            acc[j] += e * e;
+    static_assert(kBlock % 40 == 0);
+    for (int j0 = 0; j0 < kBlock; j0 += 40) {
+        double a0[8] = {}, a1[8] = {}, a2[8] = {}, a3[8] = {}, a4[8] = {};
+        const float* dj = d + j0;
+        for (int i = 0; i < kFrameLen; ++i) {
+            const double ti = pm8_frame[i];
+            const float* di = dj + i;
+            add_squares8(a0, di, ti);
+            add_squares8(a1, di + 8, ti);
+            add_squares8(a2, di + 16, ti);
+            add_squares8(a3, di + 24, ti);
+            add_squares8(a4, di + 32, ti);
+        }
+        for (int t = 0; t < 8; ++t) {
+            acc[j0 + t] = a0[t];
+            acc[j0 + 8 + t] = a1[t];
+            acc[j0 + 16 + t] = a2[t];
+            acc[j0 + 24 + t] = a3[t];
+            acc[j0 + 32 + t] = a4[t];
         }
     }
 }
