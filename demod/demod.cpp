@@ -89,18 +89,33 @@ TOLVANE_VECTOR_CLONES void osc_sincos(const double* th, double* c, double* sn, i
     sincos_kernel(th, c, sn, n);
 }
 
-TOLVANE_VECTOR_CLONES void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {
-    // The phase recurrence is serial; the sines and cosines of the whole chunk and the products
-    // then follow in vectorisable passes over a padded count (a multiple of the widest vector,
-    // so no pass needs a scalar tail); the padding's values are dropped.
-    constexpr int kPadded = 2712;
-    static_assert(kPadded > kChunkIn && kPadded % 8 == 0);
-    double th_buf[kPadded], cs[kPadded], ss[kPadded];
+TOLVANE_VECTOR_CLONES void mix_chunk_split(const int16_t* s, demod_osc& o, float* c, float* sn) {
+    // The phase recurrence is serial, and places each phase and sample where the split layout
+    // wants it; the sines, cosines and products then follow in vectorisable passes over the
+    // whole padded array (a multiple of the widest vector, so no pass needs a scalar tail).
+    static_assert(kMixSplit % 8 == 0 && kMixSplit >= 5 * kDs1Phase);
+    double th_buf[kMixSplit], cs[kMixSplit], ss[kMixSplit];
+    int16_t sp[kMixSplit];
+    // The places no sample takes: (r, 541) for r >= 2, and the padding.
+    for (int r = kChunkIn % 5; r < 5; ++r) {
+        th_buf[r * kDs1Phase + kChunkIn / 5] = 0.0;
+        sp[r * kDs1Phase + kChunkIn / 5] = 0;
+    }
+    for (int q = 5 * kDs1Phase; q < kMixSplit; ++q) {
+        th_buf[q] = 0.0;
+        sp[q] = 0;
+    }
     double th = o.theta;
     double st = o.step;
     const double a = o.a;
-    for (int j = 0; j < kChunkIn; ++j) {
-        th_buf[j] = th;
+    for (int j = 0, r = 0, m = 0; j < kChunkIn; ++j) {
+        const int q = r * kDs1Phase + m;
+        th_buf[q] = th;
+        sp[q] = s[j];
+        if (++r == 5) {
+            r = 0;
+            ++m;
+        }
         st += a;
         th += st;
         if (th > kTwoPi)
@@ -108,21 +123,23 @@ TOLVANE_VECTOR_CLONES void mix_chunk(const int16_t* s, demod_osc& o, float* c, f
         else if (th < -kTwoPi)
             th += kTwoPi;
     }
-    for (int j = kChunkIn; j < kPadded; ++j) th_buf[j] = th;
     o.theta = th;
     o.step = st;
-    sincos_kernel(th_buf, cs, ss, kPadded);
-    int16_t sp[kPadded];
-    std::memcpy(sp, s, sizeof(int16_t) * kChunkIn);
-    std::fill(sp + kChunkIn, sp + kPadded, static_cast<int16_t>(0));
-    float cf[kPadded], sf[kPadded];
-    for (int j = 0; j < kPadded; ++j) {
+    sincos_kernel(th_buf, cs, ss, kMixSplit);
+    for (int j = 0; j < kMixSplit; ++j) {
         const double v = sp[j];
-        cf[j] = static_cast<float>(v * cs[j]);
-        sf[j] = static_cast<float>(v * ss[j]);
+        c[j] = static_cast<float>(v * cs[j]);
+        sn[j] = static_cast<float>(v * ss[j]);
     }
-    std::memcpy(c, cf, sizeof(float) * kChunkIn);
-    std::memcpy(sn, sf, sizeof(float) * kChunkIn);
+}
+
+void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {
+    std::vector<float> cs(kMixSplit), ss(kMixSplit);
+    mix_chunk_split(s, o, cs.data(), ss.data());
+    for (int j = 0; j < kChunkIn; ++j) {
+        c[j] = cs[static_cast<size_t>((j % 5) * kDs1Phase + j / 5)];
+        sn[j] = ss[static_cast<size_t>((j % 5) * kDs1Phase + j / 5)];
+    }
 }
 
 namespace {
@@ -282,13 +299,13 @@ int chunk_write_count(int64_t nread) {
 
 int demod_chunk(const int16_t* samsi, demod_osc& o, demod_unwrap& uw, demod_work& wk, float* phase,
                 float* amp) {
-    mix_chunk(samsi, o, wk.Lo1c, wk.Lo1s);
+    mix_chunk_split(samsi, o, wk.Lo1c, wk.Lo1s);
     // Each decimator starts h samples into its input so that the whole chunk is used;
     // Lo2cs2[v] is centred on chunk sample 333 + 40 v.
-    ds1t(wk.Lo1c + 8, wk.Lo1cf, 539);
+    ds1t_split(wk.Lo1c, wk.Lo1cf);
     ds2t(wk.Lo1cf + 9, wk.Lo2cs1, 131);
     ds3t(wk.Lo2cs1 + 14, wk.Lo2cs2, 52);
-    ds1t(wk.Lo1s + 8, wk.Lo1sf, 539);
+    ds1t_split(wk.Lo1s, wk.Lo1sf);
     ds2t(wk.Lo1sf + 9, wk.Lo2ss1, 131);
     ds3t(wk.Lo2ss1 + 14, wk.Lo2ss2, 52);
     // Back to the input rate: Ssbc[q] belongs to chunk sample 893 + q.

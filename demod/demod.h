@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "demod/dcom-tf.h"
 #include "demod/track.h"
 #include "design/design.h"
 #include "input/recording.h"
@@ -103,6 +104,11 @@ void osc_sincos(const double* th, double* c, double* sn, int n);
 // after every sample.
 void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn);
 
+// The same into the layout the first decimator takes (see ds1t_split): sample j's products at
+// (j % 5) * kDs1Phase + j / 5 of c and sn, which hold kMixSplit floats.
+inline constexpr int kMixSplit = 2712;
+void mix_chunk_split(const int16_t* s, demod_osc& o, float* c, float* sn);
+
 // Values a chunk writes when `nread` samples of it came from the recording.
 int chunk_write_count(int64_t nread);
 
@@ -128,7 +134,7 @@ void unwrap_phases(const float* c, const float* s, int n, demod_unwrap& uw, floa
 
 // Working arrays of one chunk.
 struct demod_work {
-    float Lo1c[kChunkIn], Lo1s[kChunkIn];
+    float Lo1c[kMixSplit], Lo1s[kMixSplit]; // split by phase (mix_chunk_split)
     float Lo1cf[539], Lo1sf[539];
     float Lo2cs1[131], Lo2ss1[131];
     float Lo2cs2[52], Lo2ss2[52];
