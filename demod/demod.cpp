@@ -89,7 +89,8 @@ TOLVANE_VECTOR_CLONES void osc_sincos(const double* th, double* c, double* sn, i
     sincos_kernel(th, c, sn, n);
 }
 
-TOLVANE_VECTOR_CLONES void mix_chunk_split(const int16_t* s, demod_osc& o, float* c, float* sn) {
+TOLVANE_VECTOR_CLONES void mix_chunk_split(const int16_t* __restrict s, demod_osc& o,
+                                           float* __restrict c, float* __restrict sn) {
     // The phase recurrence is serial, and places each phase and sample where the split layout
     // wants it; the sines, cosines and products then follow in vectorisable passes over the
     // whole padded array (a multiple of the widest vector, so no pass needs a scalar tail).
