@@ -6,8 +6,10 @@
 #pragma once
 
 // Not under ThreadSanitizer: the load-time resolver would run instrumented before the sanitizer
-// has started.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+// has started. TOLVANE_NO_VECTOR_CLONES builds the baseline only (to compare its results with the
+// wider builds').
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) &&                             \
+    !defined(__SANITIZE_THREAD__) && !defined(TOLVANE_NO_VECTOR_CLONES)
 #define TOLVANE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define TOLVANE_VECTOR_CLONES
