@@ -254,7 +254,35 @@ TOLVANE_VECTOR_CLONES void ds3t(const float* x, float* y, uint32_t n) {
     decimate<14, 2>(x, y, n, ds3cf);
 }
 TOLVANE_VECTOR_CLONES void lpf01(const float* x, float* y, uint32_t n) {
-    sym_fir(x, y, n, 16, 1, lp01cf);
+    // sym_fir's sums on the input converted to double once a piece, rather than once a tap.
+    constexpr int kH = 16;
+    constexpr uint32_t kPiece = 256;
+    double buf[kPiece + 2 * kH];
+    uint32_t i0 = 0;
+    for (; n - i0 >= kLanes; i0 += kPiece) {
+        const uint32_t np = std::min<uint32_t>(kPiece, (n - i0) / kLanes * kLanes);
+        const float* xb = x + i0 - kH;
+        for (uint32_t k = 0; k < np + 2 * kH; ++k) buf[k] = xb[k];
+        for (uint32_t i = 0; i < np; i += kLanes) {
+            const double* p = buf + i + kH;
+            double acc[kLanes];
+            const double cc = lp01cf[kH];
+            for (uint32_t t = 0; t < kLanes; ++t) acc[t] = cc * p[t];
+#pragma GCC unroll 16
+            for (int j = 0; j < kH; ++j) {
+                const double cj = lp01cf[j];
+                for (uint32_t t = 0; t < kLanes; ++t)
+                    acc[t] +=
+                        cj * (p[static_cast<int>(t) + j - kH] + p[static_cast<int>(t) + kH - j]);
+            }
+            for (uint32_t t = 0; t < kLanes; ++t) y[i0 + i + t] = static_cast<float>(acc[t]);
+        }
+        if (np < kPiece) {
+            i0 += np;
+            break;
+        }
+    }
+    if (i0 < n) sym_fir(x + i0, y + i0, n - i0, kH, 1, lp01cf);
 }
 
 TOLVANE_VECTOR_CLONES void I2xxPI(const float* x, float* y, uint32_t m) {

@@ -298,6 +298,22 @@ int chunk_write_count(int64_t nread) {
     return 0;
 }
 
+namespace {
+
+// amp[q] = |(c[q], s[q])| for a chunk's outputs. The square root is the exact IEEE one (this file
+// is built without errno for math functions, so it is a vector instruction).
+TOLVANE_VECTOR_CLONES void amplitudes(const float* __restrict c, const float* __restrict s,
+                                      float* __restrict amp) {
+    static_assert(kChunkOut % 8 == 0);
+    for (int q = 0; q < kChunkOut; ++q) {
+        const double cv = c[q];
+        const double sv = s[q];
+        amp[q] = static_cast<float>(std::sqrt(cv * cv + sv * sv));
+    }
+}
+
+} // namespace
+
 int demod_chunk(const int16_t* samsi, demod_osc& o, demod_unwrap& uw, demod_work& wk, float* phase,
                 float* amp) {
     mix_chunk_split(samsi, o, wk.Lo1c, wk.Lo1s);
@@ -314,11 +330,7 @@ int demod_chunk(const int16_t* samsi, demod_osc& o, demod_unwrap& uw, demod_work
     if (I40xxPI(wk.Lo2ss2 + 14, wk.Ssbs, 23) != 0) return -1;
 
     unwrap_phases(wk.Ssbc, wk.Ssbs, kChunkOut, uw, phase);
-    for (int q = 0; q < kChunkOut; ++q) {
-        const double c = wk.Ssbc[q];
-        const double s = wk.Ssbs[q];
-        amp[q] = static_cast<float>(std::sqrt(c * c + s * s));
-    }
+    amplitudes(wk.Ssbc, wk.Ssbs, amp);
     return 0;
 }
 
