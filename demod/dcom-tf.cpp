@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -132,6 +133,11 @@ constexpr PolyT make_poly_t() {
     return t;
 }
 constexpr PolyT kPolyT = make_poly_t();
+
+// Four doubles, four floats: the element-wise operations round as scalar ones do (loaded with
+// memcpy: no vector passes through a function boundary).
+typedef double v4d __attribute__((vector_size(32)));
+typedef float v4f __attribute__((vector_size(16)));
 
 // Outputs computed side by side by the FIR kernels.
 constexpr uint32_t kLanes = 8;
@@ -329,15 +335,29 @@ TOLVANE_VECTOR_CLONES int I40xxPI(const float* x, float* y, uint32_t m) {
         // u[q] is the input at position (q - 4) / 2; 20 outputs run from it to the next half.
         const float* p = u.data() + q;
         float* out = y + 20 * (q - 4);
-        double acc[20];
+        // The 20 sums in five four-wide vectors, held in registers over the 8 taps.
+        v4d acc[5];
         const double p0 = p[-3];
-        for (int k = 0; k < 20; ++k) acc[k] = kPolyT.c[0][k] * p0;
+        for (int g = 0; g < 5; ++g) {
+            std::memcpy(&acc[g], &kPolyT.c[0][4 * g], sizeof acc[g]);
+            acc[g] *= p0;
+        }
+#pragma GCC unroll 7
         for (int j = 1; j < 8; ++j) {
             const double pj = p[j - 3];
-            for (int k = 0; k < 20; ++k) acc[k] += kPolyT.c[j][k] * pj;
+            for (int g = 0; g < 5; ++g) {
+                v4d cj;
+                std::memcpy(&cj, &kPolyT.c[j][4 * g], sizeof cj);
+                acc[g] += cj * pj;
+            }
+        }
+        float f[20];
+        for (int g = 0; g < 5; ++g) {
+            const v4f v = __builtin_convertvector(acc[g], v4f);
+            std::memcpy(f + 4 * g, &v, sizeof v);
         }
         out[0] = p[0];
-        for (int k = 1; k < 20; ++k) out[k] = static_cast<float>(acc[k]);
+        for (int k = 1; k < 20; ++k) out[k] = f[k];
     }
     return 0;
 }
