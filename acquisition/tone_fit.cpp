@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "design/design.h"
@@ -74,26 +75,29 @@ inline float shift_corr(const XcorRef& ref, double sx, double sxx, double sxr) {
     return den > 0.0 ? static_cast<float>(num / den) : std::numeric_limits<float>::quiet_NaN();
 }
 
+// Eight doubles and the eight floats they are formed from: the element-wise operations round as
+// scalar ones do, and the widest vector unit holds each sum of the eight shifts in one register.
+typedef double v8d __attribute__((vector_size(64)));
+typedef float v8f __attribute__((vector_size(32)));
+static_assert(kShiftLanes == 8);
+
 // Window sums of kShiftLanes consecutive shifts, each summed in ascending k as a shift-by-shift
-// loop forms them; the loop over shifts is the inner one, so it vectorises.
+// loop forms them; the shifts are the lanes of a vector.
 TOLVANE_VECTOR_CLONES void lane_sums(const float* ref, const float* x, unsigned M, double* sx,
                                      double* sxx, double* sxr) {
-    double a[kShiftLanes] = {}, b[kShiftLanes] = {}, c[kShiftLanes] = {};
+    v8d a = {}, b = {}, c = {};
     for (unsigned k = 0; k < M; ++k) {
         const double rk = ref[k];
-        const float* xk = x + k;
-        for (unsigned t = 0; t < kShiftLanes; ++t) {
-            const double v = xk[t];
-            a[t] += v;
-            b[t] += v * v;
-            c[t] += v * rk;
-        }
+        v8f xf;
+        std::memcpy(&xf, x + k, sizeof xf);
+        const v8d v = __builtin_convertvector(xf, v8d);
+        a += v;
+        b += v * v;
+        c += v * rk;
     }
-    for (unsigned t = 0; t < kShiftLanes; ++t) {
-        sx[t] = a[t];
-        sxx[t] = b[t];
-        sxr[t] = c[t];
-    }
+    std::memcpy(sx, &a, sizeof a);
+    std::memcpy(sxx, &b, sizeof b);
+    std::memcpy(sxr, &c, sizeof c);
 }
 
 } // namespace

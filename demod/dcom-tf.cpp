@@ -7,8 +7,10 @@
 // outputs.
 #include "demod/dcom-tf.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -132,6 +134,11 @@ constexpr PolyT make_poly_t() {
 }
 constexpr PolyT kPolyT = make_poly_t();
 
+// Four doubles, four floats: the element-wise operations round as scalar ones do (loaded with
+// memcpy: no vector passes through a function boundary).
+typedef double v4d __attribute__((vector_size(32)));
+typedef float v4f __attribute__((vector_size(16)));
+
 // Outputs computed side by side by the FIR kernels.
 constexpr uint32_t kLanes = 8;
 
@@ -167,6 +174,58 @@ constexpr uint32_t kLanes = 8;
     }
 }
 
+// sym_fir for a decimator with constant half-length H and factor D, on its input split into the
+// D phases: buf[r * M + m] holds input m D + r, counted from the first tap of output 0 (so output
+// i is centred on input i D + H). The inputs of eight neighbouring outputs then lie side by side
+// and load as vectors rather than one by one. The sums are formed exactly as sym_fir forms them.
+template <int H, int D, int M>
+[[gnu::always_inline]] inline void decimate_phases(const float* buf, float* y, uint32_t n,
+                                                   const float* c) {
+    uint32_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        double acc[kLanes];
+        const double cc = c[H];
+        const float* pc = buf + (H % D) * M + i + H / D;
+        for (uint32_t t = 0; t < kLanes; ++t) acc[t] = cc * static_cast<double>(pc[t]);
+#pragma GCC unroll 16
+        for (int j = 0; j < H; ++j) {
+            const double cj = c[j];
+            const float* pa = buf + (j % D) * M + i + j / D;
+            const float* pb = buf + ((2 * H - j) % D) * M + i + (2 * H - j) / D;
+            for (uint32_t t = 0; t < kLanes; ++t)
+                acc[t] += cj * (static_cast<double>(pa[t]) + static_cast<double>(pb[t]));
+        }
+        for (uint32_t t = 0; t < kLanes; ++t) y[i + t] = static_cast<float>(acc[t]);
+    }
+    for (; i < n; ++i) {
+        double acc = static_cast<double>(c[H]) * static_cast<double>(buf[(H % D) * M + i + H / D]);
+        for (int j = 0; j < H; ++j)
+            acc += static_cast<double>(c[j]) *
+                   (static_cast<double>(buf[(j % D) * M + i + j / D]) +
+                    static_cast<double>(buf[((2 * H - j) % D) * M + i + (2 * H - j) / D]));
+        y[i] = static_cast<float>(acc);
+    }
+}
+
+// sym_fir for a decimator with constant H and D: the input split into its phases a piece of
+// outputs at a time, then decimate_phases.
+template <int H, int D>
+[[gnu::always_inline]] inline void decimate(const float* x, float* y, uint32_t n, const float* c) {
+    constexpr int kPiece = 256; // outputs a piece
+    constexpr int kM = kPiece + (2 * H) / D + 2;
+    float buf[D * kM];
+    for (uint32_t i0 = 0; i0 < n; i0 += kPiece) {
+        const uint32_t np = std::min<uint32_t>(kPiece, n - i0);
+        const int len = static_cast<int>(np - 1) * D + 2 * H + 1; // inputs the piece reads
+        const float* xb = x + static_cast<ptrdiff_t>(i0) * D - H;
+        const int whole = len / D; // groups of D inputs, then len % D more
+        for (int m = 0; m < whole; ++m)
+            for (int r = 0; r < D; ++r) buf[r * kM + m] = xb[m * D + r];
+        for (int r = 0; r < len % D; ++r) buf[r * kM + whole] = xb[whole * D + r];
+        decimate_phases<H, D, kM>(buf, y + i0, np, c);
+    }
+}
+
 // Value half-way between x[i] and x[i + 1].
 inline double half_value(const float* x, ptrdiff_t i) {
     double acc = 0.0;
@@ -189,16 +248,47 @@ TOLVANE_VECTOR_CLONES void ddfilter(const float* x, float* y, uint32_t n, uint32
 }
 
 TOLVANE_VECTOR_CLONES void ds1t(const float* x, float* y, uint32_t n) {
-    sym_fir(x, y, n, 8, 5, ds1cf);
+    decimate<8, 5>(x, y, n, ds1cf);
+}
+TOLVANE_VECTOR_CLONES void ds1t_split(const float* split, float* y) {
+    decimate_phases<8, 5, kDs1Phase>(split, y, kDs1Out, ds1cf);
 }
 TOLVANE_VECTOR_CLONES void ds2t(const float* x, float* y, uint32_t n) {
-    sym_fir(x, y, n, 9, 4, ds2cf);
+    decimate<9, 4>(x, y, n, ds2cf);
 }
 TOLVANE_VECTOR_CLONES void ds3t(const float* x, float* y, uint32_t n) {
-    sym_fir(x, y, n, 14, 2, ds3cf);
+    decimate<14, 2>(x, y, n, ds3cf);
 }
 TOLVANE_VECTOR_CLONES void lpf01(const float* x, float* y, uint32_t n) {
-    sym_fir(x, y, n, 16, 1, lp01cf);
+    // sym_fir's sums on the input converted to double once a piece, rather than once a tap.
+    constexpr int kH = 16;
+    constexpr uint32_t kPiece = 256;
+    double buf[kPiece + 2 * kH];
+    uint32_t i0 = 0;
+    for (; n - i0 >= kLanes; i0 += kPiece) {
+        const uint32_t np = std::min<uint32_t>(kPiece, (n - i0) / kLanes * kLanes);
+        const float* xb = x + i0 - kH;
+        for (uint32_t k = 0; k < np + 2 * kH; ++k) buf[k] = xb[k];
+        for (uint32_t i = 0; i < np; i += kLanes) {
+            const double* p = buf + i + kH;
+            double acc[kLanes];
+            const double cc = lp01cf[kH];
+            for (uint32_t t = 0; t < kLanes; ++t) acc[t] = cc * p[t];
+#pragma GCC unroll 16
+            for (int j = 0; j < kH; ++j) {
+                const double cj = lp01cf[j];
+                for (uint32_t t = 0; t < kLanes; ++t)
+                    acc[t] +=
+                        cj * (p[static_cast<int>(t) + j - kH] + p[static_cast<int>(t) + kH - j]);
+            }
+            for (uint32_t t = 0; t < kLanes; ++t) y[i0 + i + t] = static_cast<float>(acc[t]);
+        }
+        if (np < kPiece) {
+            i0 += np;
+            break;
+        }
+    }
+    if (i0 < n) sym_fir(x + i0, y + i0, n - i0, kH, 1, lp01cf);
 }
 
 TOLVANE_VECTOR_CLONES void I2xxPI(const float* x, float* y, uint32_t m) {
@@ -245,15 +335,29 @@ TOLVANE_VECTOR_CLONES int I40xxPI(const float* x, float* y, uint32_t m) {
         // u[q] is the input at position (q - 4) / 2; 20 outputs run from it to the next half.
         const float* p = u.data() + q;
         float* out = y + 20 * (q - 4);
-        double acc[20];
+        // The 20 sums in five four-wide vectors, held in registers over the 8 taps.
+        v4d acc[5];
         const double p0 = p[-3];
-        for (int k = 0; k < 20; ++k) acc[k] = kPolyT.c[0][k] * p0;
+        for (int g = 0; g < 5; ++g) {
+            std::memcpy(&acc[g], &kPolyT.c[0][4 * g], sizeof acc[g]);
+            acc[g] *= p0;
+        }
+#pragma GCC unroll 7
         for (int j = 1; j < 8; ++j) {
             const double pj = p[j - 3];
-            for (int k = 0; k < 20; ++k) acc[k] += kPolyT.c[j][k] * pj;
+            for (int g = 0; g < 5; ++g) {
+                v4d cj;
+                std::memcpy(&cj, &kPolyT.c[j][4 * g], sizeof cj);
+                acc[g] += cj * pj;
+            }
+        }
+        float f[20];
+        for (int g = 0; g < 5; ++g) {
+            const v4f v = __builtin_convertvector(acc[g], v4f);
+            std::memcpy(f + 4 * g, &v, sizeof v);
         }
         out[0] = p[0];
-        for (int k = 1; k < 20; ++k) out[k] = static_cast<float>(acc[k]);
+        for (int k = 1; k < 20; ++k) out[k] = f[k];
     }
     return 0;
 }

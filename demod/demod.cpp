@@ -5,8 +5,10 @@
 #include "demod/demod.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "demod/dcom-tf.h"
@@ -87,17 +89,34 @@ TOLVANE_VECTOR_CLONES void osc_sincos(const double* th, double* c, double* sn, i
     sincos_kernel(th, c, sn, n);
 }
 
-TOLVANE_VECTOR_CLONES void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {
-    // The phase recurrence is serial; the sines and cosines of the whole chunk then follow in
-    // one vectorisable pass over one phase more than needed (an even count needs no scalar
-    // tail).
-    constexpr int kPadded = kChunkIn + 1;
-    double th_buf[kPadded], cs[kPadded], ss[kPadded];
+TOLVANE_VECTOR_CLONES void mix_chunk_split(const int16_t* __restrict s, demod_osc& o,
+                                           float* __restrict c, float* __restrict sn) {
+    // The phase recurrence is serial, and places each phase and sample where the split layout
+    // wants it; the sines, cosines and products then follow in vectorisable passes over the
+    // whole padded array (a multiple of the widest vector, so no pass needs a scalar tail).
+    static_assert(kMixSplit % 8 == 0 && kMixSplit >= 5 * kDs1Phase);
+    double th_buf[kMixSplit], cs[kMixSplit], ss[kMixSplit];
+    int16_t sp[kMixSplit];
+    // The places no sample takes: (r, 541) for r >= 2, and the padding.
+    for (int r = kChunkIn % 5; r < 5; ++r) {
+        th_buf[r * kDs1Phase + kChunkIn / 5] = 0.0;
+        sp[r * kDs1Phase + kChunkIn / 5] = 0;
+    }
+    for (int q = 5 * kDs1Phase; q < kMixSplit; ++q) {
+        th_buf[q] = 0.0;
+        sp[q] = 0;
+    }
     double th = o.theta;
     double st = o.step;
     const double a = o.a;
-    for (int j = 0; j < kChunkIn; ++j) {
-        th_buf[j] = th;
+    for (int j = 0, r = 0, m = 0; j < kChunkIn; ++j) {
+        const int q = r * kDs1Phase + m;
+        th_buf[q] = th;
+        sp[q] = s[j];
+        if (++r == 5) {
+            r = 0;
+            ++m;
+        }
         st += a;
         th += st;
         if (th > kTwoPi)
@@ -105,15 +124,172 @@ TOLVANE_VECTOR_CLONES void mix_chunk(const int16_t* s, demod_osc& o, float* c, f
         else if (th < -kTwoPi)
             th += kTwoPi;
     }
-    th_buf[kChunkIn] = th;
     o.theta = th;
     o.step = st;
-    sincos_kernel(th_buf, cs, ss, kPadded);
-    for (int j = 0; j < kChunkIn; ++j) {
-        const double v = s[j];
+    sincos_kernel(th_buf, cs, ss, kMixSplit);
+    for (int j = 0; j < kMixSplit; ++j) {
+        const double v = sp[j];
         c[j] = static_cast<float>(v * cs[j]);
         sn[j] = static_cast<float>(v * ss[j]);
     }
+}
+
+void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {
+    std::vector<float> cs(kMixSplit), ss(kMixSplit);
+    mix_chunk_split(s, o, cs.data(), ss.data());
+    for (int j = 0; j < kChunkIn; ++j) {
+        c[j] = cs[static_cast<size_t>((j % 5) * kDs1Phase + j / 5)];
+        sn[j] = ss[static_cast<size_t>((j % 5) * kDs1Phase + j / 5)];
+    }
+}
+
+namespace {
+
+// c ? a : b by bit masks: both values are formed first, so no arithmetic hangs on a branch and
+// the loop stays a vector loop.
+inline double pick(bool c, double a, double b) {
+    const uint64_t m = 0 - static_cast<uint64_t>(c);
+    return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & m) |
+                                 (std::bit_cast<uint64_t>(b) & ~m));
+}
+
+// Body of atan2_approx, inlined where the count is a constant so the loop vectorises.
+[[gnu::always_inline]] inline void
+atan2_kernel(const float* __restrict y, const float* __restrict x, double* __restrict r, int n) {
+    // With t = min(|x|, |y|) / max(|x|, |y|) in [0, 1], atan(t) = c + atan(u), u = (t - tan c) /
+    // (1 + t tan c), for c = 0, pi/8 or pi/4 as t lies below tan(pi/16), below tan(3 pi/16) or
+    // above; |u| <= tan(pi/16), where the odd series to u^19 is accurate to 2^-50. The octant
+    // then follows from the swap and the signs, without branches, so the loop vectorises.
+    constexpr double kPi = 3.141592653589793116, kPio2 = 1.570796326794896558,
+                     kPio4 = 0.7853981633974482790, kPio8 = 0.3926990816987241395;
+    constexpr double kTan1 = 0.19891236737965800691; // tan(pi/16)
+    constexpr double kTan3 = 0.66817863791929891999; // tan(3 pi/16)
+    constexpr double kTan2 = 0.41421356237309504880; // tan(pi/8)
+    constexpr double kMax = std::numeric_limits<double>::max();
+    for (int j = 0; j < n; ++j) {
+        const double xv = x[j];
+        const double yv = y[j];
+        const double ax = std::fabs(xv);
+        const double ay = std::fabs(yv);
+        const bool sw = ay > ax;
+        const double num = pick(sw, ax, ay);
+        const double den = pick(sw, ay, ax);
+        const bool b3 = num > kTan3 * den;
+        const bool b1 = num > kTan1 * den;
+        const double tc = pick(b3, 1.0, pick(b1, kTan2, 0.0));
+        const double cc = pick(b3, kPio4, pick(b1, kPio8, 0.0));
+        const double u = (num - tc * den) / (den + tc * num);
+        const double z = u * u;
+        const double poly =
+            -1.0 / 3.0 +
+            z * (1.0 / 5.0 +
+                 z * (-1.0 / 7.0 +
+                      z * (1.0 / 9.0 +
+                           z * (-1.0 / 11.0 +
+                                z * (1.0 / 13.0 +
+                                     z * (-1.0 / 15.0 + z * (1.0 / 17.0 + z * (-1.0 / 19.0))))))));
+        double at = cc + (u + u * (z * poly));
+        at = pick(sw, kPio2 - at, at);
+        at = pick(xv < 0.0, kPi - at, at);
+        at = pick(yv < 0.0, -at, at);
+        const bool usable = (ax > 0.0) & (ay > 0.0) & (ax <= kMax) & (ay <= kMax);
+        r[j] = pick(usable, at, std::numeric_limits<double>::quiet_NaN());
+    }
+}
+
+constexpr int kAtanPiece = 256; // pairs approximated at a time
+
+TOLVANE_VECTOR_CLONES void atan2_piece(const float* y, const float* x, double* r) {
+    atan2_kernel(y, x, r, kAtanPiece);
+}
+
+} // namespace
+
+TOLVANE_VECTOR_CLONES void atan2_approx(const float* y, const float* x, double* r, int n) {
+    atan2_kernel(y, x, r, n);
+}
+
+namespace {
+
+// Which way an unwrapping step moves the offset: -1 when the phase fell by more than pi (2 pi
+// added), +1 when it rose by more than pi (2 pi taken off), 0 otherwise.
+inline int wrap_side(double delta) {
+    constexpr double kPi = kTwoPi / 2.0;
+    return delta < -kPi ? -1 : (delta > kPi ? 1 : 0);
+}
+
+inline double with_wrap(double offset, int side) {
+    if (side < 0) return offset + kTwoPi;
+    if (side > 0) return offset - kTwoPi;
+    return offset;
+}
+
+inline double exact_phase(const float* c, const float* s, int q) {
+    return -std::atan2(static_cast<double>(s[q]), static_cast<double>(c[q]));
+}
+
+} // namespace
+
+void unwrap_phases(const float* c, const float* s, int n, demod_unwrap& uw, float* phase) {
+    if (n <= 0) return;
+    // The mixer multiplies by cos and sin (not -sin), so the received phase relative to the
+    // oscillator is the negated angle of the baseband pair.
+    if (!uw.started) {
+        uw.prev = exact_phase(c, s, 0);
+        uw.started = true;
+    }
+    constexpr int kPiece = kAtanPiece;
+    double approx[kPiece];
+    float ys[kPiece], xs[kPiece];
+    // Bound on |approximation - library value| relative to the value: the approximation's
+    // 2^-44 and the library's few units in the last place, with a wide margin.
+    constexpr double kRel = 0x1p-40;
+    double offset = uw.offset;
+    // The previous unwrapped phase is known to lie in [prev_lo, prev_hi]; both ends are equal
+    // when it is known exactly.
+    double prev_lo = uw.prev, prev_hi = uw.prev;
+    for (int q0 = 0; q0 < n; q0 += kPiece) {
+        const int m = std::min(kPiece, n - q0);
+        // A whole piece every time (the loop then vectorises); the unused tail reads as 1.
+        std::copy(s + q0, s + q0 + m, ys);
+        std::copy(c + q0, c + q0 + m, xs);
+        std::fill(ys + m, ys + kPiece, 1.0f);
+        std::fill(xs + m, xs + kPiece, 1.0f);
+        atan2_piece(ys, xs, approx);
+        for (int i = 0; i < m; ++i) {
+            const int q = q0 + i;
+            // Every step below rounds monotonically, so the ends of the interval bound every
+            // outcome: when they agree, the library value gives the same. A NaN (no
+            // approximation) fails the comparison of the floats.
+            const double pa = -approx[i];
+            const double e = std::fabs(pa) * kRel;
+            const double lo = pa - e, hi = pa + e;
+            const int side = wrap_side((lo + offset) - prev_hi);
+            if (side == wrap_side((hi + offset) - prev_lo)) {
+                const double off = with_wrap(offset, side);
+                const double ulo = lo + off, uhi = hi + off;
+                const float flo = static_cast<float>(ulo);
+                const float fhi = static_cast<float>(uhi);
+                if (flo == fhi && std::bit_cast<uint32_t>(flo) == std::bit_cast<uint32_t>(fhi)) {
+                    offset = off;
+                    prev_lo = ulo;
+                    prev_hi = uhi;
+                    phase[q] = flo;
+                    continue;
+                }
+            }
+            // Undecided (or no approximation): the library value, with the previous phase
+            // made exact first.
+            if (prev_lo != prev_hi) prev_lo = exact_phase(c, s, q - 1) + offset;
+            const double p = exact_phase(c, s, q);
+            offset = with_wrap(offset, wrap_side(p + offset - prev_lo));
+            prev_lo = prev_hi = p + offset;
+            phase[q] = static_cast<float>(prev_lo);
+        }
+    }
+    if (prev_lo != prev_hi) prev_lo = exact_phase(c, s, n - 1) + offset;
+    uw.offset = offset;
+    uw.prev = prev_lo;
 }
 
 int chunk_write_count(int64_t nread) {
@@ -122,48 +298,39 @@ int chunk_write_count(int64_t nread) {
     return 0;
 }
 
+namespace {
+
+// amp[q] = |(c[q], s[q])| for a chunk's outputs. The square root is the exact IEEE one (this file
+// is built without errno for math functions, so it is a vector instruction).
+TOLVANE_VECTOR_CLONES void amplitudes(const float* __restrict c, const float* __restrict s,
+                                      float* __restrict amp) {
+    static_assert(kChunkOut % 8 == 0);
+    for (int q = 0; q < kChunkOut; ++q) {
+        const double cv = c[q];
+        const double sv = s[q];
+        amp[q] = static_cast<float>(std::sqrt(cv * cv + sv * sv));
+    }
+}
+
+} // namespace
+
 int demod_chunk(const int16_t* samsi, demod_osc& o, demod_unwrap& uw, demod_work& wk, float* phase,
                 float* amp) {
-    mix_chunk(samsi, o, wk.Lo1c, wk.Lo1s);
+    mix_chunk_split(samsi, o, wk.Lo1c, wk.Lo1s);
     // Each decimator starts h samples into its input so that the whole chunk is used;
     // Lo2cs2[v] is centred on chunk sample 333 + 40 v.
-    ds1t(wk.Lo1c + 8, wk.Lo1cf, 539);
+    ds1t_split(wk.Lo1c, wk.Lo1cf);
     ds2t(wk.Lo1cf + 9, wk.Lo2cs1, 131);
     ds3t(wk.Lo2cs1 + 14, wk.Lo2cs2, 52);
-    ds1t(wk.Lo1s + 8, wk.Lo1sf, 539);
+    ds1t_split(wk.Lo1s, wk.Lo1sf);
     ds2t(wk.Lo1sf + 9, wk.Lo2ss1, 131);
     ds3t(wk.Lo2ss1 + 14, wk.Lo2ss2, 52);
     // Back to the input rate: Ssbc[q] belongs to chunk sample 893 + q.
     if (I40xxPI(wk.Lo2cs2 + 14, wk.Ssbc, 23) != 0) return -1;
     if (I40xxPI(wk.Lo2ss2 + 14, wk.Ssbs, 23) != 0) return -1;
 
-    // The mixer multiplies by cos and sin (not -sin), so the received phase relative to the
-    // oscillator is the negated angle of the baseband pair.
-    if (!uw.started) {
-        uw.prev = -std::atan2(static_cast<double>(wk.Ssbs[0]), static_cast<double>(wk.Ssbc[0]));
-        uw.started = true;
-    }
-    constexpr double kPi = kTwoPi / 2.0;
-    double offset = uw.offset;
-    double prev = uw.prev;
-    for (int q = 0; q < kChunkOut; ++q) {
-        const double p =
-            -std::atan2(static_cast<double>(wk.Ssbs[q]), static_cast<double>(wk.Ssbc[q]));
-        const double delta = p + offset - prev;
-        if (delta < -kPi)
-            offset += kTwoPi;
-        else if (delta > kPi)
-            offset -= kTwoPi;
-        prev = p + offset;
-        phase[q] = static_cast<float>(prev);
-    }
-    uw.offset = offset;
-    uw.prev = prev;
-    for (int q = 0; q < kChunkOut; ++q) {
-        const double c = wk.Ssbc[q];
-        const double s = wk.Ssbs[q];
-        amp[q] = static_cast<float>(std::sqrt(c * c + s * s));
-    }
+    unwrap_phases(wk.Ssbc, wk.Ssbs, kChunkOut, uw, phase);
+    amplitudes(wk.Ssbc, wk.Ssbs, amp);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "demod/dcom-tf.h"
 #include "demod/track.h"
 #include "design/design.h"
 #include "input/recording.h"
@@ -114,6 +115,11 @@ void osc_sincos(const double* th, double* c, double* sn, int n);
 // after every sample.
 void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn);
 
+// The same into the layout the first decimator takes (see ds1t_split): sample j's products at
+// (j % 5) * kDs1Phase + j / 5 of c and sn, which hold kMixSplit floats.
+inline constexpr int kMixSplit = 2712;
+void mix_chunk_split(const int16_t* s, demod_osc& o, float* c, float* sn);
+
 // Values a chunk writes when `nread` samples of it came from the recording.
 int chunk_write_count(int64_t nread);
 
@@ -124,9 +130,22 @@ struct demod_unwrap {
     bool started = false;
 };
 
+// atan2(y[j], x[j]) for n pairs, within a relative error of 2^-44 (far below a float's unit in
+// the last place); NaN where x or y is zero or not finite, which callers treat as "no
+// approximation".
+void atan2_approx(const float* y, const float* x, double* r, int n);
+
+// Unwraps the phases -atan2(s[q], c[q]) of n baseband pairs into phase[0..n-1], continuing from
+// `uw` and leaving it at the last one: each value is the phase plus the multiple of 2 pi that
+// keeps it within pi of the one before, stored as a float. The values, the unwrapping decisions
+// and `uw` are exactly those the library atan2 gives: the approximation is used only where every
+// value within its error bound leads to the same float and the same decision, and the library
+// function decides the rest.
+void unwrap_phases(const float* c, const float* s, int n, demod_unwrap& uw, float* phase);
+
 // Working arrays of one chunk.
 struct demod_work {
-    float Lo1c[kChunkIn], Lo1s[kChunkIn];
+    float Lo1c[kMixSplit], Lo1s[kMixSplit]; // split by phase (mix_chunk_split)
     float Lo1cf[539], Lo1sf[539];
     float Lo2cs1[131], Lo2ss1[131];
     float Lo2cs2[52], Lo2ss2[52];

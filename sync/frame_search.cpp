@@ -2,6 +2,7 @@
 // and confirmation on the best sub-carrier.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -20,15 +21,42 @@ static_assert(kSearchCandidates % kBlock == 0 && kBlock % 8 == 0);
 // Sum over i of (d[j + i] - pm8_frame[i])^2 for j = 0..kBlock-1 into acc, each in template
 // order, exactly as frame_misfit forms it: the loop over candidates is the inner one so it
 // vectorises without changing any candidate's order of summation.
+// Eight doubles and the eight floats they are formed from: the element-wise operations round as
+// scalar ones do, and the widest vector unit holds eight sums in one register.
+typedef double v8d __attribute__((vector_size(64)));
+typedef float v8f __attribute__((vector_size(32)));
+
+// The candidates go 40 at a time, whose sums stay in registers over the whole template (enough
+// independent sums to keep the adders busy).
 TOLVANE_SYNC_CLONES void misfit_block(const float* d, double* acc) {
-    for (int j = 0; j < kBlock; ++j) acc[j] = 0.0;
-    for (int i = 0; i < kFrameLen; ++i) {
-        const double ti = pm8_frame[i];
-        const float* di = d + i;
-        for (int j = 0; j < kBlock; ++j) {
-            const double e = static_cast<double>(di[j]) - ti;
-            acc[j] += e * e;
+    constexpr int kVecs = 5;
+    static_assert(kBlock % (8 * kVecs) == 0);
+    // The window in double once, rather than once for every template value.
+    constexpr int kLen = kBlock + kFrameLen - 1;
+    double dd[kLen];
+    int k = 0;
+    for (; k + 8 <= kLen; k += 8) {
+        v8f x;
+        std::memcpy(&x, d + k, sizeof x);
+        const v8d v = __builtin_convertvector(x, v8d);
+        std::memcpy(dd + k, &v, sizeof v);
+    }
+    for (; k < kLen; ++k) dd[k] = d[k];
+    for (int j0 = 0; j0 < kBlock; j0 += 8 * kVecs) {
+        v8d a[kVecs] = {};
+        const double* dj = dd + j0;
+        for (int i = 0; i < kFrameLen; ++i) {
+            const double ti = pm8_frame[i];
+            const double* di = dj + i;
+#pragma GCC unroll 5
+            for (int g = 0; g < kVecs; ++g) {
+                v8d x;
+                std::memcpy(&x, di + 8 * g, sizeof x);
+                const v8d e = x - ti;
+                a[g] += e * e;
+            }
         }
+        for (int g = 0; g < kVecs; ++g) std::memcpy(acc + j0 + 8 * g, &a[g], sizeof a[g]);
     }
 }
 

@@ -121,6 +121,33 @@ TEST(DcomTf, GenericFiltersMatchDirectConvolution) {
     }
 }
 
+TEST(DcomTf, DecimatorsBitForBitTheGenericFilter) {
+    // The decimators split their input by phase a piece of outputs at a time; every output must
+    // still be the generic filter's, across piece boundaries and in the last outputs.
+    uint32_t seed = kSeed + 11;
+    for (const DecimCase& dc : kDecim) {
+        for (uint32_t n : {1u, 7u, 8u, 255u, 256u, 257u, 539u, 600u}) {
+            Window w(dc.h, (n - 1) * dc.d + dc.h, 0.0f);
+            fill_random(w.buf, seed++);
+            std::vector<float> y(n), want(n);
+            dc.fn(w.x(), y.data(), n);
+            ddfilter(w.x(), want.data(), n, dc.h, dc.d, dc.c);
+            EXPECT_EQ(y, want) << dc.name << " n " << n;
+        }
+    }
+}
+
+TEST(DcomTf, FirstDecimatorOnTheSplitLayoutBitForBit) {
+    std::vector<float> x(kDs1In);
+    fill_random(x, kSeed + 12);
+    std::vector<float> split(5 * kDs1Phase, std::nanf(""));
+    for (int j = 0; j < kDs1In; ++j) split[static_cast<size_t>((j % 5) * kDs1Phase + j / 5)] = x[j];
+    std::vector<float> y(kDs1Out), want(kDs1Out);
+    ds1t_split(split.data(), y.data());
+    ds1t(x.data() + 8, want.data(), kDs1Out);
+    EXPECT_EQ(y, want);
+}
+
 TEST(DcomTf, FiltersWithNoOutputsWriteNothing) {
     std::vector<float> x(64, 1.0f);
     std::vector<float> y(4, -7.0f);
