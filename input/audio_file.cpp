@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "design/design.h"
+#include "input/sample_format.h"
 
 namespace tolvane {
 
@@ -87,48 +88,6 @@ uint32_t le32(const unsigned char* p) {
 }
 uint32_t le16(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8;
-}
-
-// Integer sample formats: read as left-justified 32-bit integers and rounded to 16 bits.
-bool integer_subtype(int format) {
-    switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8:
-    case SF_FORMAT_PCM_16:
-    case SF_FORMAT_PCM_24:
-    case SF_FORMAT_PCM_32:
-    case SF_FORMAT_ULAW:
-    case SF_FORMAT_ALAW:
-        return true;
-    default:
-        return false;
-    }
-}
-
-std::string format_name(int format) {
-    SF_FORMAT_INFO major{}, sub{};
-    major.format = format & SF_FORMAT_TYPEMASK;
-    sub.format = format & SF_FORMAT_SUBMASK;
-    std::string s;
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.name)
-        s = major.name;
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &sub, sizeof sub) == 0 && sub.name)
-        s += std::string(s.empty() ? "" : ", ") + sub.name;
-    return s;
-}
-
-int16_t round_clip(double v) {
-    if (std::isnan(v)) return 0;
-    const double r = std::round(v);
-    if (r < -32768.0) return -32768;
-    if (r > 32767.0) return 32767;
-    return static_cast<int16_t>(r);
-}
-
-// A left-justified 32-bit sample rounded to its top 16 bits.
-int16_t top16(int32_t v) {
-    const int64_t r = (static_cast<int64_t>(v) + 0x8000) >> 16;
-    return static_cast<int16_t>(r > 32767 ? 32767 : r);
 }
 
 // Resamples x (16-bit scale) from `rate` to 11025 Hz. False when the resampler fails.

@@ -4,19 +4,9 @@
 
 #include <cmath>
 
+#include "input/sample_format.h"
+
 namespace tolvane {
-
-namespace {
-
-int16_t round_clip(double v) {
-    if (std::isnan(v)) return 0;
-    const double r = std::round(v);
-    if (r < -32768.0) return -32768;
-    if (r > 32767.0) return 32767;
-    return static_cast<int16_t>(r);
-}
-
-} // namespace
 
 StreamResampler::StreamResampler(double rate) {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
