@@ -137,16 +137,12 @@ TOLVANE_VECTOR_CLONES void mix_chunk_split(const int16_t* __restrict s, demod_os
 
 namespace {
 
-// The products of one chunk of mix_chunks_split, from its phases th in the split layout.
-[[gnu::always_inline]] inline void mix_products(const int16_t* __restrict s,
-                                                const double* __restrict th, int16_t* __restrict sp,
+// The products of one chunk of mix_chunks_split, from its phases th and samples sp placed in the
+// split layout by the stepping loop (the places no sample takes are zeroed here).
+[[gnu::always_inline]] inline void mix_products(const double* __restrict th, int16_t* __restrict sp,
                                                 float* __restrict c, float* __restrict sn) {
     for (int r = kChunkIn % 5; r < 5; ++r) sp[r * kDs1Phase + kChunkIn / 5] = 0;
     for (int q = 5 * kDs1Phase; q < kMixSplit; ++q) sp[q] = 0;
-    for (int m = 0; m < kChunkIn / 5; ++m)
-        for (int r = 0; r < 5; ++r) sp[r * kDs1Phase + m] = s[5 * m + r];
-    for (int r = 0; r < kChunkIn % 5; ++r)
-        sp[r * kDs1Phase + kChunkIn / 5] = s[kChunkIn - kChunkIn % 5 + r];
     double cs[kMixSplit], ss[kMixSplit];
     sincos_kernel(th, cs, ss, kMixSplit);
     for (int q = 0; q < kMixSplit; ++q) {
@@ -161,7 +157,8 @@ namespace {
 TOLVANE_VECTOR_CLONES void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_osc* o, int n,
                                             mix_lanes_work& w, float (*c)[kMixSplit],
                                             float (*sn)[kMixSplit]) {
-    // Lane l steps oscillator o[l] as mix_chunk_split steps its one oscillator; lanes past n
+    // Lane l steps oscillator o[l] as mix_chunk_split steps its one oscillator, and the loop
+    // places each lane's phases and samples where the split layout wants them; lanes past n
     // repeat lane 0 and are dropped.
     using lanes = double __attribute__((vector_size(8 * kMixLanes)));
     lanes th, st, a;
@@ -178,6 +175,7 @@ TOLVANE_VECTOR_CLONES void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_
     for (int j = 0, r = 0, m = 0; j < kChunkIn; ++j) {
         const int q = r * kDs1Phase + m;
         for (int l = 0; l < kMixLanes; ++l) w.th[l][q] = th[l];
+        for (int l = 0; l < kMixLanes; ++l) w.sp[l][q] = s[l < n ? l : 0][j];
         if (++r == 5) {
             r = 0;
             ++m;
@@ -190,7 +188,7 @@ TOLVANE_VECTOR_CLONES void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_
         o[l].theta = th[l];
         o[l].step = st[l];
     }
-    for (int l = 0; l < n; ++l) mix_products(s[l], w.th[l], w.sp[l], c[l], sn[l]);
+    for (int l = 0; l < n; ++l) mix_products(w.th[l], w.sp[l], c[l], sn[l]);
 }
 
 void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {
