@@ -558,15 +558,19 @@ int demod_subcarrier_mem(const int16_t* x, int64_t n, int32_t L, double fc, doub
     }
     const double a = kTwoPi * r * T * T;
     size_t pos = 0;
-    return run_subcarrier(
-        L, osc_start(fc, T, r, a),
-        [x, n](int64_t start, int16_t* s) { return read_mem(x, n, start, s); },
-        [&](float* ph, float* am, int count) {
-            std::copy(ph, ph + count, phase.begin() + static_cast<ptrdiff_t>(pos));
-            std::copy(am, am + count, amp.begin() + static_cast<ptrdiff_t>(pos));
-            pos += static_cast<size_t>(count);
-            return 0;
-        });
+    try { // the chunk loop's working arrays
+        return run_subcarrier(
+            L, osc_start(fc, T, r, a),
+            [x, n](int64_t start, int16_t* s) { return read_mem(x, n, start, s); },
+            [&](float* ph, float* am, int count) {
+                std::copy(ph, ph + count, phase.begin() + static_cast<ptrdiff_t>(pos));
+                std::copy(am, am + count, amp.begin() + static_cast<ptrdiff_t>(pos));
+                pos += static_cast<size_t>(count);
+                return 0;
+            });
+    } catch (const std::bad_alloc&) {
+        return kStatusNoMemory;
+    }
 }
 
 namespace {
