@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "demod/dcom-tf.h"
@@ -132,6 +133,62 @@ TOLVANE_VECTOR_CLONES void mix_chunk_split(const int16_t* __restrict s, demod_os
         c[j] = static_cast<float>(v * cs[j]);
         sn[j] = static_cast<float>(v * ss[j]);
     }
+}
+
+namespace {
+
+// The products of one chunk of mix_chunks_split, from its phases th and samples sp placed in the
+// split layout by the stepping loop (the places no sample takes are zeroed here).
+[[gnu::always_inline]] inline void mix_products(const double* __restrict th, int16_t* __restrict sp,
+                                                float* __restrict c, float* __restrict sn) {
+    for (int r = kChunkIn % 5; r < 5; ++r) sp[r * kDs1Phase + kChunkIn / 5] = 0;
+    for (int q = 5 * kDs1Phase; q < kMixSplit; ++q) sp[q] = 0;
+    double cs[kMixSplit], ss[kMixSplit];
+    sincos_kernel(th, cs, ss, kMixSplit);
+    for (int q = 0; q < kMixSplit; ++q) {
+        const double v = sp[q];
+        c[q] = static_cast<float>(v * cs[q]);
+        sn[q] = static_cast<float>(v * ss[q]);
+    }
+}
+
+} // namespace
+
+TOLVANE_VECTOR_CLONES void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_osc* o, int n,
+                                            mix_lanes_work& w, float (*c)[kMixSplit],
+                                            float (*sn)[kMixSplit]) {
+    // Lane l steps oscillator o[l] as mix_chunk_split steps its one oscillator, and the loop
+    // places each lane's phases and samples where the split layout wants them; lanes past n
+    // repeat lane 0 and are dropped.
+    using lanes = double __attribute__((vector_size(8 * kMixLanes)));
+    lanes th, st, a;
+    for (int l = 0; l < kMixLanes; ++l) {
+        const demod_osc& ol = o[l < n ? l : 0];
+        th[l] = ol.theta;
+        st[l] = ol.step;
+        a[l] = ol.a;
+    }
+    for (int l = 0; l < kMixLanes; ++l) {
+        for (int r = kChunkIn % 5; r < 5; ++r) w.th[l][r * kDs1Phase + kChunkIn / 5] = 0.0;
+        for (int q = 5 * kDs1Phase; q < kMixSplit; ++q) w.th[l][q] = 0.0;
+    }
+    for (int j = 0, r = 0, m = 0; j < kChunkIn; ++j) {
+        const int q = r * kDs1Phase + m;
+        for (int l = 0; l < kMixLanes; ++l) w.th[l][q] = th[l];
+        for (int l = 0; l < kMixLanes; ++l) w.sp[l][q] = s[l < n ? l : 0][j];
+        if (++r == 5) {
+            r = 0;
+            ++m;
+        }
+        st += a;
+        th += st;
+        th = th > kTwoPi ? th - kTwoPi : (th < -kTwoPi ? th + kTwoPi : th);
+    }
+    for (int l = 0; l < n; ++l) {
+        o[l].theta = th[l];
+        o[l].step = st[l];
+    }
+    for (int l = 0; l < n; ++l) mix_products(w.th[l], w.sp[l], c[l], sn[l]);
 }
 
 void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {
@@ -317,12 +374,17 @@ TOLVANE_VECTOR_CLONES void amplitudes(const float* __restrict c, const float* __
 int demod_chunk(const int16_t* samsi, demod_osc& o, demod_unwrap& uw, demod_work& wk, float* phase,
                 float* amp) {
     mix_chunk_split(samsi, o, wk.Lo1c, wk.Lo1s);
+    return demod_mixed_chunk(wk.Lo1c, wk.Lo1s, uw, wk, phase, amp);
+}
+
+int demod_mixed_chunk(const float* c, const float* sn, demod_unwrap& uw, demod_work& wk,
+                      float* phase, float* amp) {
     // Each decimator starts h samples into its input so that the whole chunk is used;
     // Lo2cs2[v] is centred on chunk sample 333 + 40 v.
-    ds1t_split(wk.Lo1c, wk.Lo1cf);
+    ds1t_split(c, wk.Lo1cf);
     ds2t(wk.Lo1cf + 9, wk.Lo2cs1, 131);
     ds3t(wk.Lo2cs1 + 14, wk.Lo2cs2, 52);
-    ds1t_split(wk.Lo1s, wk.Lo1sf);
+    ds1t_split(sn, wk.Lo1sf);
     ds2t(wk.Lo1sf + 9, wk.Lo2ss1, 131);
     ds3t(wk.Lo2ss1 + 14, wk.Lo2ss2, 52);
     // Back to the input rate: Ssbc[q] belongs to chunk sample 893 + q.
@@ -345,26 +407,49 @@ constexpr int64_t kReadSeekFailed = -1;
 // status. Returns 0 or a status.
 template <class Read, class Write>
 int run_subcarrier(int64_t L, demod_osc o, Read&& read, Write&& write) {
+    // Chunks are read and mixed kMixLanes at a time (reading has no effects, so reading ahead of
+    // a chunk that ends the loop changes nothing), then demodulated and written in order.
+    struct batch {
+        int16_t samsi[kMixLanes][kChunkIn];
+        demod_osc osc[kMixLanes];
+        int64_t nread[kMixLanes];
+        mix_lanes_work mix;
+        float c[kMixLanes][kMixSplit], sn[kMixLanes][kMixSplit];
+    };
+    const auto b = std::make_unique<batch>();
     demod_work wk;
     demod_unwrap uw;
-    int16_t samsi[kChunkIn];
     float phase[kChunkOut];
     float amp[kChunkOut];
     const int64_t first_out = L + kFirstOutOffset;
-    for (int64_t g = 0;; ++g) {
-        const int64_t sidx_g = first_out + kChunkOut * g;
-        const int64_t nread = read(sidx_g - kChunkLeadIn, samsi);
-        if (nread == kReadSeekFailed) return kStatusSeek;
-        const int count = chunk_write_count(nread);
-        // A chunk that writes nothing ends the sub-carrier; its output would be discarded.
-        if (count == 0) break;
-        if (demod_chunk(samsi, o, uw, wk, phase, amp) != 0) return kStatusFilterMemory;
-        const int rc = write(phase, amp, count);
-        if (rc != 0) return rc;
-        if (count < kChunkOut) break;
-        osc_restart(o, kChunkOut * (g + 1));
+    for (int64_t g0 = 0;; g0 += kMixLanes) {
+        // Lanes [0, n) are read; the last of them may end the loop. Lanes [0, nmix) are mixed.
+        int n = 0, nmix = 0;
+        bool last = false;
+        while (n < kMixLanes && !last) {
+            const int64_t g = g0 + n;
+            const int64_t nread = read(first_out + kChunkOut * g - kChunkLeadIn, b->samsi[n]);
+            b->nread[n] = nread;
+            b->osc[n] = o;
+            if (g > 0) osc_restart(b->osc[n], kChunkOut * g);
+            ++n;
+            const int count = nread == kReadSeekFailed ? 0 : chunk_write_count(nread);
+            if (count > 0) nmix = n;
+            last = count < kChunkOut;
+        }
+        if (nmix > 0) mix_chunks_split(b->samsi, b->osc, nmix, b->mix, b->c, b->sn);
+        for (int i = 0; i < n; ++i) {
+            if (b->nread[i] == kReadSeekFailed) return kStatusSeek;
+            const int count = chunk_write_count(b->nread[i]);
+            // A chunk that writes nothing ends the sub-carrier; its output would be discarded.
+            if (count == 0) return 0;
+            if (demod_mixed_chunk(b->c[i], b->sn[i], uw, wk, phase, amp) != 0)
+                return kStatusFilterMemory;
+            const int rc = write(phase, amp, count);
+            if (rc != 0) return rc;
+            if (count < kChunkOut) return 0;
+        }
     }
-    return 0;
 }
 
 // Fills samsi from an in-memory recording; samples past its end read as 1.
@@ -473,15 +558,19 @@ int demod_subcarrier_mem(const int16_t* x, int64_t n, int32_t L, double fc, doub
     }
     const double a = kTwoPi * r * T * T;
     size_t pos = 0;
-    return run_subcarrier(
-        L, osc_start(fc, T, r, a),
-        [x, n](int64_t start, int16_t* s) { return read_mem(x, n, start, s); },
-        [&](float* ph, float* am, int count) {
-            std::copy(ph, ph + count, phase.begin() + static_cast<ptrdiff_t>(pos));
-            std::copy(am, am + count, amp.begin() + static_cast<ptrdiff_t>(pos));
-            pos += static_cast<size_t>(count);
-            return 0;
-        });
+    try { // the chunk loop's working arrays
+        return run_subcarrier(
+            L, osc_start(fc, T, r, a),
+            [x, n](int64_t start, int16_t* s) { return read_mem(x, n, start, s); },
+            [&](float* ph, float* am, int count) {
+                std::copy(ph, ph + count, phase.begin() + static_cast<ptrdiff_t>(pos));
+                std::copy(am, am + count, amp.begin() + static_cast<ptrdiff_t>(pos));
+                pos += static_cast<size_t>(count);
+                return 0;
+            });
+    } catch (const std::bad_alloc&) {
+        return kStatusNoMemory;
+    }
 }
 
 namespace {

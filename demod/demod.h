@@ -120,6 +120,18 @@ void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn);
 inline constexpr int kMixSplit = 2712;
 void mix_chunk_split(const int16_t* s, demod_osc& o, float* c, float* sn);
 
+// Mixes n (1 to kMixLanes) chunks side by side, chunk i with samples s[i] and oscillator o[i],
+// into c[i], sn[i]: each chunk's products and final oscillator exactly those mix_chunk_split
+// gives (the oscillators step in vector lanes, each lane with the same operations in the same
+// order).
+inline constexpr int kMixLanes = 8;
+struct mix_lanes_work {
+    double th[kMixLanes][kMixSplit];
+    int16_t sp[kMixLanes][kMixSplit];
+};
+void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_osc* o, int n, mix_lanes_work& w,
+                      float (*c)[kMixSplit], float (*sn)[kMixSplit]);
+
 // Values a chunk writes when `nread` samples of it came from the recording.
 int chunk_write_count(int64_t nread);
 
@@ -157,5 +169,9 @@ struct demod_work {
 // obtain its buffer.
 int demod_chunk(const int16_t* samsi, demod_osc& o, demod_unwrap& uw, demod_work& wk, float* phase,
                 float* amp);
+
+// The same for a chunk already mixed into c, sn (as mix_chunk_split leaves them).
+int demod_mixed_chunk(const float* c, const float* sn, demod_unwrap& uw, demod_work& wk,
+                      float* phase, float* amp);
 
 } // namespace tolvane

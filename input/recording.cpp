@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "design/design.h"
@@ -89,6 +91,11 @@ int64_t Recording::read_at(int64_t offset, int64_t n, int16_t* out) const {
     int64_t have = (size - offset) / 2;
     if (have > n) have = n;
     const unsigned char* p = bytes_.data() + offset;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The stored words are already the host's 16-bit integers.
+        std::memcpy(out, p, static_cast<size_t>(have) * sizeof(int16_t));
+        return have;
+    }
     for (int64_t i = 0; i < have; ++i) {
         const unsigned v =
             static_cast<unsigned>(p[2 * i]) | (static_cast<unsigned>(p[2 * i + 1]) << 8);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,6 +116,58 @@ TEST(DemodOsc, MixerFollowsTheDriftingPhaseWithinAChunk) {
                 closed_form(o.w, a, base + j) + (M >= 0 ? static_cast<long double>(j) * a : 0);
             ASSERT_NEAR(c[j], static_cast<double>(std::cos(th)), 2e-7) << "M " << M << " j " << j;
             ASSERT_NEAR(s[j], static_cast<double>(std::sin(th)), 2e-7) << "M " << M << " j " << j;
+        }
+    }
+}
+
+TEST(DemodOsc, ChunksMixedSideBySideMatchTheSingleChunkMixerBitForBit) {
+    // Oscillators of every kind in one batch: rising and falling phase (so both wraps occur),
+    // drift of either sign, the first chunk and restarted ones.
+    struct Osc {
+        double fc, r;
+        int64_t M; // restart offset, or -1 for the first chunk
+    };
+    const Osc oscs[kMixLanes] = {{1035.0, 0.0, -1},        {2185.0, 3.0, 920},
+                                 {-1400.0, -2.0, 920 * 7}, {575.0, -40.0, 920 * 5000},
+                                 {5000.0, 0.5, -1},        {-3.0, 0.0, 920 * 21739},
+                                 {1631.327, 1.2, 920 * 3}, {-5100.0, 60.0, 920 * 2}};
+    std::printf("seed %u\n", 7u);
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> d(-32768, 32767);
+    std::vector<int16_t> s(kMixLanes * kChunkIn);
+    for (auto& v : s) v = static_cast<int16_t>(d(gen));
+    auto* sp = reinterpret_cast<const int16_t(*)[kChunkIn]>(s.data());
+    for (int n : {1, 3, kMixLanes}) {
+        demod_osc lanes[kMixLanes], single[kMixLanes];
+        for (int l = 0; l < kMixLanes; ++l) {
+            const double a = kTwoPi * oscs[l].r * T * T;
+            lanes[l] = osc_start(oscs[l].fc, T, oscs[l].r, a);
+            if (oscs[l].M >= 0) osc_restart(lanes[l], oscs[l].M);
+            single[l] = lanes[l];
+        }
+        auto w = std::make_unique<mix_lanes_work>();
+        std::vector<float> c(kMixLanes * kMixSplit, -9.0f), sn(kMixLanes * kMixSplit, -9.0f);
+        mix_chunks_split(sp, lanes, n, *w, reinterpret_cast<float(*)[kMixSplit]>(c.data()),
+                         reinterpret_cast<float(*)[kMixSplit]>(sn.data()));
+        std::vector<float> wc(kMixSplit), ws(kMixSplit);
+        for (int l = 0; l < kMixLanes; ++l) {
+            if (l >= n) { // lanes past n are neither written nor advanced
+                EXPECT_EQ(c[static_cast<size_t>(l) * kMixSplit], -9.0f);
+                EXPECT_EQ(lanes[l].theta, single[l].theta);
+                continue;
+            }
+            mix_chunk_split(s.data() + static_cast<size_t>(l) * kChunkIn, single[l], wc.data(),
+                            ws.data());
+            EXPECT_EQ(std::memcmp(c.data() + static_cast<size_t>(l) * kMixSplit, wc.data(),
+                                  kMixSplit * sizeof(float)),
+                      0)
+                << "n " << n << " lane " << l;
+            EXPECT_EQ(std::memcmp(sn.data() + static_cast<size_t>(l) * kMixSplit, ws.data(),
+                                  kMixSplit * sizeof(float)),
+                      0)
+                << "n " << n << " lane " << l;
+            EXPECT_EQ(lanes[l].theta, single[l].theta) << "n " << n << " lane " << l;
+            EXPECT_EQ(lanes[l].step, single[l].step) << "n " << n << " lane " << l;
         }
     }
 }
