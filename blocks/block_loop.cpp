@@ -229,7 +229,9 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             return 0;
         }
         const int32_t slot = b % kBatch;
-        if (slot == 0) {
+        const bool given = opt.grids && static_cast<size_t>(b) < opt.grids->grid.size() &&
+                           static_cast<size_t>(b) < opt.grids->walk.size();
+        if (slot == 0 && !given) {
             const int32_t nb = std::min(kBatch, nblock - b);
             parallel_for(nb * kNumSub, opt.threads, [&](int piece) {
                 const int32_t i = piece / kNumSub;
@@ -238,9 +240,11 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                     b + i, k, frame_pos, tracks.dmamp, grids[static_cast<size_t>(i)]);
             });
         }
-        const SlotGrid& grid = grids[static_cast<size_t>(slot)];
+        const SlotGrid& grid =
+            given ? opt.grids->grid[static_cast<size_t>(b)] : grids[static_cast<size_t>(slot)];
         int walk = 0; // the last sub-carrier's walk to fail, as sample_block gives it
-        for (int r : walks[static_cast<size_t>(slot)])
+        for (int r :
+             given ? opt.grids->walk[static_cast<size_t>(b)] : walks[static_cast<size_t>(slot)])
             if (r != 0) walk = r;
         if (walk != 0) run.raise(walk);
         for (int j = 0; j < kCodeLen; ++j)

@@ -63,6 +63,7 @@ struct BlockRun {
 // How the block stage treats existing files, and the flag that stops it (may be null).
 // The symbol sampling of the blocks runs ahead on up to `threads` threads (0: the machine's
 // hardware threads); decoding, recovery and the report follow block by block in order.
+struct BlockGrids;
 struct BlockOptions {
     bool overwrite = false;
     const std::atomic<bool>* cancel = nullptr;
@@ -77,6 +78,9 @@ struct BlockOptions {
     // A block whose decoding shows a slip inside it (slip_signature) is decoded again with its
     // two sides timed from their own ends (off: it is only counted bad).
     bool slip_rescue = true;
+    // The blocks' grids, sampled beforehand from the same framing positions (null: the loop
+    // samples them itself, a batch at a time).
+    const BlockGrids* grids = nullptr;
     // Per block: the timing around it leaves its line and comes back (see moved_blocks), so its
     // audio may come from elsewhere in the transmission: such a block is never counted good.
     const std::vector<uint8_t>* moved = nullptr;
@@ -127,6 +131,16 @@ int sample_block(int32_t b, const std::array<std::vector<int32_t>, kNumSub>& fra
 // the status of its last walk to fail; sample_block's status is the last non-zero one over k.
 int sample_subcarrier(int32_t b, int k, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                       const std::array<Track, kNumSub>& dmamp, SlotGrid& grid);
+// The slot grids of blocks 0 .. nblock - 1 and the status of each (block, sub-carrier) walk,
+// sampled once for the stages that read them (the block loop and the quality estimate), every
+// (block, sub-carrier) pair a piece of its own on up to `threads` threads: the same for every
+// count.
+struct BlockGrids {
+    std::vector<SlotGrid> grid;
+    std::vector<std::array<int, kNumSub>> walk;
+};
+BlockGrids sample_blocks(const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
+                         const std::array<Track, kNumSub>& dmamp, int32_t nblock, int threads);
 // Received vector of channel symbol j (0..305) from the phase-difference tracks at the block's
 // slot positions.
 void read_chan_val(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n, int j, float* cv);

@@ -6,6 +6,7 @@
 #include "acquisition/tone_fit.h"
 #include "blocks/blocks.h"
 #include "blocks/walks.h"
+#include "parallel/parallel_for.h"
 
 namespace tolvane {
 
@@ -226,6 +227,21 @@ int sample_block(int32_t b, const std::array<std::vector<int32_t>, kNumSub>& fra
 void read_chan_val(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n, int j,
                    float* cv) {
     for (int k = 0; k < kNumSub; ++k) cv[k] = dif7n[k].at(round_pos(grid.pos[k][j + 4]));
+}
+
+BlockGrids sample_blocks(const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
+                         const std::array<Track, kNumSub>& dmamp, int32_t nblock, int threads) {
+    BlockGrids g;
+    const size_t n = static_cast<size_t>(std::max<int32_t>(nblock, 0));
+    g.grid.resize(n);
+    g.walk.resize(n);
+    parallel_for(static_cast<int>(n) * kNumSub, threads, [&](int piece) {
+        const size_t b = static_cast<size_t>(piece / kNumSub);
+        const int k = piece % kNumSub;
+        g.walk[b][static_cast<size_t>(k)] =
+            sample_subcarrier(static_cast<int32_t>(b), k, frame_pos, dmamp, g.grid[b]);
+    });
+    return g;
 }
 
 } // namespace tolvane

@@ -227,9 +227,9 @@ struct StageResults {
 // The levels at the symbol slots, the quality figure from them and, when asked, what a picture
 // of the run needs (each block decided as the block stage decides it).
 void observe_run(const Recording& rec, const Acquisition& acq, const SubcarrierPlan& plan,
-                 const Tracks& tracks, const Framing& framing, const DecodeOptions& opt,
-                 StageResults& res) {
-    LevelObservations obs = observe_levels(tracks, framing.pos, acq.nblock, opt.threads);
+                 const Tracks& tracks, const Framing& framing, const BlockGrids& grids,
+                 const DecodeOptions& opt, StageResults& res) {
+    LevelObservations obs = observe_levels(tracks, grids);
     res.quality = estimate_quality(obs);
     if (!opt.observe) return;
     auto t = std::make_shared<RunTrace>();
@@ -339,7 +339,9 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
     }
     res.mode_known = true;
     if (stop()) return kCancelledRun;
-    observe_run(rec, acq, plan, tracks, framing, opt, res);
+    // The blocks' slots, placed once for the quality estimate and the block loop.
+    const BlockGrids grids = sample_blocks(framing.pos, tracks.dmamp, acq.nblock, opt.threads);
+    observe_run(rec, acq, plan, tracks, framing, grids, opt, res);
     if (opt.progress) tap.begin_blocks(acq.nblock);
     BlockOptions bopt;
     bopt.overwrite = opt.overwrite;
@@ -353,6 +355,7 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
     bopt.slip_rescue = !opt.strict;   // decoding aid: blocks with a slip inside decoded again
     const std::vector<uint8_t> moved = moved_blocks(mode_pos, acq.nframe);
     bopt.moved = &moved;
+    bopt.grids = &grids;
     rc = decode_blocks(tracks, framing.pos, acq.nblock, res.mode.used, rec.id(), dir, rep,
                        res.blocks, bopt);
     return (rc == 0 && res.blocks.cancelled) ? kCancelledRun : rc;

@@ -29,23 +29,26 @@ constexpr double kShownMax = 40.0;
 LevelObservations observe_levels(const Tracks& tracks,
                                  const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                                  int32_t nblock, int threads) {
+    return observe_levels(tracks, sample_blocks(frame_pos, tracks.dmamp, nblock, threads));
+}
+
+LevelObservations observe_levels(const Tracks& tracks, const BlockGrids& grids) {
     LevelObservations obs;
-    obs.nblock = std::max<int32_t>(nblock, 0);
+    obs.nblock = static_cast<int32_t>(grids.grid.size());
     const size_t per = static_cast<size_t>(kCodeLen);
     for (auto& v : obs.levels) v.assign(static_cast<size_t>(obs.nblock) * per, 0.0f);
-    parallel_for(kNumSub, threads, [&](int k) {
-        auto grid = std::make_unique<SlotGrid>();
+    for (int k = 0; k < kNumSub; ++k) {
         std::vector<float>& out = obs.levels[static_cast<size_t>(k)];
         for (int32_t b = 0; b < obs.nblock; ++b) {
-            sample_subcarrier(b, k, frame_pos, tracks.dmamp, *grid);
+            const SlotGrid& grid = grids.grid[static_cast<size_t>(b)];
             for (int j = 0; j < kCodeLen; ++j) {
-                const double p = grid->pos[k][j + 4];
+                const double p = grid.pos[k][j + 4];
                 out[static_cast<size_t>(b) * per + static_cast<size_t>(j)] =
                     tracks.dif7n[static_cast<size_t>(k)].at(
                         static_cast<int64_t>(std::floor(p + 0.5)));
             }
         }
-    });
+    }
     return obs;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/blocks.h"
 #include "demod/demod.h"
 #include "design/design.h"
 
@@ -25,6 +26,8 @@ struct LevelObservations {
 LevelObservations observe_levels(const Tracks& tracks,
                                  const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                                  int32_t nblock, int threads);
+// The same from grids sampled beforehand (sample_blocks).
+LevelObservations observe_levels(const Tracks& tracks, const BlockGrids& grids);
 
 struct SignalQuality {
     bool known = false;                       // levels were read (a block stage was reached)

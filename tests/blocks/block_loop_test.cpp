@@ -142,34 +142,40 @@ TEST(BlockLoop, RecoversTheFileFromSyntheticTracks) {
          27,
          0},
     };
-    for (const LoopCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        tvtest::TempDir dir;
-        const std::string file = file_of(c.file_len);
-        Scene s;
-        build_tracks(code_words("hello.txt", file, c.nblk), s);
-        for (auto [b, j] : c.erased) erase_symbol(b, j, s);
-        const OutputDir out_dir(dir.path());
-        ASSERT_TRUE(out_dir.valid());
-        blktest::Captured cap;
-        BlocksResult res;
-        EXPECT_EQ(decode_blocks(s.tracks, s.frame_pos, s.nblock, mode_decision(0), FileId{},
-                                out_dir, cap.rep, res),
-                  0);
-        std::string want = block_report_header;
-        for (const std::string& l : c.lines) want += l;
-        char sum[200];
-        std::snprintf(sum, sizeof sum,
-                      "\nDecoded result is file: hello.txt\n\n%3d bad blocks detected, out of %3d "
-                      "total blocks.\n",
-                      c.nbad, c.nblk);
-        want += sum;
-        EXPECT_EQ(cap.report.text(), want);
-        EXPECT_EQ(res.status, c.status);
-        EXPECT_EQ(res.nbad, c.nbad);
-        EXPECT_EQ(tvtest::read_file(dir.file("hello.txt")), file);
-        EXPECT_EQ(tvtest::list_dir(dir.path()), std::vector<std::string>{"hello.txt"});
-    }
+    // Each case twice: the loop sampling the slots itself, and given them sampled beforehand.
+    for (bool given : {false, true})
+        for (const LoopCase& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (given ? ", grids given" : ""));
+            tvtest::TempDir dir;
+            const std::string file = file_of(c.file_len);
+            Scene s;
+            build_tracks(code_words("hello.txt", file, c.nblk), s);
+            for (auto [b, j] : c.erased) erase_symbol(b, j, s);
+            const OutputDir out_dir(dir.path());
+            ASSERT_TRUE(out_dir.valid());
+            blktest::Captured cap;
+            BlocksResult res;
+            const BlockGrids grids = sample_blocks(s.frame_pos, s.tracks.dmamp, s.nblock, 3);
+            BlockOptions opt;
+            if (given) opt.grids = &grids;
+            EXPECT_EQ(decode_blocks(s.tracks, s.frame_pos, s.nblock, mode_decision(0), FileId{},
+                                    out_dir, cap.rep, res, opt),
+                      0);
+            std::string want = block_report_header;
+            for (const std::string& l : c.lines) want += l;
+            char sum[200];
+            std::snprintf(
+                sum, sizeof sum,
+                "\nDecoded result is file: hello.txt\n\n%3d bad blocks detected, out of %3d "
+                "total blocks.\n",
+                c.nbad, c.nblk);
+            want += sum;
+            EXPECT_EQ(cap.report.text(), want);
+            EXPECT_EQ(res.status, c.status);
+            EXPECT_EQ(res.nbad, c.nbad);
+            EXPECT_EQ(tvtest::read_file(dir.file("hello.txt")), file);
+            EXPECT_EQ(tvtest::list_dir(dir.path()), std::vector<std::string>{"hello.txt"});
+        }
 }
 
 } // namespace
