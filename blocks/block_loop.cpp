@@ -7,7 +7,6 @@
 
 #include "blocks/blocks.h"
 #include "driver/status.h"
-#include "parallel/parallel_for.h"
 
 namespace tolvane {
 
@@ -209,10 +208,14 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     rc->input = input;
     rc->overwrite = opt.overwrite;
     auto out = std::make_unique<BlockOutcome>();
-    // Blocks sampled ahead together, every (block, sub-carrier) pair a piece of its own.
-    constexpr int32_t kBatch = 16;
-    std::vector<SlotGrid> grids(static_cast<size_t>(std::min(nblock > 0 ? nblock : 0, kBatch)));
-    std::vector<std::array<int, kNumSub>> walks(grids.size());
+    // The blocks' slots: given, or sampled here for every block at once.
+    const size_t nb = static_cast<size_t>(std::max<int32_t>(nblock, 0));
+    BlockGrids own;
+    const BlockGrids* slots = opt.grids;
+    if (!slots || slots->grid.size() < nb || slots->walk.size() < nb) {
+        own = sample_blocks(frame_pos, tracks.dmamp, nblock, opt.threads);
+        slots = &own;
+    }
     std::vector<std::array<float, kNumSub>> vecs(kCodeLen);
     std::array<uint32_t, kCodeLen> cb{}; // outer code word, carried across blocks
 
@@ -228,23 +231,9 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             result.cancelled = true;
             return 0;
         }
-        const int32_t slot = b % kBatch;
-        const bool given = opt.grids && static_cast<size_t>(b) < opt.grids->grid.size() &&
-                           static_cast<size_t>(b) < opt.grids->walk.size();
-        if (slot == 0 && !given) {
-            const int32_t nb = std::min(kBatch, nblock - b);
-            parallel_for(nb * kNumSub, opt.threads, [&](int piece) {
-                const int32_t i = piece / kNumSub;
-                const int k = piece % kNumSub;
-                walks[static_cast<size_t>(i)][static_cast<size_t>(k)] = sample_subcarrier(
-                    b + i, k, frame_pos, tracks.dmamp, grids[static_cast<size_t>(i)]);
-            });
-        }
-        const SlotGrid& grid =
-            given ? opt.grids->grid[static_cast<size_t>(b)] : grids[static_cast<size_t>(slot)];
+        const SlotGrid& grid = slots->grid[static_cast<size_t>(b)];
         int walk = 0; // the last sub-carrier's walk to fail, as sample_block gives it
-        for (int r :
-             given ? opt.grids->walk[static_cast<size_t>(b)] : walks[static_cast<size_t>(slot)])
+        for (int r : slots->walk[static_cast<size_t>(b)])
             if (r != 0) walk = r;
         if (walk != 0) run.raise(walk);
         for (int j = 0; j < kCodeLen; ++j)

@@ -61,8 +61,9 @@ struct BlockRun {
 // the summary. Returns 0 when the run goes on to its end (`out` then holds the outcome), or the
 // StatusCode that ends the run at once.
 // How the block stage treats existing files, and the flag that stops it (may be null).
-// The symbol sampling of the blocks runs ahead on up to `threads` threads (0: the machine's
-// hardware threads); decoding, recovery and the report follow block by block in order.
+// The symbol sampling of the blocks (sample_blocks, unless the options give it) runs on up to
+// `threads` threads (0: the machine's hardware threads); decoding, recovery and the report follow
+// block by block in order.
 struct BlockGrids;
 struct BlockOptions {
     bool overwrite = false;
@@ -78,8 +79,8 @@ struct BlockOptions {
     // A block whose decoding shows a slip inside it (slip_signature) is decoded again with its
     // two sides timed from their own ends (off: it is only counted bad).
     bool slip_rescue = true;
-    // The blocks' grids, sampled beforehand from the same framing positions (null: the loop
-    // samples them itself, a batch at a time).
+    // The blocks' grids, sampled beforehand from the same framing positions (null, or fewer
+    // than the blocks: the loop samples them itself).
     const BlockGrids* grids = nullptr;
     // Per block: the timing around it leaves its line and comes back (see moved_blocks), so its
     // audio may come from elsewhere in the transmission: such a block is never counted good.

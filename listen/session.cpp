@@ -18,6 +18,7 @@
 #include "driver/status.h"
 #include "driver/summary_json.h"
 #include "listen/stream_input.h"
+#include "output/wav_bytes.h"
 
 namespace tolvane {
 
@@ -31,38 +32,19 @@ void put_line(Sink& s, const std::string& line) {
     s.flush();
 }
 
-void put_le(std::string& s, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 // A canonical 16-bit mono WAV at 11025 Hz.
 bool write_wav(const std::string& path, const std::vector<int16_t>& x, std::string& err) {
-    std::string h = "RIFF";
-    const uint32_t data = static_cast<uint32_t>(2 * x.size());
-    put_le(h, 36 + data, 4);
-    h += "WAVEfmt ";
-    put_le(h, 16, 4);
-    put_le(h, 1, 2);
-    put_le(h, 1, 2);
-    put_le(h, kRate, 4);
-    put_le(h, 2 * kRate, 4);
-    put_le(h, 2, 2);
-    put_le(h, 16, 2);
-    h += "data";
-    put_le(h, data, 4);
-    std::string body(2 * x.size(), '\0');
-    for (size_t i = 0; i < x.size(); ++i) {
-        const uint16_t u = static_cast<uint16_t>(x[i]);
-        body[2 * i] = static_cast<char>(u & 0xFF);
-        body[2 * i + 1] = static_cast<char>(u >> 8);
+    std::vector<unsigned char> bytes;
+    if (!canonical_wav_bytes(x, kRate, bytes)) {
+        err = path + ": too long for a WAV file";
+        return false;
     }
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) {
         err = path + ": " + std::strerror(errno);
         return false;
     }
-    const bool ok = std::fwrite(h.data(), 1, h.size(), f) == h.size() &&
-                    std::fwrite(body.data(), 1, body.size(), f) == body.size();
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const int e = errno;
     if (std::fclose(f) != 0 || !ok) {
         err = path + ": " + std::strerror(ok ? errno : e);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "output/wav_bytes.h"
+
 namespace tolvane {
 namespace {
 
@@ -19,13 +21,6 @@ struct Closer {
 };
 using File = std::unique_ptr<std::FILE, Closer>;
 
-void put_u32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put_u16(unsigned char* p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
 uint32_t get_u32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -36,29 +31,11 @@ uint16_t get_u16(const unsigned char* p) {
 } // namespace
 
 bool write_wav(const std::string& path, const std::vector<int16_t>& samples, uint32_t rate) {
-    const uint64_t data_bytes = uint64_t(samples.size()) * 2;
-    if (data_bytes > 0xFFFFFFFFull - 36) return false;
-    unsigned char h[44];
-    std::memcpy(h, "RIFF", 4);
-    put_u32(h + 4, static_cast<uint32_t>(36 + data_bytes));
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    put_u32(h + 16, 16);
-    put_u16(h + 20, 1); // PCM
-    put_u16(h + 22, 1); // mono
-    put_u32(h + 24, rate);
-    put_u32(h + 28, rate * 2); // bytes per second
-    put_u16(h + 32, 2);        // block align
-    put_u16(h + 34, 16);       // bits per sample
-    std::memcpy(h + 36, "data", 4);
-    put_u32(h + 40, static_cast<uint32_t>(data_bytes));
-
+    std::vector<unsigned char> bytes;
+    if (!canonical_wav_bytes(samples, rate, bytes)) return false;
     File f(std::fopen(path.c_str(), "wb"));
     if (!f) return false;
-    if (std::fwrite(h, 1, 44, f.get()) != 44) return false;
-    std::vector<unsigned char> buf(samples.size() * 2);
-    for (size_t i = 0; i < samples.size(); ++i)
-        put_u16(&buf[2 * i], static_cast<uint16_t>(samples[i]));
-    if (!buf.empty() && std::fwrite(buf.data(), 1, buf.size(), f.get()) != buf.size()) return false;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return false;
     if (std::fflush(f.get()) != 0) return false;
     return std::fclose(f.release()) == 0;
 }
@@ -186,35 +163,11 @@ bool read_wav(const std::string& path, std::vector<int16_t>& samples, uint32_t& 
 }
 
 bool write_wav_stdout(const std::vector<int16_t>& pcm, uint32_t rate, std::string& error) {
-    const uint64_t data = uint64_t(pcm.size()) * 2;
-    if (data > 0xFFFFFFFFull - 36) {
+    std::vector<unsigned char> b;
+    if (!canonical_wav_bytes(pcm, rate, b)) {
         error = "cannot write standard output: the recording is too long for a WAV file";
         return false;
     }
-    std::vector<unsigned char> b;
-    b.reserve(size_t(44 + data));
-    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
-    auto u32 = [&b](uint32_t v) {
-        for (int k = 0; k < 4; ++k) b.push_back(static_cast<unsigned char>(v >> (8 * k)));
-    };
-    auto u16 = [&b](uint32_t v) {
-        b.push_back(static_cast<unsigned char>(v & 0xFF));
-        b.push_back(static_cast<unsigned char>(v >> 8));
-    };
-    tag("RIFF");
-    u32(static_cast<uint32_t>(36 + data));
-    tag("WAVE");
-    tag("fmt ");
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    tag("data");
-    u32(static_cast<uint32_t>(data));
-    for (int16_t v : pcm) u16(static_cast<uint16_t>(v));
     if (std::fwrite(b.data(), 1, b.size(), stdout) != b.size() || std::fflush(stdout) != 0) {
         error = std::string("cannot write standard output: ") + std::strerror(errno);
         return false;

@@ -13,6 +13,7 @@
 #include "coding/decode1.h"
 #include "coding/decode2.h"
 #include "coding/mode.h"
+#include "tests/blocks/blocks_test_util.h"
 
 using namespace tolvane;
 
@@ -146,17 +147,9 @@ TEST(AmplitudeErasures, SilentTracksAndSlotsOutsideThemAreSafe) {
 // ---------------------------------------------------------------------------------------------
 // The retry
 // ---------------------------------------------------------------------------------------------
-using Word = std::array<uint32_t, kCodeLen>;
+using blktest::random_word;
+using blktest::Word;
 using Vecs = std::vector<std::array<float, kNumSub>>;
-
-Word random_word(uint32_t seed, int32_t k1) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<uint32_t> d(0, 260);
-    Word w{};
-    for (int p = kCodeLen - 1; p >= k1; --p) w[static_cast<size_t>(p)] = d(rng);
-    encode1(w.data(), k1);
-    return w;
-}
 
 // Received vectors of w with channel symbols in `wrong` replaced by another valid word's row,
 // so the decisions take the wrong value with confidence (no erasure list sees them).

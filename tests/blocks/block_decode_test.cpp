@@ -12,23 +12,15 @@
 #include "coding/decode1.h"
 #include "coding/decode2.h"
 #include "coding/mode.h"
+#include "tests/blocks/blocks_test_util.h"
 
 using namespace tolvane;
 
 namespace {
 
-using Word = std::array<uint32_t, kCodeLen>;
+using blktest::random_word;
+using blktest::Word;
 using Vecs = std::vector<std::array<float, kNumSub>>;
-
-// A code word of the mode with k1 check symbols, data values 0..260 drawn from `seed`.
-Word random_word(uint32_t seed, int32_t k1) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<uint32_t> d(0, 260);
-    Word w{};
-    for (int p = kCodeLen - 1; p >= k1; --p) w[static_cast<size_t>(p)] = d(rng);
-    encode1(w.data(), k1);
-    return w;
-}
 
 Vecs clean_vectors(const Word& w) {
     Vecs v(kCodeLen);

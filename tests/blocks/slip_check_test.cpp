@@ -13,21 +13,14 @@
 #include "coding/decode1.h"
 #include "coding/decode2.h"
 #include "coding/mode.h"
+#include "tests/blocks/blocks_test_util.h"
 
 using namespace tolvane;
 
 namespace {
 
-using Word = std::array<uint32_t, kCodeLen>;
-
-Word random_word(uint32_t seed, int32_t k1) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<uint32_t> d(0, 260);
-    Word w{};
-    for (int p = kCodeLen - 1; p >= k1; --p) w[static_cast<size_t>(p)] = d(rng);
-    encode1(w.data(), k1);
-    return w;
-}
+using blktest::random_word;
+using blktest::Word;
 
 // Channel position j of a word (code word order holds it at 305 - j).
 uint32_t& at(Word& w, int j) {
