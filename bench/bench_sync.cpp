@@ -46,7 +46,7 @@ void BM_InitialSearch(benchmark::State& state) {
         for (int k = 0; k < kNumSub; ++k) {
             double prod = 0;
             int32_t off = 0;
-            initial_search(t, kStart, n, kCpb, mse.data(), &prod, &off);
+            initial_search(t, kStart, n, kCpb, &prod, &off);
             benchmark::DoNotOptimize(prod);
             benchmark::DoNotOptimize(off);
         }

@@ -323,39 +323,64 @@ float I20xxPI(int k, const float* p) {
 }
 
 TOLVANE_VECTOR_CLONES int I40xxPI(const float* x, float* y, uint32_t m) {
-    std::vector<float> u;
-    try {
-        u.resize(2 * static_cast<size_t>(m) + 10);
-    } catch (const std::bad_alloc&) {
-        return -1;
+    // The chunk loop's calls fit a buffer on the stack; a longer input gets one from the heap.
+    constexpr size_t kOnStack = 128;
+    const size_t nu = 2 * static_cast<size_t>(m) + 10;
+    float small[kOnStack];
+    std::vector<float> big;
+    float* u = small;
+    if (nu > kOnStack) {
+        try {
+            big.resize(nu);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        u = big.data();
     }
     // u[2t] = x[t - 2], u[2t + 1] half-way between x[t - 2] and x[t - 1], t = 0..m+4.
-    I2xxPI(x - 2, u.data(), m + 5);
+    I2xxPI(x - 2, u, m + 5);
     for (size_t q = 4; q < 2 * static_cast<size_t>(m) + 4; ++q) {
         // u[q] is the input at position (q - 4) / 2; 20 outputs run from it to the next half.
-        const float* p = u.data() + q;
+        const float* p = u + q;
         float* out = y + 20 * (q - 4);
-        // The 20 sums in five four-wide vectors, held in registers over the 8 taps.
-        v4d acc[5];
+        // The 20 sums in five four-wide vectors, named so that they stay in registers over the
+        // 8 taps.
+        v4d a0, a1, a2, a3, a4;
+        std::memcpy(&a0, &kPolyT.c[0][0], sizeof a0);
+        std::memcpy(&a1, &kPolyT.c[0][4], sizeof a1);
+        std::memcpy(&a2, &kPolyT.c[0][8], sizeof a2);
+        std::memcpy(&a3, &kPolyT.c[0][12], sizeof a3);
+        std::memcpy(&a4, &kPolyT.c[0][16], sizeof a4);
         const double p0 = p[-3];
-        for (int g = 0; g < 5; ++g) {
-            std::memcpy(&acc[g], &kPolyT.c[0][4 * g], sizeof acc[g]);
-            acc[g] *= p0;
-        }
+        a0 *= p0;
+        a1 *= p0;
+        a2 *= p0;
+        a3 *= p0;
+        a4 *= p0;
 #pragma GCC unroll 7
         for (int j = 1; j < 8; ++j) {
             const double pj = p[j - 3];
-            for (int g = 0; g < 5; ++g) {
-                v4d cj;
-                std::memcpy(&cj, &kPolyT.c[j][4 * g], sizeof cj);
-                acc[g] += cj * pj;
-            }
+            v4d c0, c1, c2, c3, c4;
+            std::memcpy(&c0, &kPolyT.c[j][0], sizeof c0);
+            std::memcpy(&c1, &kPolyT.c[j][4], sizeof c1);
+            std::memcpy(&c2, &kPolyT.c[j][8], sizeof c2);
+            std::memcpy(&c3, &kPolyT.c[j][12], sizeof c3);
+            std::memcpy(&c4, &kPolyT.c[j][16], sizeof c4);
+            a0 += c0 * pj;
+            a1 += c1 * pj;
+            a2 += c2 * pj;
+            a3 += c3 * pj;
+            a4 += c4 * pj;
         }
         float f[20];
-        for (int g = 0; g < 5; ++g) {
-            const v4f v = __builtin_convertvector(acc[g], v4f);
-            std::memcpy(f + 4 * g, &v, sizeof v);
-        }
+        const v4f f0 = __builtin_convertvector(a0, v4f), f1 = __builtin_convertvector(a1, v4f),
+                  f2 = __builtin_convertvector(a2, v4f), f3 = __builtin_convertvector(a3, v4f),
+                  f4 = __builtin_convertvector(a4, v4f);
+        std::memcpy(f, &f0, sizeof f0);
+        std::memcpy(f + 4, &f1, sizeof f1);
+        std::memcpy(f + 8, &f2, sizeof f2);
+        std::memcpy(f + 12, &f3, sizeof f3);
+        std::memcpy(f + 16, &f4, sizeof f4);
         out[0] = p[0];
         for (int k = 1; k < 20; ++k) out[k] = f[k];
     }

@@ -588,18 +588,41 @@ inline float phase_advance(float later, float earlier) {
     for (int64_t t = 0; t < n; ++t) e[t] = phase_advance(later[t], earlier[t]);
 }
 
+// Eight doubles, for sums formed side by side (element-wise operations round as scalar ones do).
+typedef double v8d __attribute__((vector_size(64)));
+
 // amp_track[i] for i in [i0, i1): the mean of A[i + 91 .. i + 111], A indexed from entry `base`.
-// Eight outputs side by side, each summed in the same order, so the sums vectorise.
+// A piece of the input is converted to double once (not once for each of the 21 sums it enters);
+// sixteen outputs side by side in two vectors, each summed in the same order, so that enough sums
+// are in flight to keep the adders busy.
 TOLVANE_VECTOR_CLONES void amp_means(const float* A, int64_t base, int64_t i0, int64_t i1,
                                      float* amp_track) {
-    constexpr int64_t kLanes = 8;
+    constexpr int64_t kLanes = 16;
+    constexpr int64_t kPiece = 256;
+    static_assert(kPiece % kLanes == 0);
+    double buf[kPiece + 20];
     int64_t i = i0;
-    for (; i + kLanes <= i1; i += kLanes) {
-        const float* a = A + (i - base);
-        double s[kLanes] = {};
-        for (int j = 91; j <= 111; ++j)
-            for (int64_t t = 0; t < kLanes; ++t) s[t] += static_cast<double>(a[t + j]);
-        for (int64_t t = 0; t < kLanes; ++t) amp_track[i + t] = static_cast<float>(s[t] / 21.0);
+    while (i1 - i >= kLanes) {
+        const int64_t np = std::min(kPiece, (i1 - i) / kLanes * kLanes);
+        const float* a = A + (i - base) + 91;
+        for (int64_t k = 0; k < np + 20; ++k) buf[k] = static_cast<double>(a[k]);
+        for (int64_t q = 0; q < np; q += kLanes) {
+            v8d s0 = {}, s1 = {};
+            for (int j = 0; j <= 20; ++j) {
+                v8d x0, x1;
+                std::memcpy(&x0, buf + q + j, sizeof x0);
+                std::memcpy(&x1, buf + q + j + 8, sizeof x1);
+                s0 += x0;
+                s1 += x1;
+            }
+            s0 /= 21.0;
+            s1 /= 21.0;
+            for (int t = 0; t < 8; ++t) {
+                amp_track[i + q + t] = static_cast<float>(s0[t]);
+                amp_track[i + q + 8 + t] = static_cast<float>(s1[t]);
+            }
+        }
+        i += np;
     }
     for (; i < i1; ++i) {
         const float* a = A + (i - base);

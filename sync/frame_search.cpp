@@ -107,6 +107,58 @@ double spread_product(const float* mse, int n) {
     return mean * std::sqrt(var);
 }
 
+namespace {
+
+// spread_product of eight candidates side by side: column t of `mis` (rows `stride` apart, n of
+// them) is candidate t's sequence of misfits. Each lane takes the same steps in the same order as
+// spread_product, so every result is the same to the bit; the worst sequence a lane skips adds
+// nothing to its sum of squares (+0 leaves a non-negative sum unchanged).
+TOLVANE_SYNC_CLONES void spread_products8(const float* mis, size_t stride, int n, double* out) {
+    constexpr int kL = 8;
+    if (n < 2) {
+        for (int t = 0; t < kL; ++t) out[t] = 0.0;
+        return;
+    }
+    int w[kL] = {};
+    float mw[kL];
+    double sum[kL] = {};
+    for (int t = 0; t < kL; ++t) mw[t] = mis[t];
+    for (int f = 0; f < n; ++f) {
+        const float* row = mis + static_cast<size_t>(f) * stride;
+        for (int t = 0; t < kL; ++t) {
+            const bool gt = row[t] > mw[t];
+            mw[t] = gt ? row[t] : mw[t];
+            w[t] = gt ? f : w[t];
+            sum[t] += static_cast<double>(row[t]);
+        }
+    }
+    double mean[kL], var[kL] = {};
+    if (n > 2) {
+        for (int t = 0; t < kL; ++t) mean[t] = (sum[t] - static_cast<double>(mw[t])) / (n - 1);
+        for (int f = 0; f < n; ++f) {
+            const float* row = mis + static_cast<size_t>(f) * stride;
+            for (int t = 0; t < kL; ++t) {
+                const double e = static_cast<double>(row[t]) - mean[t];
+                var[t] += f == w[t] ? 0.0 : e * e;
+            }
+        }
+        for (int t = 0; t < kL; ++t) var[t] /= (n - 2);
+    } else {
+        for (int t = 0; t < kL; ++t) mean[t] = sum[t] / n;
+        for (int f = 0; f < n; ++f) {
+            const float* row = mis + static_cast<size_t>(f) * stride;
+            for (int t = 0; t < kL; ++t) {
+                const double e = static_cast<double>(row[t]) - mean[t];
+                var[t] += e * e;
+            }
+        }
+        for (int t = 0; t < kL; ++t) var[t] /= (n - 1);
+    }
+    for (int t = 0; t < kL; ++t) out[t] = mean[t] * std::sqrt(var[t]);
+}
+
+} // namespace
+
 double train_product(const Track& t, const int64_t* pos, int n, float* mse) {
     for (int f = 0; f < n; ++f) mse[f] = frame_misfit(t, pos[f]);
     return spread_product(mse, n);
@@ -119,8 +171,8 @@ int32_t search_start_index(int32_t d, int32_t nframe, float cpb) {
     return s > 0 ? to_i32(s) : 0;
 }
 
-void initial_search(const Track& t, int32_t start, int32_t nframe, float cpb, float* mse,
-                    double* best_prod, int32_t* best_off) {
+void initial_search(const Track& t, int32_t start, int32_t nframe, float cpb, double* best_prod,
+                    int32_t* best_off) {
     *best_prod = 0.0;
     *best_off = 0;
     if (nframe <= 0) return;
@@ -140,13 +192,15 @@ void initial_search(const Track& t, int32_t start, int32_t nframe, float cpb, fl
             float* row = mis.data() + f * kBlock;
             for (int j = 0; j < kBlock; ++j) row[j] = static_cast<float>(acc[j] / kFrameLen);
         }
-        for (int j = 0; j < kBlock; ++j) {
-            for (size_t f = 0; f < nf; ++f) mse[f] = mis[f * kBlock + static_cast<size_t>(j)];
-            const double p = spread_product(mse, nframe);
-            if (!have || p < *best_prod) {
-                have = true;
-                *best_prod = p;
-                *best_off = sb + j;
+        for (int j0 = 0; j0 < kBlock; j0 += 8) {
+            double p8[8];
+            spread_products8(mis.data() + j0, kBlock, nframe, p8);
+            for (int t = 0; t < 8; ++t) {
+                if (!have || p8[t] < *best_prod) {
+                    have = true;
+                    *best_prod = p8[t];
+                    *best_off = sb + j0 + t;
+                }
             }
         }
     }
@@ -213,9 +267,8 @@ void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, in
     float* mse = mse_buf.data();
 
     parallel_for(kNumSub, threads, [&](int k) {
-        std::vector<float> own(mse_buf.size()); // each sub-carrier its own misfits
-        initial_search(tracks.dif7n[k], fr.search_start, nframe, cpb, own.data(),
-                       &fr.best_product[k], &fr.best_offset[k]);
+        initial_search(tracks.dif7n[k], fr.search_start, nframe, cpb, &fr.best_product[k],
+                       &fr.best_offset[k]);
     });
     rep.print("Results of initial search for framing sequences\n");
     rep.print("  sub-carrier  offset   min product\n");

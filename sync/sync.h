@@ -55,10 +55,9 @@ double train_product(const Track& t, const int64_t* pos, int n, float* mse);
 int32_t search_start_index(int32_t d, int32_t nframe, float cpb);
 
 // Initial search on one track: trains floor(f cpb) + s for s = start .. start + 5399. Writes the
-// smallest spread product and the offset (from start) of the first candidate reaching it. `mse`
-// holds nframe floats of working storage.
-void initial_search(const Track& t, int32_t start, int32_t nframe, float cpb, float* mse,
-                    double* best_prod, int32_t* best_off);
+// smallest spread product and the offset (from start) of the first candidate reaching it.
+void initial_search(const Track& t, int32_t start, int32_t nframe, float cpb, double* best_prod,
+                    int32_t* best_off);
 
 // The sub-carrier among 1..7 with the smallest product (the lowest on ties).
 int32_t pick_best_subcarrier(const double* prod);

@@ -195,22 +195,26 @@ TEST(DcomTf, PolyphaseRowsAreMirrorImages) {
 }
 
 TEST(DcomTf, InterpolatorBy40) {
-    const uint32_t m = 23;
-    Window w(13, m + 14, 0.0f);
-    fill_random(w.buf, kSeed + 3);
-    std::vector<float> y(40 * m);
-    ASSERT_EQ(I40xxPI(w.x(), y.data(), m), 0);
-    // The composition it is built from: half-sample values, then 20 polyphase fractions.
-    std::vector<float> u(2 * m + 10);
-    I2xxPI(w.x() - 2, u.data(), m + 5);
-    for (uint32_t i = 0; i < m; ++i) {
-        EXPECT_EQ(y[40 * i], w.x()[i]) << i;
-        for (int s = 0; s < 2; ++s)
-            for (int k = 0; k < 20; ++k)
-                EXPECT_EQ(y[40 * i + 20 * s + k], I20xxPI(k, u.data() + 2 * i + 4 + s))
-                    << i << " " << s << " " << k;
+    // The chunk loop's length (working storage on the stack) and a longer one (on the heap).
+    for (uint32_t len : {23u, 100u}) {
+        Window w(13, len + 14, 0.0f);
+        fill_random(w.buf, kSeed + 3);
+        std::vector<float> y(40 * len);
+        ASSERT_EQ(I40xxPI(w.x(), y.data(), len), 0);
+        // The composition it is built from: half-sample values, then 20 polyphase fractions.
+        std::vector<float> u(2 * len + 10);
+        I2xxPI(w.x() - 2, u.data(), len + 5);
+        for (uint32_t i = 0; i < len; ++i) {
+            EXPECT_EQ(y[40 * i], w.x()[i]) << i;
+            for (int s = 0; s < 2; ++s)
+                for (int k = 0; k < 20; ++k)
+                    EXPECT_EQ(y[40 * i + 20 * s + k], I20xxPI(k, u.data() + 2 * i + 4 + s))
+                        << len << " " << i << " " << s << " " << k;
+        }
     }
     // Constant input: every output within the ripple of the chain.
+    const uint32_t m = 23;
+    std::vector<float> y(40 * m);
     Window c(13, m + 14, 500.0f);
     ASSERT_EQ(I40xxPI(c.x(), y.data(), m), 0);
     for (uint32_t r = 0; r < 40 * m; ++r) {

@@ -317,16 +317,21 @@ TEST(DemodStage, DriftingToneIsFollowed) {
 TEST(DemodTracks, DerivedFromPhaseAndAmplitude) {
     const int64_t nt = 5000;
     std::vector<float> phi(nt), A(nt);
+    // Amplitudes over a wide range of magnitudes, so that a sum formed in another order (or in
+    // single precision) would round differently.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> frac(1.0f, 2.0f);
+    std::uniform_int_distribution<int> expo(-30, 30);
     for (int64_t i = 0; i < nt; ++i) {
         phi[i] = static_cast<float>(0.01 * i + 1e-6 * i * i);
-        A[i] = static_cast<float>(i % 97);
+        A[i] = std::ldexp(frac(rng), expo(rng));
     }
     std::vector<float> dif(nt - 117), dam(nt - 111);
     derive_tracks(phi.data(), A.data(), nt, dif.data(), dam.data());
     for (int64_t i = 0; i < nt - 111; ++i) {
         double s = 0.0;
-        for (int64_t j = i + 91; j <= i + 111; ++j) s += A[j];
-        ASSERT_NEAR(dam[i], s / 21.0, 1e-5) << i;
+        for (int64_t j = i + 91; j <= i + 111; ++j) s += double(A[j]);
+        ASSERT_EQ(dam[i], static_cast<float>(s / 21.0)) << i;
     }
     // Reference: the 90-sample differences (the five values before the first phase value
     // taken as the first), smoothed with the full 33-tap low-pass.

@@ -180,7 +180,6 @@ TEST(InitialSearch, FindsPlantedTrainAndSpansExactly5400Candidates) {
     // one planted at 5400 lies outside and cannot be found at its own position.
     const float cpb = 27900.0f;
     const int n = 4;
-    std::vector<float> mse(n);
     for (int64_t p0 : {int64_t{0}, int64_t{1234}, int64_t{5399}, int64_t{5400}}) {
         Track t;
         tvtest::sync_noise_track(t, 130000, 0.02f, 7u);
@@ -188,7 +187,7 @@ TEST(InitialSearch, FindsPlantedTrainAndSpansExactly5400Candidates) {
             tvtest::sync_plant(t, p0 + static_cast<int64_t>(std::floor(f * 27900.0)));
         double prod = -1;
         int32_t off = -1;
-        initial_search(t, 0, n, cpb, mse.data(), &prod, &off);
+        initial_search(t, 0, n, cpb, &prod, &off);
         if (p0 < 5400)
             EXPECT_EQ(off, p0);
         else
@@ -206,7 +205,7 @@ TEST(InitialSearch, OneDestroyedSequenceDoesNotHideTheTrain) {
     std::vector<float> mse(n);
     double prod = -1;
     int32_t off = -1;
-    initial_search(t, static_cast<int32_t>(start), n, 27900.0f, mse.data(), &prod, &off);
+    initial_search(t, static_cast<int32_t>(start), n, 27900.0f, &prod, &off);
     EXPECT_EQ(off, 2500);
     // The winning train's misfits: five small, the destroyed one large, and the product is that
     // of the five alone.
@@ -249,7 +248,7 @@ TEST(InitialSearch, ExactTiesKeepTheFirstCandidate) {
     std::vector<float> mse(n);
     double prod = -1;
     int32_t off = -1;
-    initial_search(t, 0, n, 28000.0f, mse.data(), &prod, &off);
+    initial_search(t, 0, n, 28000.0f, &prod, &off);
     const int32_t first = off;
     EXPECT_LT(first, 1000); // the first of its class, near the template's phase 100
     EXPECT_NEAR(first, 100, 3);
@@ -261,39 +260,43 @@ TEST(InitialSearch, ExactTiesKeepTheFirstCandidate) {
     }
     EXPECT_EQ(train_product(t, a.data(), n, mse.data()), train_product(t, b.data(), n, mse.data()));
     // From a start inside the period the first tied candidate is the next one of the class.
-    initial_search(t, 500, n, 28000.0f, mse.data(), &prod, &off);
+    initial_search(t, 500, n, 28000.0f, &prod, &off);
     EXPECT_EQ(off, first < 500 ? first + 500 : first - 500);
 
     // A track of zeros: every candidate ties.
     Track z;
     z.reset(70000);
-    initial_search(z, 0, n, 28000.0f, mse.data(), &prod, &off);
+    initial_search(z, 0, n, 28000.0f, &prod, &off);
     EXPECT_EQ(off, 0);
 }
 
 TEST(InitialSearch, BlockScoringEqualsDirectMisfits) {
     // Every candidate's product from the block scoring equals the direct computation bit for bit:
-    // check the winner against a brute-force scan over all 5400 candidates.
-    const int n = 3;
-    Track t;
-    tvtest::sync_noise_track(t, 70000, 1.0f, 99u);
-    std::vector<float> mse(n);
-    double prod = -1;
-    int32_t off = -1;
-    initial_search(t, 17, n, 27900.0f, mse.data(), &prod, &off);
-    double best = 0;
-    int32_t best_s = -1;
-    std::vector<int64_t> pos(n);
-    for (int32_t s = 0; s < 5400; ++s) {
-        for (int f = 0; f < n; ++f) pos[f] = 17 + s + static_cast<int64_t>(std::floor(f * 27900.0));
-        const double p = train_product(t, pos.data(), n, mse.data());
-        if (best_s < 0 || p < best) {
-            best = p;
-            best_s = s;
+    // check the winner against a brute-force scan over all 5400 candidates, for trains of two
+    // sequences (no worst one left out), three and seven.
+    for (int n : {2, 3, 7}) {
+        Track t;
+        tvtest::sync_noise_track(t, 70000 + 27900 * n, 1.0f, 99u + static_cast<uint32_t>(n));
+        std::vector<float> mse(static_cast<size_t>(n));
+        double prod = -1;
+        int32_t off = -1;
+        initial_search(t, 17, n, 27900.0f, &prod, &off);
+        double best = 0;
+        int32_t best_s = -1;
+        std::vector<int64_t> pos(static_cast<size_t>(n));
+        for (int32_t s = 0; s < 5400; ++s) {
+            for (int f = 0; f < n; ++f)
+                pos[static_cast<size_t>(f)] =
+                    17 + s + static_cast<int64_t>(std::floor(f * 27900.0));
+            const double p = train_product(t, pos.data(), n, mse.data());
+            if (best_s < 0 || p < best) {
+                best = p;
+                best_s = s;
+            }
         }
+        EXPECT_EQ(off, best_s) << n;
+        EXPECT_EQ(prod, best) << n;
     }
-    EXPECT_EQ(off, best_s);
-    EXPECT_EQ(prod, best);
 }
 
 TEST(BestSubcarrier, NeverZeroAndLowestOnTies) {
