@@ -137,19 +137,53 @@ TOLVANE_VECTOR_CLONES void mix_chunk_split(const int16_t* __restrict s, demod_os
 
 namespace {
 
-// The products of one chunk of mix_chunks_split, from its phases th and samples sp placed in the
-// split layout by the stepping loop (the places no sample takes are zeroed here).
-[[gnu::always_inline]] inline void mix_products(const double* __restrict th, int16_t* __restrict sp,
-                                                float* __restrict c, float* __restrict sn) {
-    for (int r = kChunkIn % 5; r < 5; ++r) sp[r * kDs1Phase + kChunkIn / 5] = 0;
-    for (int q = 5 * kDs1Phase; q < kMixSplit; ++q) sp[q] = 0;
-    double cs[kMixSplit], ss[kMixSplit];
-    sincos_kernel(th, cs, ss, kMixSplit);
-    for (int q = 0; q < kMixSplit; ++q) {
-        const double v = sp[q];
-        c[q] = static_cast<float>(v * cs[q]);
-        sn[q] = static_cast<float>(v * ss[q]);
-    }
+// Eight lanes of doubles: lane l of a step's vector belongs to chunk l.
+typedef double mix_lanes __attribute__((vector_size(8 * kMixLanes)));
+static_assert(kMixLanes == 8);
+
+// The 8 x 8 transpose of rows[0], rows[5], ..., rows[35]: out[l] holds lane l of each of them,
+// in order (three stages of exact moves).
+[[gnu::always_inline]] inline void transpose_every_fifth(const mix_lanes* rows, mix_lanes* out) {
+    const mix_lanes r0 = rows[0], r1 = rows[5], r2 = rows[10], r3 = rows[15], r4 = rows[20],
+                    r5 = rows[25], r6 = rows[30], r7 = rows[35];
+    const mix_lanes t0 = __builtin_shufflevector(r0, r1, 0, 8, 2, 10, 4, 12, 6, 14);
+    const mix_lanes t1 = __builtin_shufflevector(r0, r1, 1, 9, 3, 11, 5, 13, 7, 15);
+    const mix_lanes t2 = __builtin_shufflevector(r2, r3, 0, 8, 2, 10, 4, 12, 6, 14);
+    const mix_lanes t3 = __builtin_shufflevector(r2, r3, 1, 9, 3, 11, 5, 13, 7, 15);
+    const mix_lanes t4 = __builtin_shufflevector(r4, r5, 0, 8, 2, 10, 4, 12, 6, 14);
+    const mix_lanes t5 = __builtin_shufflevector(r4, r5, 1, 9, 3, 11, 5, 13, 7, 15);
+    const mix_lanes t6 = __builtin_shufflevector(r6, r7, 0, 8, 2, 10, 4, 12, 6, 14);
+    const mix_lanes t7 = __builtin_shufflevector(r6, r7, 1, 9, 3, 11, 5, 13, 7, 15);
+    const mix_lanes u0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+    const mix_lanes u1 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+    const mix_lanes u2 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+    const mix_lanes u3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+    const mix_lanes u4 = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+    const mix_lanes u5 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+    const mix_lanes u6 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+    const mix_lanes u7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
+    out[0] = __builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11);
+    out[4] = __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15);
+    out[1] = __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11);
+    out[5] = __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15);
+    out[2] = __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11);
+    out[6] = __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15);
+    out[3] = __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11);
+    out[7] = __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+typedef int16_t mix_samples __attribute__((vector_size(2 * kMixLanes)));
+typedef float mix_floats __attribute__((vector_size(4 * kMixLanes)));
+
+// One step of every lane's phase recurrence, as mix_chunk_split takes it.
+// Both wrapped values are formed beside the comparisons, so that only one addition and the
+// choices lie on the path from one step to the next.
+[[gnu::always_inline]] inline void step_phases(mix_lanes& th, mix_lanes& st, const mix_lanes& a) {
+    st += a;
+    const mix_lanes x = th + st;
+    const mix_lanes down = x - kTwoPi;
+    const mix_lanes up = x + kTwoPi;
+    th = x > kTwoPi ? down : (x < -kTwoPi ? up : x);
 }
 
 } // namespace
@@ -157,38 +191,105 @@ namespace {
 TOLVANE_VECTOR_CLONES void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_osc* o, int n,
                                             mix_lanes_work& w, float (*c)[kMixSplit],
                                             float (*sn)[kMixSplit]) {
-    // Lane l steps oscillator o[l] as mix_chunk_split steps its one oscillator, and the loop
-    // places each lane's phases and samples where the split layout wants them; lanes past n
+    // Lane l steps oscillator o[l] as mix_chunk_split steps its one oscillator; lanes past n
     // repeat lane 0 and are dropped.
-    using lanes = double __attribute__((vector_size(8 * kMixLanes)));
-    lanes th, st, a;
+    mix_lanes th, st, a;
     for (int l = 0; l < kMixLanes; ++l) {
         const demod_osc& ol = o[l < n ? l : 0];
         th[l] = ol.theta;
         st[l] = ol.step;
         a[l] = ol.a;
     }
-    for (int l = 0; l < kMixLanes; ++l) {
-        for (int r = kChunkIn % 5; r < 5; ++r) w.th[l][r * kDs1Phase + kChunkIn / 5] = 0.0;
-        for (int q = 5 * kDs1Phase; q < kMixSplit; ++q) w.th[l][q] = 0.0;
-    }
-    for (int j = 0, r = 0, m = 0; j < kChunkIn; ++j) {
-        const int q = r * kDs1Phase + m;
-        for (int l = 0; l < kMixLanes; ++l) w.th[l][q] = th[l];
-        for (int l = 0; l < kMixLanes; ++l) w.sp[l][q] = s[l < n ? l : 0][j];
-        if (++r == 5) {
-            r = 0;
-            ++m;
+    // The samples, in the split layout, of the lanes that are kept.
+    for (int l = 0; l < n; ++l) {
+        int16_t* sp = w.sp[l];
+        const int16_t* x = s[l];
+        for (int m = 0; m < kChunkIn / 5; ++m) {
+            const int16_t* p = x + 5 * m;
+            sp[m] = p[0];
+            sp[kDs1Phase + m] = p[1];
+            sp[2 * kDs1Phase + m] = p[2];
+            sp[3 * kDs1Phase + m] = p[3];
+            sp[4 * kDs1Phase + m] = p[4];
         }
-        st += a;
-        th += st;
-        th = th > kTwoPi ? th - kTwoPi : (th < -kTwoPi ? th + kTwoPi : th);
+        for (int r = 0; r < kChunkIn % 5; ++r)
+            sp[r * kDs1Phase + kChunkIn / 5] = x[5 * (kChunkIn / 5) + r];
+    }
+    // Forty steps make a group: its steps r, r + 5, ..., r + 35 are eight consecutive places of
+    // phase r of every lane, so a transpose of those eight steps gives each lane's eight phases
+    // in one vector, whose sines, cosines and products are formed and stored whole. The next
+    // group's serial steps are taken in between, eight before each phase, so that their latency
+    // hides behind this group's arithmetic.
+    constexpr int kGroup = 40;
+    constexpr int kGroups = kChunkIn / kGroup;
+    static_assert(kGroups >= 1 && kGroup == 5 * kMixLanes);
+    mix_lanes buf[2][kGroup];
+    mix_lanes* cur = buf[0];
+    mix_lanes* next = buf[1];
+    for (int i = 0; i < kGroup; ++i) {
+        cur[i] = th;
+        step_phases(th, st, a);
+    }
+    for (int g = 0; g < kGroups; ++g) {
+        const bool more = g + 1 < kGroups;
+        const int m0 = g * (kGroup / 5);
+        for (int r = 0; r < 5; ++r) {
+            if (more)
+                for (int i = 0; i < kMixLanes; ++i) {
+                    next[kMixLanes * r + i] = th;
+                    step_phases(th, st, a);
+                }
+            // thb[8 l + i]: lane l's phase at place m0 + i of phase r.
+            mix_lanes thb[kMixLanes];
+            transpose_every_fifth(cur + r, thb);
+            double cs[kMixLanes * 8], ss[kMixLanes * 8];
+            sincos_kernel(reinterpret_cast<const double*>(thb), cs, ss, kMixLanes * 8);
+            const int q = r * kDs1Phase + m0;
+            for (int l = 0; l < n; ++l) {
+                mix_samples s16;
+                std::memcpy(&s16, w.sp[l] + q, sizeof s16);
+                const mix_lanes v = __builtin_convertvector(s16, mix_lanes);
+                mix_lanes cv, sv;
+                std::memcpy(&cv, cs + 8 * l, sizeof cv);
+                std::memcpy(&sv, ss + 8 * l, sizeof sv);
+                const mix_floats fc = __builtin_convertvector(v * cv, mix_floats);
+                const mix_floats fs = __builtin_convertvector(v * sv, mix_floats);
+                std::memcpy(c[l] + q, &fc, sizeof fc);
+                std::memcpy(sn[l] + q, &fs, sizeof fs);
+            }
+        }
+        std::swap(cur, next);
+    }
+    // The steps after the last group, the places no sample takes ((r, kChunkIn / 5) for r >= 2:
+    // phase 0, sample 0) and the padding: 32 places, formed as the single-chunk mixer forms them.
+    constexpr int kRest = kChunkIn - kGroups * kGroup;
+    constexpr int kTail = kRest + (5 - kChunkIn % 5) + (kMixSplit - 5 * kDs1Phase);
+    static_assert(kTail == 32);
+    int tq[kTail];
+    {
+        int k = 0;
+        for (int j = kGroups * kGroup; j < kChunkIn; ++j) tq[k++] = (j % 5) * kDs1Phase + j / 5;
+        for (int r = kChunkIn % 5; r < 5; ++r) tq[k++] = r * kDs1Phase + kChunkIn / 5;
+        for (int q = 5 * kDs1Phase; q < kMixSplit; ++q) tq[k++] = q;
+    }
+    double tth[kMixLanes][kTail] = {};
+    for (int k = 0; k < kRest; ++k) {
+        for (int l = 0; l < kMixLanes; ++l) tth[l][k] = th[l];
+        step_phases(th, st, a);
+    }
+    for (int l = 0; l < n; ++l) {
+        double cs[kTail], ss[kTail];
+        sincos_kernel(tth[l], cs, ss, kTail);
+        for (int k = 0; k < kTail; ++k) {
+            const double v = k < kRest ? w.sp[l][tq[k]] : 0.0;
+            c[l][tq[k]] = static_cast<float>(v * cs[k]);
+            sn[l][tq[k]] = static_cast<float>(v * ss[k]);
+        }
     }
     for (int l = 0; l < n; ++l) {
         o[l].theta = th[l];
         o[l].step = st[l];
     }
-    for (int l = 0; l < n; ++l) mix_products(w.th[l], w.sp[l], c[l], sn[l]);
 }
 
 void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn) {

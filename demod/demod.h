@@ -126,8 +126,7 @@ void mix_chunk_split(const int16_t* s, demod_osc& o, float* c, float* sn);
 // order).
 inline constexpr int kMixLanes = 8;
 struct mix_lanes_work {
-    double th[kMixLanes][kMixSplit];
-    int16_t sp[kMixLanes][kMixSplit];
+    int16_t sp[kMixLanes][kMixSplit]; // the samples in the split layout
 };
 void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_osc* o, int n, mix_lanes_work& w,
                       float (*c)[kMixSplit], float (*sn)[kMixSplit]);
