@@ -388,7 +388,62 @@ inline double exact_phase(const float* c, const float* s, int q) {
 
 } // namespace
 
-void unwrap_phases(const float* c, const float* s, int n, demod_unwrap& uw, float* phase) {
+namespace {
+
+// Bound on |approximation - library value| relative to the value: the approximation's 2^-44 and
+// the library's few units in the last place, with a wide margin.
+constexpr double kUnwrapRel = 0x1p-40;
+
+// Values unwrap_run looks at together.
+constexpr int kRun = 64;
+
+// The step-by-step unwrapping of approx[0 .. kRun) while it needs no wrap and every value is
+// decided (its interval rounds to one float): those steps leave the offset as it is, so each
+// interval and its predecessor's are known before any step is taken, and the values can be
+// checked side by side. Returns the number k of leading such values, whose phases it has written
+// and the last of whose intervals is now the previous one. It writes phase[0 .. kRun) whole; the
+// entries from k on are written again when their values are decided. approx[-1] must be
+// readable (its value is not used). A value it stops at (or a NaN anywhere) is left to the
+// step-by-step way, which decides it as before.
+[[gnu::always_inline]] inline int unwrap_run(const double* approx, double offset, double& prev_lo,
+                                             double& prev_hi, float* phase) {
+    constexpr double kPi = kTwoPi / 2.0;
+    const double plo0 = prev_lo, phi0 = prev_hi;
+    int64_t first = kRun; // the first value that is not so
+    for (int t = 0; t < kRun; ++t) {
+        const double pa = -approx[t];
+        const double e = std::fabs(pa) * kUnwrapRel;
+        const double lo = (pa - e) + offset, hi = (pa + e) + offset;
+        // The predecessor's interval, formed the same way (for t = 0, the one carried in).
+        const double pb = -approx[t - 1];
+        const double eb = std::fabs(pb) * kUnwrapRel;
+        const double plo = t == 0 ? plo0 : (pb - eb) + offset;
+        const double phi = t == 0 ? phi0 : (pb + eb) + offset;
+        const double da = lo - phi, db = hi - plo;
+        // The floats compared through their exact double values, bit for bit (a NaN fails).
+        const float fl = static_cast<float>(lo);
+        const double l = fl;
+        const double h = static_cast<float>(hi);
+        phase[t] = fl;
+        const bool ok = (da >= -kPi) & (da <= kPi) & (db >= -kPi) & (db <= kPi) & (l == h) &
+                        (std::bit_cast<int64_t>(l) == std::bit_cast<int64_t>(h));
+        const int64_t bad = ok ? int64_t{kRun} : int64_t{t};
+        first = bad < first ? bad : first;
+    }
+    const int k = static_cast<int>(first);
+    if (k > 0) {
+        const double pa = -approx[k - 1];
+        const double e = std::fabs(pa) * kUnwrapRel;
+        prev_lo = (pa - e) + offset;
+        prev_hi = (pa + e) + offset;
+    }
+    return k;
+}
+
+} // namespace
+
+TOLVANE_VECTOR_CLONES void unwrap_phases(const float* c, const float* s, int n, demod_unwrap& uw,
+                                         float* phase) {
     if (n <= 0) return;
     // The mixer multiplies by cos and sin (not -sin), so the received phase relative to the
     // oscillator is the negated angle of the baseband pair.
@@ -397,30 +452,44 @@ void unwrap_phases(const float* c, const float* s, int n, demod_unwrap& uw, floa
         uw.started = true;
     }
     constexpr int kPiece = kAtanPiece;
-    double approx[kPiece];
+    // approx[-1] exists for unwrap_run's reads.
+    double approx_buf[kPiece + 1] = {};
+    double* approx = approx_buf + 1;
     float ys[kPiece], xs[kPiece];
-    // Bound on |approximation - library value| relative to the value: the approximation's
-    // 2^-44 and the library's few units in the last place, with a wide margin.
-    constexpr double kRel = 0x1p-40;
     double offset = uw.offset;
     // The previous unwrapped phase is known to lie in [prev_lo, prev_hi]; both ends are equal
     // when it is known exactly.
     double prev_lo = uw.prev, prev_hi = uw.prev;
     for (int q0 = 0; q0 < n; q0 += kPiece) {
         const int m = std::min(kPiece, n - q0);
-        // A whole piece every time (the loop then vectorises); the unused tail reads as 1.
-        std::copy(s + q0, s + q0 + m, ys);
-        std::copy(c + q0, c + q0 + m, xs);
-        std::fill(ys + m, ys + kPiece, 1.0f);
-        std::fill(xs + m, xs + kPiece, 1.0f);
-        atan2_piece(ys, xs, approx);
-        for (int i = 0; i < m; ++i) {
+        if (m == kPiece) {
+            atan2_piece(s + q0, c + q0, approx);
+        } else {
+            // A whole piece every time (the loop then vectorises); the unused tail reads as 1.
+            std::copy(s + q0, s + q0 + m, ys);
+            std::copy(c + q0, c + q0 + m, xs);
+            std::fill(ys + m, ys + kPiece, 1.0f);
+            std::fill(xs + m, xs + kPiece, 1.0f);
+            atan2_piece(ys, xs, approx);
+        }
+        for (int i = 0; i < m;) {
+            if (m - i >= kRun) {
+                // The common case first, kRun values side by side: no wrap and every value
+                // decided, with the offset unchanged. The values up to the first that is not
+                // so are taken; that one goes the step-by-step way below.
+                const int k = unwrap_run(approx + i, offset, prev_lo, prev_hi, phase + q0 + i);
+                if (k > 0) {
+                    i += k;
+                    continue;
+                }
+            }
             const int q = q0 + i;
+            ++i;
             // Every step below rounds monotonically, so the ends of the interval bound every
             // outcome: when they agree, the library value gives the same. A NaN (no
             // approximation) fails the comparison of the floats.
-            const double pa = -approx[i];
-            const double e = std::fabs(pa) * kRel;
+            const double pa = -approx[q - q0];
+            const double e = std::fabs(pa) * kUnwrapRel;
             const double lo = pa - e, hi = pa + e;
             const int side = wrap_side((lo + offset) - prev_hi);
             if (side == wrap_side((hi + offset) - prev_lo)) {
