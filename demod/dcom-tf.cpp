@@ -138,6 +138,8 @@ constexpr PolyT kPolyT = make_poly_t();
 // memcpy: no vector passes through a function boundary).
 typedef double v4d __attribute__((vector_size(32)));
 typedef float v4f __attribute__((vector_size(16)));
+typedef double v8d __attribute__((vector_size(64)));
+typedef float v8f __attribute__((vector_size(32)));
 
 // Outputs computed side by side by the FIR kernels.
 constexpr uint32_t kLanes = 8;
@@ -178,20 +180,20 @@ constexpr uint32_t kLanes = 8;
 // D phases: buf[r * M + m] holds input m D + r, counted from the first tap of output 0 (so output
 // i is centred on input i D + H). The inputs of eight neighbouring outputs then lie side by side
 // and load as vectors rather than one by one. The sums are formed exactly as sym_fir forms them.
-template <int H, int D, int M>
-[[gnu::always_inline]] inline void decimate_phases(const float* buf, float* y, uint32_t n,
+template <int H, int D, int M, class T>
+[[gnu::always_inline]] inline void decimate_phases(const T* buf, float* y, uint32_t n,
                                                    const float* c) {
     uint32_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
         double acc[kLanes];
         const double cc = c[H];
-        const float* pc = buf + (H % D) * M + i + H / D;
+        const T* pc = buf + (H % D) * M + i + H / D;
         for (uint32_t t = 0; t < kLanes; ++t) acc[t] = cc * static_cast<double>(pc[t]);
 #pragma GCC unroll 16
         for (int j = 0; j < H; ++j) {
             const double cj = c[j];
-            const float* pa = buf + (j % D) * M + i + j / D;
-            const float* pb = buf + ((2 * H - j) % D) * M + i + (2 * H - j) / D;
+            const T* pa = buf + (j % D) * M + i + j / D;
+            const T* pb = buf + ((2 * H - j) % D) * M + i + (2 * H - j) / D;
             for (uint32_t t = 0; t < kLanes; ++t)
                 acc[t] += cj * (static_cast<double>(pa[t]) + static_cast<double>(pb[t]));
         }
@@ -213,7 +215,8 @@ template <int H, int D>
 [[gnu::always_inline]] inline void decimate(const float* x, float* y, uint32_t n, const float* c) {
     constexpr int kPiece = 256; // outputs a piece
     constexpr int kM = kPiece + (2 * H) / D + 2;
-    float buf[D * kM];
+    // In double: each input enters several outputs, and is converted once.
+    double buf[D * kM];
     for (uint32_t i0 = 0; i0 < n; i0 += kPiece) {
         const uint32_t np = std::min<uint32_t>(kPiece, n - i0);
         const int len = static_cast<int>(np - 1) * D + 2 * H + 1; // inputs the piece reads
@@ -251,7 +254,18 @@ TOLVANE_VECTOR_CLONES void ds1t(const float* x, float* y, uint32_t n) {
     decimate<8, 5>(x, y, n, ds1cf);
 }
 TOLVANE_VECTOR_CLONES void ds1t_split(const float* split, float* y) {
-    decimate_phases<8, 5, kDs1Phase>(split, y, kDs1Out, ds1cf);
+    // In double: each input enters several outputs, and is converted once.
+    constexpr int kN = 5 * kDs1Phase;
+    double buf[kN];
+    int q = 0;
+    for (; q + 8 <= kN; q += 8) {
+        v8f x;
+        std::memcpy(&x, split + q, sizeof x);
+        const v8d v = __builtin_convertvector(x, v8d);
+        std::memcpy(buf + q, &v, sizeof v);
+    }
+    for (; q < kN; ++q) buf[q] = static_cast<double>(split[q]);
+    decimate_phases<8, 5, kDs1Phase>(buf, y, kDs1Out, ds1cf);
 }
 TOLVANE_VECTOR_CLONES void ds2t(const float* x, float* y, uint32_t n) {
     decimate<9, 4>(x, y, n, ds2cf);
