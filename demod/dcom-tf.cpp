@@ -7,6 +7,8 @@
 // outputs.
 #include "demod/dcom-tf.h"
 
+#include "demod/widen.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -255,16 +257,8 @@ TOLVANE_VECTOR_CLONES void ds1t(const float* x, float* y, uint32_t n) {
 }
 TOLVANE_VECTOR_CLONES void ds1t_split(const float* split, float* y) {
     // In double: each input enters several outputs, and is converted once.
-    constexpr int kN = 5 * kDs1Phase;
-    double buf[kN];
-    int q = 0;
-    for (; q + 8 <= kN; q += 8) {
-        v8f x;
-        std::memcpy(&x, split + q, sizeof x);
-        const v8d v = __builtin_convertvector(x, v8d);
-        std::memcpy(buf + q, &v, sizeof v);
-    }
-    for (; q < kN; ++q) buf[q] = static_cast<double>(split[q]);
+    double buf[5 * kDs1Phase];
+    widen(split, buf, 5 * kDs1Phase);
     decimate_phases<8, 5, kDs1Phase>(buf, y, kDs1Out, ds1cf);
 }
 TOLVANE_VECTOR_CLONES void ds2t(const float* x, float* y, uint32_t n) {
@@ -282,20 +276,25 @@ TOLVANE_VECTOR_CLONES void lpf01(const float* x, float* y, uint32_t n) {
     for (; n - i0 >= kLanes; i0 += kPiece) {
         const uint32_t np = std::min<uint32_t>(kPiece, (n - i0) / kLanes * kLanes);
         const float* xb = x + i0 - kH;
-        for (uint32_t k = 0; k < np + 2 * kH; ++k) buf[k] = xb[k];
+        widen(xb, buf, np + 2 * kH);
+        // Eight outputs in one explicit vector, converted and stored whole (a sum spilled and
+        // read back lane by lane would stall on the store).
+        static_assert(kLanes == 8);
         for (uint32_t i = 0; i < np; i += kLanes) {
             const double* p = buf + i + kH;
-            double acc[kLanes];
-            const double cc = lp01cf[kH];
-            for (uint32_t t = 0; t < kLanes; ++t) acc[t] = cc * p[t];
+            v8d acc, x0;
+            std::memcpy(&x0, p, sizeof x0);
+            acc = static_cast<double>(lp01cf[kH]) * x0;
 #pragma GCC unroll 16
             for (int j = 0; j < kH; ++j) {
                 const double cj = lp01cf[j];
-                for (uint32_t t = 0; t < kLanes; ++t)
-                    acc[t] +=
-                        cj * (p[static_cast<int>(t) + j - kH] + p[static_cast<int>(t) + kH - j]);
+                v8d a, b;
+                std::memcpy(&a, p + j - kH, sizeof a);
+                std::memcpy(&b, p + kH - j, sizeof b);
+                acc += cj * (a + b);
             }
-            for (uint32_t t = 0; t < kLanes; ++t) y[i0 + i + t] = static_cast<float>(acc[t]);
+            const v8f f = __builtin_convertvector(acc, v8f);
+            std::memcpy(y + i0 + i, &f, sizeof f);
         }
         if (np < kPiece) {
             i0 += np;

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "demod/dcom-tf.h"
+#include "demod/widen.h"
 #include "driver/status.h"
 #include "parallel/parallel_for.h"
 #include "parallel/vector_clones.h"
@@ -751,11 +752,23 @@ inline float phase_advance(float later, float earlier) {
                               kLevelUnit);
 }
 
-// e[t] = phase_advance(later[t], earlier[t]); inlined so that a constant n vectorises.
-[[gnu::always_inline]] inline void phase_advances(const float* __restrict later,
-                                                  const float* __restrict earlier,
-                                                  float* __restrict e, int64_t n) {
-    for (int64_t t = 0; t < n; ++t) e[t] = phase_advance(later[t], earlier[t]);
+// e[t] = phase_advance(later[t], earlier[t]), eight at a time in explicit vectors (the same
+// subtraction, division and rounding in each lane).
+[[gnu::always_inline]] inline void phase_advances(const float* later, const float* earlier,
+                                                  float* e, int64_t n) {
+    typedef float v8f __attribute__((vector_size(32)));
+    typedef double v8d __attribute__((vector_size(64)));
+    int64_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        v8f a, b;
+        std::memcpy(&a, later + t, sizeof a);
+        std::memcpy(&b, earlier + t, sizeof b);
+        const v8d d =
+            (__builtin_convertvector(a, v8d) - __builtin_convertvector(b, v8d)) / kLevelUnit;
+        const v8f r = __builtin_convertvector(d, v8f);
+        std::memcpy(e + t, &r, sizeof r);
+    }
+    for (; t < n; ++t) e[t] = phase_advance(later[t], earlier[t]);
 }
 
 // Eight doubles, for sums formed side by side (element-wise operations round as scalar ones do).
@@ -775,7 +788,7 @@ TOLVANE_VECTOR_CLONES void amp_means(const float* A, int64_t base, int64_t i0, i
     while (i1 - i >= kLanes) {
         const int64_t np = std::min(kPiece, (i1 - i) / kLanes * kLanes);
         const float* a = A + (i - base) + 91;
-        for (int64_t k = 0; k < np + 20; ++k) buf[k] = static_cast<double>(a[k]);
+        widen(a, buf, np + 20);
         for (int64_t q = 0; q < np; q += kLanes) {
             v8d s0 = {}, s1 = {};
             for (int j = 0; j <= 20; ++j) {
@@ -785,12 +798,11 @@ TOLVANE_VECTOR_CLONES void amp_means(const float* A, int64_t base, int64_t i0, i
                 s0 += x0;
                 s1 += x1;
             }
-            s0 /= 21.0;
-            s1 /= 21.0;
-            for (int t = 0; t < 8; ++t) {
-                amp_track[i + q + t] = static_cast<float>(s0[t]);
-                amp_track[i + q + 8 + t] = static_cast<float>(s1[t]);
-            }
+            typedef float v8f __attribute__((vector_size(32)));
+            const v8f f0 = __builtin_convertvector(s0 / 21.0, v8f);
+            const v8f f1 = __builtin_convertvector(s1 / 21.0, v8f);
+            std::memcpy(amp_track + i + q, &f0, sizeof f0);
+            std::memcpy(amp_track + i + q + 8, &f1, sizeof f1);
         }
         i += np;
     }

@@ -333,15 +333,19 @@ TEST(DemodTracks, DerivedFromPhaseAndAmplitude) {
         for (int64_t j = i + 91; j <= i + 111; ++j) s += double(A[j]);
         ASSERT_EQ(dam[i], static_cast<float>(s / 21.0)) << i;
     }
-    // Reference: the 90-sample differences (the five values before the first phase value
-    // taken as the first), smoothed with the full 33-tap low-pass.
+    // Reference, bit for bit: the 90-sample differences in level units rounded to float (the
+    // five values before the first phase value taken as the first), then the 33-tap low-pass
+    // with its symmetric pairs summed in double, centre first.
     auto e = [&](int64_t j) {
-        return (double(phi[j + 85]) - double(phi[j >= 5 ? j - 5 : 0])) / kLevelUnit;
+        return static_cast<float>((double(phi[j + 85]) - double(phi[j >= 5 ? j - 5 : 0])) /
+                                  kLevelUnit);
     };
     for (int64_t i = 0; i < nt - 117; ++i) {
-        double s = 0.0;
-        for (int t = -16; t <= 16; ++t) s += double(lp01cf[16 - std::abs(t)]) * e(i + 16 + t);
-        ASSERT_NEAR(dif[i], s, 1e-5 * std::fabs(s) + 1e-6) << i;
+        const int64_t m = i + 16;
+        double s = double(lp01cf[16]) * double(e(m));
+        for (int j = 0; j < 16; ++j)
+            s += double(lp01cf[j]) * (double(e(m + j - 16)) + double(e(m + 16 - j)));
+        ASSERT_EQ(dif[i], static_cast<float>(s)) << i;
     }
 }
 

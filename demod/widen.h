@@ -1,0 +1,23 @@
+// Floats to doubles, eight at a time in explicit vectors: the filters convert their input once
+// into a double buffer, and the compiler leaves such a copy loop scalar when left to itself.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace tolvane {
+
+[[gnu::always_inline]] inline void widen(const float* x, double* y, int64_t n) {
+    typedef float v8f __attribute__((vector_size(32)));
+    typedef double v8d __attribute__((vector_size(64)));
+    int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        v8f a;
+        std::memcpy(&a, x + k, sizeof a);
+        const v8d b = __builtin_convertvector(a, v8d);
+        std::memcpy(y + k, &b, sizeof b);
+    }
+    for (; k < n; ++k) y[k] = static_cast<double>(x[k]);
+}
+
+} // namespace tolvane
