@@ -174,6 +174,7 @@ static_assert(kMixLanes == 8);
 }
 
 typedef int16_t mix_samples __attribute__((vector_size(2 * kMixLanes)));
+typedef int32_t mix_ints __attribute__((vector_size(4 * kMixLanes)));
 typedef float mix_floats __attribute__((vector_size(4 * kMixLanes)));
 
 // One step of every lane's phase recurrence, as mix_chunk_split takes it.
@@ -249,7 +250,9 @@ TOLVANE_VECTOR_CLONES void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_
             for (int l = 0; l < n; ++l) {
                 mix_samples s16;
                 std::memcpy(&s16, w.sp[l] + q, sizeof s16);
-                const mix_lanes v = __builtin_convertvector(s16, mix_lanes);
+                // Through 32-bit integers: a direct conversion compiles to scalar code.
+                const mix_lanes v =
+                    __builtin_convertvector(__builtin_convertvector(s16, mix_ints), mix_lanes);
                 mix_lanes cv, sv;
                 std::memcpy(&cv, cs + 8 * l, sizeof cv);
                 std::memcpy(&sv, ss + 8 * l, sizeof sv);
