@@ -7,7 +7,7 @@
 // outputs.
 #include "demod/dcom-tf.h"
 
-#include "demod/widen.h"
+#include "parallel/widen.h"
 
 #include <algorithm>
 #include <cmath>

@@ -13,7 +13,7 @@
 #include <new>
 
 #include "demod/dcom-tf.h"
-#include "demod/widen.h"
+#include "parallel/widen.h"
 #include "driver/status.h"
 #include "parallel/parallel_for.h"
 #include "parallel/vector_clones.h"

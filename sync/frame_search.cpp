@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "parallel/parallel_for.h"
+#include "parallel/widen.h"
 #include "sync/sync.h"
 #include "sync/vector_clones.h"
 
@@ -21,10 +22,9 @@ static_assert(kSearchCandidates % kBlock == 0 && kBlock % 8 == 0);
 // Sum over i of (d[j + i] - pm8_frame[i])^2 for j = 0..kBlock-1 into acc, each in template
 // order, exactly as frame_misfit forms it: the loop over candidates is the inner one so it
 // vectorises without changing any candidate's order of summation.
-// Eight doubles and the eight floats they are formed from: the element-wise operations round as
-// scalar ones do, and the widest vector unit holds eight sums in one register.
+// Eight doubles: the element-wise operations round as scalar ones do, and the widest vector unit
+// holds eight sums in one register.
 typedef double v8d __attribute__((vector_size(64)));
-typedef float v8f __attribute__((vector_size(32)));
 
 // The candidates go 40 at a time, whose sums stay in registers over the whole template (enough
 // independent sums to keep the adders busy).
@@ -34,14 +34,7 @@ TOLVANE_SYNC_CLONES void misfit_block(const float* d, double* acc) {
     // The window in double once, rather than once for every template value.
     constexpr int kLen = kBlock + kFrameLen - 1;
     double dd[kLen];
-    int k = 0;
-    for (; k + 8 <= kLen; k += 8) {
-        v8f x;
-        std::memcpy(&x, d + k, sizeof x);
-        const v8d v = __builtin_convertvector(x, v8d);
-        std::memcpy(dd + k, &v, sizeof v);
-    }
-    for (; k < kLen; ++k) dd[k] = d[k];
+    widen(d, dd, kLen);
     for (int j0 = 0; j0 < kBlock; j0 += 8 * kVecs) {
         v8d a[kVecs] = {};
         const double* dj = dd + j0;

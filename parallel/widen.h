@@ -1,5 +1,6 @@
-// Floats to doubles, eight at a time in explicit vectors: the filters convert their input once
-// into a double buffer, and the compiler leaves such a copy loop scalar when left to itself.
+// Floats to doubles, eight at a time in explicit vectors: the filters and the framing search
+// convert their input once into a double buffer, and the compiler leaves such a copy loop scalar
+// when left to itself.
 #pragma once
 
 #include <cstdint>
