@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -58,18 +59,22 @@ TEST(ListenDevice, PulseAudioNullSinkMonitor) {
                                                {{1, "sent.bin", 200, 31, -1}}, 0.5, 0.0, 0.5, 30.0);
     ASSERT_TRUE(tvtest::write_file(dir.file("stream.wav"), tvtest::canonical_wav(st.samples)));
     const double seconds = static_cast<double>(st.samples.size()) / 11025.0;
-    // The receiver listens for the stream's length and 4 s more; the stream is played into the
-    // sink once it listens.
+    // The stream is played into the sink once the receiver listens. When the player is done and
+    // the transmission has come through, an interrupt ends the listening (so a machine slowed by
+    // other work only makes the test longer); --duration is a guard against waiting for ever.
     const std::string rx = dir.file("rx");
     Receiver rcv({TOLVANE_RX_BIN, "-o", rx, "--device", "pulse", "--duration",
-                  std::to_string(seconds + 4.0)},
+                  std::to_string(seconds + 120.0)},
                  dir.path(), dir.file("report.txt"));
     rcv.close_input();
     const bool listening = rcv.wait_line("listening to device \"pulse\"");
     tvtest::RunResult play;
-    if (listening)
+    if (listening) {
         play = tvtest::run_program(
             {"/usr/bin/paplay", "--device=tolvane_null", dir.file("stream.wav")}, dir.path());
+        rcv.wait_line("transmission 1 received");
+        rcv.signal(SIGINT);
+    }
     tvtest::RunResult r;
     r.exit_code = rcv.wait();
     for (const auto& l : rcv.lines()) r.err += l + "\n";
