@@ -195,6 +195,52 @@ void redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
     }
 }
 
+// A decoded block beside a framing sequence in doubt (see BlockOptions::doubt), decoded again
+// timed wholly from the sequence's doubtful place: counted bad when that gives an accepted
+// decoding of other data.
+void check_doubtful_timing(int32_t b, const Tracks& tracks,
+                           const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
+                           const std::vector<uint8_t>& doubt,
+                           const std::array<std::vector<int32_t>, kNumSub>& doubt_pos,
+                           const ModeDecision& mode,
+                           const std::array<uint32_t, kCodeLen>& cb_before, const BlockOutcome& out,
+                           BlockRun& run) {
+    const size_t n = doubt.size();
+    const size_t i0 = static_cast<size_t>(b), i1 = i0 + 1;
+    if (i1 >= n || frame_pos[0].size() < n || doubt_pos[0].size() < n) return;
+    if (!doubt[i0] && !doubt[i1]) return;
+    int64_t period = 0; // a neighbouring block's length on sub-carrier 0
+    if (i1 + 1 < n) period = static_cast<int64_t>(frame_pos[0][i1 + 1]) - frame_pos[0][i1];
+    if (period <= 0 && i0 >= 1)
+        period = static_cast<int64_t>(frame_pos[0][i0]) - frame_pos[0][i0 - 1];
+    if (period <= 0) return;
+    auto grid = std::make_unique<SlotGrid>();
+    auto cand = std::make_unique<BlockOutcome>();
+    for (const size_t f : {i1, i0}) {
+        if (!doubt[f]) continue;
+        std::array<int32_t, kNumSub> p0{}, p1{};
+        for (int k = 0; k < kNumSub; ++k) {
+            const int64_t at = doubt_pos[k][f];
+            p0[k] = static_cast<int32_t>(f == i1 ? at - period : at);
+            p1[k] = static_cast<int32_t>(f == i1 ? at : at + period);
+        }
+        if (!grid_between(tracks, p0, p1, *grid)) continue;
+        std::array<uint32_t, kCodeLen> cw = cb_before;
+        char flag = '-';
+        decode_from_grids(tracks, *grid, *grid, 0, mode, cw, *cand, flag);
+        // Any accepted decoding counts: in noise most symbols are changed at either place.
+        if (flag == '+' && cand->accepted && cand->word != out.word) {
+            run.ilc = '-';
+            run.rep.flush_report();
+            run.rep.message_f("block %d counted bad: framing sequence %d, confirmed a slot or more "
+                              "away on too few sub-carriers to re-time it, puts the block where "
+                              "it decodes to other data\n",
+                              static_cast<int>(b), static_cast<int>(f));
+            return;
+        }
+    }
+}
+
 } // namespace
 
 int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
@@ -250,6 +296,9 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         if (!suspect && opt.slip_rescue && run.ilc == '+' &&
             slip_signature(out->decided, out->word).slipped())
             redecode_suspect(b, false, tracks, frame_pos, mode, cb_before, cb, *out, run);
+        if (!suspect && run.ilc == '+' && opt.doubt && opt.doubt_pos)
+            check_doubtful_timing(b, tracks, frame_pos, *opt.doubt, *opt.doubt_pos, mode, cb_before,
+                                  *out, run);
         // A block under suspect timing has had its second decoding; amplitude erasures are not
         // allowed to overrule a verdict reached there.
         if (run.ilc == '-' && opt.second_chance && !suspect) {

@@ -316,15 +316,14 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
         frame_search(tracks, acq.D, acq.nframe, plan.cpb, opt.threads, rep, framing);
     }
     fix_framing(tracks, acq.nframe, plan.cpb, opt.threads, rep, framing);
-    TimingCheck timing;
-    if (!opt.strict) {
-        // Decoding aid: framing timing checked across the sub-carriers (sample slips).
-        timing = check_timing(tracks, framing, acq.nframe);
-        report_retiming(rep, timing);
-    }
+    // Framing timing checked across the sub-carriers (sample slips). Re-timing is a decoding
+    // aid; the doubts it leaves are a safeguard and apply with --strict too.
+    const TimingCheck timing = check_timing(tracks, framing, acq.nframe);
+    const bool retime = !opt.strict && timing.any_suspect;
+    if (!opt.strict) report_retiming(rep, timing);
 
     // A run with suspect timing reads the mode where the re-timed positions put the symbols.
-    const auto& mode_pos = timing.any_suspect ? timing.pos : framing.pos;
+    const auto& mode_pos = retime ? timing.pos : framing.pos;
     const ModeDecision vote =
         determine_ec_mode(tracks.dif7n.data(), mode_pos.data(), acq.nframe, rep);
     res.mode.used = vote;
@@ -347,10 +346,12 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
     bopt.overwrite = opt.overwrite;
     bopt.cancel = opt.cancel;
     bopt.threads = opt.threads;
-    if (timing.any_suspect) {
+    if (retime) {
         bopt.retimed = &timing.pos;
         bopt.suspect = &timing.suspect;
     }
+    bopt.doubt = &timing.doubt;
+    bopt.doubt_pos = &timing.doubt_pos;
     bopt.second_chance = !opt.strict; // decoding aid: amplitude erasures for blocks that fail
     bopt.slip_rescue = !opt.strict;   // decoding aid: blocks with a slip inside decoded again
     const std::vector<uint8_t> moved = moved_blocks(mode_pos, acq.nframe);

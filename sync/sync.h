@@ -160,6 +160,11 @@ struct TimingCheck {
     std::vector<uint8_t> wide;                     // 1: found again by the wider search
     std::vector<uint8_t> suspect;                  // per block: either framing sequence suspect
     bool any_suspect = false;
+    // Per sequence: confirmed away from its place by too few sub-carriers to re-time it (with no
+    // neighbour moved alike), at the positions doubt_pos. Not acted on by the re-timing; the
+    // blocks beside it are checked at those positions (see BlockOptions::doubt).
+    std::vector<uint8_t> doubt;
+    std::array<std::vector<int32_t>, kNumSub> doubt_pos;
 };
 
 // Inspects the framing after fix_framing: a sequence is inconsistent when its confirmed

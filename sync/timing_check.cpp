@@ -56,6 +56,8 @@ TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe
     tc.support.assign(n, 0);
     tc.wide.assign(n, 0);
     tc.suspect.assign(n > 0 ? n - 1 : 0, 0);
+    tc.doubt.assign(n, 0);
+    tc.doubt_pos = fr.pos;
 
     struct Candidate {
         int64_t t = 0, shift = 0;
@@ -108,7 +110,14 @@ TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe
         auto alike = [&](size_t g) {
             return g < n && cand[g].support > 0 && near(cand[g].shift, c.shift);
         };
-        if (c.support < kWideSupport && !alike(f + 1) && !(f > 0 && alike(f - 1))) continue;
+        if (c.support < kWideSupport && !alike(f + 1) && !(f > 0 && alike(f - 1))) {
+            // Not believed enough to re-time, but a slip at the sequence itself would look so:
+            // the blocks beside it are checked at the place it was confirmed.
+            tc.doubt[f] = 1;
+            for (int k = 0; k < kNumSub; ++k)
+                tc.doubt_pos[k][f] = static_cast<int32_t>(c.t + soff[static_cast<size_t>(k)]);
+            continue;
+        }
         for (int k = 0; k < kNumSub; ++k)
             if (!near(base_of(fr.pos[k][f], k), c.t))
                 tc.pos[k][f] = static_cast<int32_t>(c.t + soff[static_cast<size_t>(k)]);

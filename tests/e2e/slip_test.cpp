@@ -3,6 +3,8 @@
 // bytes, and with 2 framing sequences after the slip the file comes back exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -116,6 +118,51 @@ std::vector<SlipCase> cases() {
 
 INSTANTIATE_TEST_SUITE_P(E2E, Slip, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.label; });
+
+// A slip inside the last framing sequence but one, in a recording clipped hard: that sequence is
+// confirmed nowhere and the last one on one sub-carrier only, too few to re-time them, and the
+// last block read a slot off decodes as its code word shifted (exit 0 with a wrong file before
+// the doubtful sequence was checked). It must never pass as success, aids or not.
+TEST(SlipAtAFramingSequence, ClippedRecordingNeverPassesWithAWrongFile) {
+    tvtest::TempDir tmp;
+    const std::string root = tmp.path();
+    const std::string body = tvtest::random_bytes(700, 16);
+    ASSERT_TRUE(tvtest::write_file(root + "/in.bin", body));
+    const auto tx = tvtest::run_program(
+        {TOLVANE_TX_BIN, "--mode", "3", "--name", "msg.bin", root + "/in.bin", root + "/clean.wav"},
+        root);
+    ASSERT_EQ(tx.exit_code, 0) << tx.err;
+    // Framing sequence 7 on sub-carrier 0 starts at sample 5964 + 2149 + 3710 + 7 * 27900; the
+    // slip falls 190 samples into it.
+    const size_t at = 5964 + 2149 + 3710 + 7 * kBlockSamples + 190;
+    std::string wav = slip(tvtest::read_file(root + "/clean.wav"), at, 91);
+    for (size_t i = kHeaderBytes; i + 1 < wav.size(); i += 2) { // gain 4, clipped
+        const int v = static_cast<int16_t>(static_cast<uint8_t>(wav[i]) |
+                                           (static_cast<uint8_t>(wav[i + 1]) << 8));
+        const int c = std::max(-32768, std::min(32767, 4 * v));
+        wav[i] = static_cast<char>(c & 0xff);
+        wav[i + 1] = static_cast<char>((c >> 8) & 0xff);
+    }
+    ASSERT_TRUE(tvtest::write_file(root + "/rec.wav", wav));
+    for (bool strict : {false, true}) {
+        std::vector<std::string> rx = {TOLVANE_RX_BIN, "--overwrite"};
+        if (strict) rx.push_back("--strict");
+        rx.push_back(root + "/rec.wav");
+        const auto r = tvtest::run_program(rx, root);
+        if (r.exit_code == 0) {
+            EXPECT_EQ(tvtest::read_file(root + "/msg.bin"), body)
+                << "exit 0 with a wrong file" << (strict ? " (--strict)\n" : "\n") << r.err;
+        }
+        for (int b : good_blocks(r.out)) {
+            char name[32];
+            std::snprintf(name, sizeof name, "msg.bin%03d", b);
+            const std::string path = root + "/" + name;
+            if (b == 0 || !tvtest::file_exists(path)) continue;
+            EXPECT_NE(body.find(tvtest::read_file(path)), std::string::npos)
+                << "block " << b << " flagged good, wrong bytes" << (strict ? " (--strict)" : "");
+        }
+    }
+}
 
 } // namespace
 
