@@ -13,10 +13,10 @@
 #include <new>
 
 #include "demod/dcom-tf.h"
-#include "parallel/widen.h"
 #include "driver/status.h"
 #include "parallel/parallel_for.h"
 #include "parallel/vector_clones.h"
+#include "parallel/widen.h"
 
 namespace tolvane {
 
