@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "design/design.h"
+#include "parallel/vec8.h"
 #include "parallel/vector_clones.h"
 #include "spectral/spectra.h"
 
@@ -75,10 +76,7 @@ inline float shift_corr(const XcorRef& ref, double sx, double sxx, double sxr) {
     return den > 0.0 ? static_cast<float>(num / den) : std::numeric_limits<float>::quiet_NaN();
 }
 
-// Eight doubles and the eight floats they are formed from: the element-wise operations round as
-// scalar ones do, and the widest vector unit holds each sum of the eight shifts in one register.
-typedef double v8d __attribute__((vector_size(64)));
-typedef float v8f __attribute__((vector_size(32)));
+// The widest vector unit holds each sum of the eight shifts in one v8d register.
 static_assert(kShiftLanes == 8);
 
 // Window sums of kShiftLanes consecutive shifts, each summed in ascending k as a shift-by-shift

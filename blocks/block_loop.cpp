@@ -229,7 +229,7 @@ void check_doubtful_timing(int32_t b, const Tracks& tracks,
         char flag = '-';
         decode_from_grids(tracks, *grid, *grid, 0, mode, cw, *cand, flag);
         // Any accepted decoding counts: in noise most symbols are changed at either place.
-        if (flag == '+' && cand->accepted && cand->word != out.word) {
+        if (flag == '+' && cand->word != out.word) {
             run.ilc = '-';
             run.rep.flush_report();
             run.rep.message_f("block %d counted bad: framing sequence %d, confirmed a slot or more "

@@ -7,7 +7,7 @@
 // outputs.
 #include "demod/dcom-tf.h"
 
-#include "parallel/widen.h"
+#include "parallel/vec8.h"
 
 #include <algorithm>
 #include <cmath>
@@ -140,8 +140,6 @@ constexpr PolyT kPolyT = make_poly_t();
 // memcpy: no vector passes through a function boundary).
 typedef double v4d __attribute__((vector_size(32)));
 typedef float v4f __attribute__((vector_size(16)));
-typedef double v8d __attribute__((vector_size(64)));
-typedef float v8f __attribute__((vector_size(32)));
 
 // Outputs computed side by side by the FIR kernels.
 constexpr uint32_t kLanes = 8;
@@ -178,35 +176,34 @@ constexpr uint32_t kLanes = 8;
     }
 }
 
-// sym_fir for a decimator with constant half-length H and factor D, on its input split into the
-// D phases: buf[r * M + m] holds input m D + r, counted from the first tap of output 0 (so output
-// i is centred on input i D + H). The inputs of eight neighbouring outputs then lie side by side
-// and load as vectors rather than one by one. The sums are formed exactly as sym_fir forms them.
-template <int H, int D, int M, class T>
-[[gnu::always_inline]] inline void decimate_phases(const T* buf, float* y, uint32_t n,
+// sym_fir for a decimator with constant half-length H and factor D, on its input in double split
+// into the D phases: buf[r * M + m] holds input m D + r, counted from the first tap of output 0 (so
+// output i is centred on input i D + H). The inputs of eight neighbouring outputs then lie side by
+// side and load as vectors rather than one by one. The sums are formed exactly as sym_fir forms
+// them.
+template <int H, int D, int M>
+[[gnu::always_inline]] inline void decimate_phases(const double* buf, float* y, uint32_t n,
                                                    const float* c) {
     uint32_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
         double acc[kLanes];
         const double cc = c[H];
-        const T* pc = buf + (H % D) * M + i + H / D;
-        for (uint32_t t = 0; t < kLanes; ++t) acc[t] = cc * static_cast<double>(pc[t]);
+        const double* pc = buf + (H % D) * M + i + H / D;
+        for (uint32_t t = 0; t < kLanes; ++t) acc[t] = cc * pc[t];
 #pragma GCC unroll 16
         for (int j = 0; j < H; ++j) {
             const double cj = c[j];
-            const T* pa = buf + (j % D) * M + i + j / D;
-            const T* pb = buf + ((2 * H - j) % D) * M + i + (2 * H - j) / D;
-            for (uint32_t t = 0; t < kLanes; ++t)
-                acc[t] += cj * (static_cast<double>(pa[t]) + static_cast<double>(pb[t]));
+            const double* pa = buf + (j % D) * M + i + j / D;
+            const double* pb = buf + ((2 * H - j) % D) * M + i + (2 * H - j) / D;
+            for (uint32_t t = 0; t < kLanes; ++t) acc[t] += cj * (pa[t] + pb[t]);
         }
         for (uint32_t t = 0; t < kLanes; ++t) y[i + t] = static_cast<float>(acc[t]);
     }
     for (; i < n; ++i) {
-        double acc = static_cast<double>(c[H]) * static_cast<double>(buf[(H % D) * M + i + H / D]);
+        double acc = static_cast<double>(c[H]) * buf[(H % D) * M + i + H / D];
         for (int j = 0; j < H; ++j)
-            acc += static_cast<double>(c[j]) *
-                   (static_cast<double>(buf[(j % D) * M + i + j / D]) +
-                    static_cast<double>(buf[((2 * H - j) % D) * M + i + (2 * H - j) / D]));
+            acc += static_cast<double>(c[j]) * (buf[(j % D) * M + i + j / D] +
+                                                buf[((2 * H - j) % D) * M + i + (2 * H - j) / D]);
         y[i] = static_cast<float>(acc);
     }
 }

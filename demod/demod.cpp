@@ -15,8 +15,8 @@
 #include "demod/dcom-tf.h"
 #include "driver/status.h"
 #include "parallel/parallel_for.h"
+#include "parallel/vec8.h"
 #include "parallel/vector_clones.h"
-#include "parallel/widen.h"
 
 namespace tolvane {
 
@@ -759,8 +759,6 @@ inline float phase_advance(float later, float earlier) {
 // subtraction, division and rounding in each lane).
 [[gnu::always_inline]] inline void phase_advances(const float* later, const float* earlier,
                                                   float* e, int64_t n) {
-    typedef float v8f __attribute__((vector_size(32)));
-    typedef double v8d __attribute__((vector_size(64)));
     int64_t t = 0;
     for (; t + 8 <= n; t += 8) {
         v8f a, b;
@@ -773,9 +771,6 @@ inline float phase_advance(float later, float earlier) {
     }
     for (; t < n; ++t) e[t] = phase_advance(later[t], earlier[t]);
 }
-
-// Eight doubles, for sums formed side by side (element-wise operations round as scalar ones do).
-typedef double v8d __attribute__((vector_size(64)));
 
 // amp_track[i] for i in [i0, i1): the mean of A[i + 91 .. i + 111], A indexed from entry `base`.
 // A piece of the input is converted to double once (not once for each of the 21 sums it enters);
@@ -801,7 +796,6 @@ TOLVANE_VECTOR_CLONES void amp_means(const float* A, int64_t base, int64_t i0, i
                 s0 += x0;
                 s1 += x1;
             }
-            typedef float v8f __attribute__((vector_size(32)));
             const v8f f0 = __builtin_convertvector(s0 / 21.0, v8f);
             const v8f f1 = __builtin_convertvector(s1 / 21.0, v8f);
             std::memcpy(amp_track + i + q, &f0, sizeof f0);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "parallel/parallel_for.h"
-#include "parallel/widen.h"
+#include "parallel/vec8.h"
 #include "sync/sync.h"
 #include "sync/vector_clones.h"
 
@@ -22,10 +22,6 @@ static_assert(kSearchCandidates % kBlock == 0 && kBlock % 8 == 0);
 // Sum over i of (d[j + i] - pm8_frame[i])^2 for j = 0..kBlock-1 into acc, each in template
 // order, exactly as frame_misfit forms it: the loop over candidates is the inner one so it
 // vectorises without changing any candidate's order of summation.
-// Eight doubles: the element-wise operations round as scalar ones do, and the widest vector unit
-// holds eight sums in one register.
-typedef double v8d __attribute__((vector_size(64)));
-
 // The candidates go 40 at a time, whose sums stay in registers over the whole template (enough
 // independent sums to keep the adders busy).
 TOLVANE_SYNC_CLONES void misfit_block(const float* d, double* acc) {
