@@ -67,8 +67,8 @@ class DecodeProgressTap : public Sink {
 };
 
 namespace {
-DecodeOutcome run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
-                  const OutputDir& dir, DecodeProgressTap& tap, bool may_scan);
+DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const OutputDir& dir,
+                  DecodeProgressTap& tap, bool may_scan);
 } // namespace
 
 // (Outside the unnamed namespace too, for the same reason.) Runs the stages on one section of a
@@ -78,8 +78,8 @@ class ScanSections : public SectionRunner {
     ScanSections(const DecodeOptions& opt, Reporter& rep, const OutputDir& dir,
                  DecodeProgressTap& tap)
         : opt_(opt), rep_(rep), dir_(dir), tap_(tap) {}
-    DecodeOutcome run(const Recording& section) override {
-        return tolvane::run(section, opt_, rep_, dir_, tap_, false);
+    DecodeOutcome run(Recording section) override {
+        return tolvane::run(std::move(section), opt_, rep_, dir_, tap_, false);
     }
 
   private:
@@ -268,7 +268,7 @@ void observe_run(const Recording& rec, const Acquisition& acq, const SubcarrierP
 // The stages after start-up, in order. Returns 0 or the status that ends the run (with
 // `scan_on_failure`, kScanInstead when the leader or trailer search fails); the stages' results
 // go to `res`.
-int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& dir, Reporter& rep,
+int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, Reporter& rep,
                StageResults& res, ProgressTap& tap, bool scan_on_failure) {
     int32_t& nblock = res.nblock;
     auto stop = [&] { return opt.cancel && opt.cancel->load(); };
@@ -315,6 +315,9 @@ int run_stages(const Recording& rec, const DecodeOptions& opt, const OutputDir& 
         if (stop()) return kCancelledRun;
         frame_search(tracks, acq.D, acq.nframe, plan.cpb, opt.threads, rep, framing);
     }
+    // No stage after the demodulator reads the samples, except the picture's record of the run:
+    // without it, their memory goes back before the blocks' grids take theirs.
+    if (!opt.observe) rec.release_samples();
     fix_framing(tracks, acq.nframe, plan.cpb, opt.threads, rep, framing);
     // Framing timing checked across the sub-carriers (sample slips). Re-timing is a decoding
     // aid; the doubts it leaves are a safeguard and apply with --strict too.
@@ -474,8 +477,8 @@ std::optional<DecodeOutcome> scan_run(const Recording& rec, const DecodeOptions&
 
 // The run from the point where the recording is known, with its statuses. `may_scan`: the
 // recording may be scanned for its transmissions (with --scan, or when the search fails).
-DecodeOutcome run(const Recording& rec, const DecodeOptions& opt, Reporter& rep,
-                  const OutputDir& dir, ProgressTap& tap, bool may_scan) {
+DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const OutputDir& dir,
+                  ProgressTap& tap, bool may_scan) {
     if (may_scan && opt.scan) {
         if (auto o = scan_run(rec, opt, rep, dir, tap)) return std::move(*o);
     }
@@ -679,7 +682,7 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
     if (ar.error != AudioError::kNone) return read_failed(rep, path, ar, opt);
     print_input_notes(rep, path, ar);
     if (ar.rec.nsamp() > kMaxSamples) return failed(rep, kStatusNoMemory);
-    return run(ar.rec, opt, rep, dir, tap, true);
+    return run(std::move(ar.rec), opt, rep, dir, tap, true);
 }
 
 DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& shown_name,
@@ -698,7 +701,7 @@ DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& sho
     } catch (const std::bad_alloc&) {
         return failed(rep, kStatusNoMemory);
     }
-    return run(rec, opt, rep, dir, tap, !opt.one_section);
+    return run(std::move(rec), opt, rep, dir, tap, !opt.one_section);
 }
 
 DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, const OutputDir& dir) {

@@ -11,11 +11,11 @@
 
 namespace tolvane {
 
-// The single-transmission run over a section, as a recording of its own.
+// The single-transmission run over a section, as a recording of its own (which the run owns).
 class SectionRunner {
   public:
     virtual ~SectionRunner() = default;
-    virtual DecodeOutcome run(const Recording& section) = 0;
+    virtual DecodeOutcome run(Recording section) = 0;
 };
 
 // Decodes each paired section of `rec` with `run_one`, in order: a heading line in the report

@@ -59,6 +59,10 @@ class Recording {
         return read_at(44 + 2 * first, n, out);
     }
 
+    // Frees the stored bytes, for a run whose stages will read no sample again; the number of
+    // samples, the period and the identity stay, and a read from here on finds no samples.
+    void release_samples() { std::vector<unsigned char>().swap(bytes_); }
+
   private:
     std::vector<unsigned char> bytes_;
     int64_t nsamp_ = 0;

@@ -246,6 +246,21 @@ TEST(Recording, FileAndMemoryAgree) {
     }
 }
 
+// A released recording keeps what describes it, and every read finds no samples.
+TEST(Recording, ReleasedSamplesReadAsAbsent) {
+    Recording r = Recording::from_samples(kSamples.data(), 6, kDefaultTPeriod);
+    r.set_id(FileId{true, 7, 9});
+    r.release_samples();
+    EXPECT_EQ(r.nsamp(), 6);
+    EXPECT_EQ(r.t_period(), kDefaultTPeriod);
+    EXPECT_TRUE(r.id().valid && r.id().dev == 7 && r.id().ino == 9);
+    for (int64_t first : {-22, 0, 5}) {
+        int16_t out = kSentinel;
+        EXPECT_EQ(r.read_samples(first, 1, &out), 0) << first;
+        EXPECT_EQ(out, kSentinel) << first;
+    }
+}
+
 // A section reads as a recording of just those samples, clipped to the recording; its header
 // and identity are the whole recording's.
 TEST(Recording, SectionIsARecordingOfItsOwn) {
