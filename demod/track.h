@@ -10,55 +10,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <new>
-#include <utility>
 #include <vector>
 
 namespace tolvane {
 
 inline constexpr int64_t kTrackGuard = 4096;
 
-// Asks the system to back [p, p + bytes) with large pages, where it offers them on request: the
-// tracks of a long recording then take a few hundred page faults instead of a hundred thousand.
-// Does nothing for a small block, or where there are no such pages.
-void advise_large_pages(void* p, size_t bytes);
-
-// An allocator whose memory is zero (calloc, which takes fresh pages from the system for a
-// large block rather than writing zeros over them), and whose elements made without a value
-// keep that zero: a vector sized with resize() is all zeros without a pass that writes them.
-template <class T> struct ZeroedAllocator {
-    using value_type = T;
-    ZeroedAllocator() = default;
-    template <class U> ZeroedAllocator(const ZeroedAllocator<U>&) {}
-    T* allocate(size_t n) {
-        void* p = std::calloc(n, sizeof(T));
-        if (!p) throw std::bad_alloc();
-        advise_large_pages(p, n * sizeof(T));
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, size_t) { std::free(p); }
-    template <class U> void construct(U* p) { std::uninitialized_default_construct_n(p, 1); }
-    template <class U, class... A> void construct(U* p, A&&... a) {
-        std::construct_at(p, std::forward<A>(a)...);
-    }
-    bool operator==(const ZeroedAllocator&) const { return true; }
-};
-
 struct Track {
-    // kTrackGuard zeros, valid entries, zeros (at least kTrackGuard)
-    std::vector<float, ZeroedAllocator<float>> store;
-    int64_t valid = 0; // number of valid entries
+    std::vector<float> store; // kTrackGuard zeros, valid entries, zeros (at least kTrackGuard)
+    int64_t valid = 0;        // number of valid entries
 
     // Sizes the storage for `n` valid entries, all zero. Throws std::bad_alloc on failure.
     void reset(int64_t n) {
-        release(); // fresh memory, which is zero, and the old storage gone first
         valid = n < 0 ? 0 : n;
-        store.resize(static_cast<size_t>(valid + 2 * kTrackGuard));
+        store.assign(static_cast<size_t>(valid + 2 * kTrackGuard), 0.0f);
     }
     void release() {
-        decltype(store)().swap(store);
+        std::vector<float>().swap(store);
         valid = 0;
     }
     float* data() { return store.data() + kTrackGuard; }
