@@ -14,8 +14,8 @@ bool all_zero(const Track& t) {
 }
 
 TEST(Track, EveryResetIsAllZero) {
-    // Small and large (the large one takes fresh pages from the system), the same size again,
-    // then smaller and larger than before: each time over values written everywhere.
+    // Small and large, the same size again, then smaller and larger than before: each time over
+    // values written everywhere.
     Track t;
     for (int64_t n : {int64_t{10}, int64_t{3} << 20, int64_t{3} << 20, int64_t{1000},
                       int64_t{5} << 20, int64_t{0}}) {
