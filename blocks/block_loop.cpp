@@ -7,6 +7,7 @@
 
 #include "blocks/blocks.h"
 #include "driver/status.h"
+#include "parallel/parallel_for.h"
 
 namespace tolvane {
 
@@ -269,6 +270,16 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     const std::array<float, kNumSub> levels = opt.second_chance
                                                   ? transmission_levels(tracks.dmamp, frame_pos)
                                                   : std::array<float, kNumSub>{};
+    // Each block's symbols that carry no signal, counted for every block at once on the threads:
+    // a count depends on the block's own slots and the levels alone.
+    std::vector<int> silent;
+    if (opt.second_chance) {
+        silent.resize(nb);
+        parallel_for(static_cast<int>(nb), opt.threads, [&](int b) {
+            const size_t i = static_cast<size_t>(b);
+            silent[i] = silent_symbols(slots->grid[i], tracks.dmamp, levels);
+        });
+    }
     int32_t last_b = -1;
     for (int32_t b = 0; b < nblock; ++b) {
         if (opt.cancel && opt.cancel->load()) {
@@ -314,12 +325,12 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         // channel word, and a constant word is a code word): counted bad.
         // (A block saved with amplitude erasures had its silent symbols erased.)
         if (run.ilc == '+' && opt.second_chance && out->amp_erasures == 0) {
-            const int silent = silent_symbols(grid, tracks.dmamp, levels);
-            if (silent > mode.k1) {
+            const int nsilent = silent[static_cast<size_t>(b)];
+            if (nsilent > mode.k1) {
                 run.ilc = '-';
                 out->accepted = false;
                 rep.message_f("block %d counted bad: %d of its symbols carry no signal\n",
-                              static_cast<int>(b), silent);
+                              static_cast<int>(b), nsilent);
             }
         }
         // A decoding whose corrections read as its own symbols shifted holds a slip inside the
