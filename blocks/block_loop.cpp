@@ -52,6 +52,30 @@ bool grid_between(const Tracks& tracks, const std::array<int32_t, kNumSub>& p0,
     return ok;
 }
 
+// Whether the outer code vouches for an accepted decoding. A word that is no code word at all (the
+// symbols read at the wrong time, or audio from elsewhere) still decodes, within e changes outside
+// its n erasures, with a probability of about C(306 - n, e) 306^e / 307^(k1 - n): the share of
+// all words that the spheres around the code words cover. Near the code's capacity that share is
+// large (with two check symbols to spare and one change, nearly every word decodes), so a decoding
+// picked from many tried timings must leave it below 2^-30. (Basic double operations in a fixed
+// order: the same on every machine.)
+bool outer_vouches(const BlockOutcome& o, int32_t k1) {
+    std::array<bool, kCodeLen> erased{};
+    for (int i = 0; i < o.n && i < kCodeLen; ++i)
+        if (o.elist[static_cast<size_t>(i)] < static_cast<uint32_t>(kCodeLen))
+            erased[o.elist[static_cast<size_t>(i)]] = true;
+    int e = 0; // changes outside the erasures
+    for (size_t p = 0; p < erased.size(); ++p)
+        if (!erased[p] && o.word[p] != o.decided[p]) ++e;
+    const int spare = k1 - o.n;
+    if (spare - e <= 0) return false;
+    double odds = 1.0; // 307^spare / (C(306 - n, e) 306^e)
+    for (int i = 0; i < spare; ++i) odds *= 307.0;
+    const int m = kCodeLen - o.n;
+    for (int i = 0; i < e; ++i) odds = odds / 306.0 / (static_cast<double>(m - i) / (i + 1));
+    return odds >= 0x1p30;
+}
+
 // Whether an accepted decoding can be believed on its own: most symbols unchanged by the inner
 // code, no slip inside it, no stretch of audio from elsewhere.
 bool trusted(const BlockOutcome& o) {
@@ -79,9 +103,10 @@ struct Candidates {
     // (word, outer and inner code changes) of every decoding seen
     std::vector<std::pair<std::array<uint32_t, kCodeLen>, int>> words;
 
-    // Offers a decoding; returns whether it is the best so far.
+    // Offers a decoding; returns whether it is the best so far. One of the tried timings (`tried`:
+    // not the block's first decoding) is believed only where the outer code vouches for it.
     bool offer(const BlockOutcome& cand, const std::array<uint32_t, kCodeLen>& cw, char flag,
-               int split) {
+               int split, bool tried, int32_t k1) {
         if (!cand.accepted || mostly_changed(cand)) return false;
         const int cost = cand.oc + cand.tally.changes;
         words.emplace_back(cand.word, cost);
@@ -89,7 +114,7 @@ struct Candidates {
             split_at = split;
             split_cost = cost;
         }
-        if (!trusted(cand)) return false;
+        if (!trusted(cand) || (tried && !outer_vouches(cand, k1))) return false;
         if (have && (cand.oc > best->oc ||
                      (cand.oc == best->oc && cand.tally.changes >= best->tally.changes)))
             return false;
@@ -120,7 +145,7 @@ void redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
                       const ModeDecision& mode, const std::array<uint32_t, kCodeLen>& cb_before,
                       std::array<uint32_t, kCodeLen>& cb, BlockOutcome& out, BlockRun& run) {
     Candidates pool;
-    pool.offer(out, cb, run.ilc, -1);
+    pool.offer(out, cb, run.ilc, -1, false, mode.k1);
 
     const size_t n = retimed[0].size();
     const size_t i0 = static_cast<size_t>(b), i1 = i0 + 1;
@@ -141,7 +166,7 @@ void redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
     char flag = '-';
     if (grid_between(tracks, p0, p1, *early)) {
         decode_from_grids(tracks, *early, *early, 0, mode, cw, *cand, flag);
-        pool.offer(*cand, cw, flag, -1);
+        pool.offer(*cand, cw, flag, -1, true, mode.k1);
     }
     const int64_t skew = static_cast<int64_t>(p1[0]) - p0[0] - period;
     if (period > 0 && (skew > kSplitSkew || skew < -kSplitSkew) &&
@@ -149,7 +174,7 @@ void redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
         auto try_split = [&](int split) {
             cw = cb_before;
             decode_from_grids(tracks, *early, *late, split, mode, cw, *cand, flag);
-            pool.offer(*cand, cw, flag, split);
+            pool.offer(*cand, cw, flag, split, true, mode.k1);
         };
         // Split points every kSplitStep slots, then every slot around the best of them; split 0
         // times the whole block from its end, kSlots from its start.
