@@ -8,6 +8,7 @@
 #include "blocks/blocks.h"
 #include "driver/status.h"
 #include "parallel/parallel_for.h"
+#include "sync/sync.h"
 
 namespace tolvane {
 
@@ -86,22 +87,35 @@ bool trusted(const BlockOutcome& o) {
 // The accepted decodings of one block under different timings. The best is the trusted one with
 // the fewest outer-code changes (then inner-code changes; then the first): the outer-code changes
 // count the symbols read at the wrong time, and the timing that reads each symbol where it is has
-// the fewest. It stands only when no decoding to another code word comes within kAmbiguity
-// changes of it (outer and inner code changes together): two timings a slot apart that both read
-// well (a slip right beside a framing sequence, or a sequence re-timed wrongly) leave the block's
-// place in time undecided. (Decodings the inner code changed in most symbols read the sub-carriers
-// at different times: they count for neither.)
+// the fewest. It stands only when no decoding to another code word comes close to it: within
+// kAmbiguity changes (outer and inner code changes together), or, between two of the tried
+// timings, within kAmbiguity outer-code changes and kInnerAmbiguity inner-code changes. Two
+// timings a slot apart that both read well (a slip right beside a framing sequence, or a sequence
+// re-timed wrongly) leave the block's place in time undecided; a block short of two slots, read
+// from its start and from its end, has two damaged symbols either way (slip damage at one end,
+// the framing sequence read as data at the other), and the right one can take a few more inner
+// changes. (The block's first decoding, at the timing the re-timing replaced, is held to the first
+// rule only: a slip of whole slots leaves it a clean reading of the shifted code word. Decodings
+// the inner code changed in most symbols read the sub-carriers at different times: they count for
+// neither.)
 constexpr int kAmbiguity = 3;
+constexpr int kInnerAmbiguity = 24; // four changes in each of six symbols
 struct Candidates {
     std::unique_ptr<BlockOutcome> best = std::make_unique<BlockOutcome>();
     std::array<uint32_t, kCodeLen> best_cw{};
     char best_flag = '-';
     bool have = false;
-    int best_split = -1; // split point of the best, -1: not a split decoding
-    int split_at = -1;   // the split point with the fewest changes (trusted or not)
+    int best_split = -1;     // split point of the best, -1: not a split decoding
+    bool best_tried = false; // the best is one of the tried timings
+    int split_at = -1;       // the split point with the fewest changes (trusted or not)
     int split_cost = 0;
-    // (word, outer and inner code changes) of every decoding seen
-    std::vector<std::pair<std::array<uint32_t, kCodeLen>, int>> words;
+    // Every decoding seen: its word, outer and inner code changes.
+    struct Seen {
+        std::array<uint32_t, kCodeLen> word;
+        int oc, inner;
+        bool tried;
+    };
+    std::vector<Seen> words;
 
     // Offers a decoding; returns whether it is the best so far. One of the tried timings (`tried`:
     // not the block's first decoding) is believed only where the outer code vouches for it.
@@ -109,7 +123,7 @@ struct Candidates {
                int split, bool tried, int32_t k1) {
         if (!cand.accepted || mostly_changed(cand)) return false;
         const int cost = cand.oc + cand.tally.changes;
-        words.emplace_back(cand.word, cost);
+        words.push_back({cand.word, cand.oc, cand.tally.changes, tried});
         if (split >= 0 && (split_at < 0 || cost < split_cost)) {
             split_at = split;
             split_cost = cost;
@@ -122,12 +136,16 @@ struct Candidates {
         best_cw = cw;
         best_flag = flag;
         best_split = split;
+        best_tried = tried;
         have = true;
         return true;
     }
     bool ambiguous() const {
-        for (const auto& w : words)
-            if (w.first != best->word && w.second < best->oc + best->tally.changes + kAmbiguity)
+        const int oc = best->oc, inner = best->tally.changes;
+        for (const Seen& w : words)
+            if (w.word != best->word && (w.oc + w.inner < oc + inner + kAmbiguity ||
+                                         (best_tried && w.tried && w.oc < oc + kAmbiguity &&
+                                          w.inner < inner + kInnerAmbiguity)))
                 return true;
         return false;
     }
@@ -258,10 +276,13 @@ void check_doubtful_timing(int32_t b, const Tracks& tracks,
         if (flag == '+' && cand->word != out.word) {
             run.ilc = '-';
             run.rep.flush_report();
-            run.rep.message_f("block %d counted bad: framing sequence %d, confirmed a slot or more "
-                              "away on too few sub-carriers to re-time it, puts the block where "
+            run.rep.message_f("block %d counted bad: framing sequence %d, %s, puts the block where "
                               "it decodes to other data\n",
-                              static_cast<int>(b), static_cast<int>(f));
+                              static_cast<int>(b), static_cast<int>(f),
+                              doubt[f] == kDoubtMoved
+                                  ? "found a slot or more from its place (not re-timed)"
+                                  : "confirmed a slot or more away on too few sub-carriers to "
+                                    "re-time it");
             return;
         }
     }

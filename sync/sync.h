@@ -152,6 +152,10 @@ inline constexpr int kWideSupport = 3;          // sub-carriers a wider-search f
 
 // Where the sub-carriers disagree about the time of the framing sequences, and positions that
 // agree. The sub-carriers share one time base: pos[k][f] - soff[k] is the same for every k.
+// Kinds of doubt about a framing sequence (TimingCheck::doubt).
+inline constexpr uint8_t kDoubtFew = 1;   // confirmed away on too few sub-carriers to re-time it
+inline constexpr uint8_t kDoubtMoved = 2; // found moved, but not re-timed (--strict)
+
 struct TimingCheck {
     std::array<std::vector<int32_t>, kNumSub> pos; // the positions, re-timed where they disagree
     std::vector<uint8_t> inconsistent;             // per sequence: its timing disagrees
@@ -160,18 +164,19 @@ struct TimingCheck {
     std::vector<uint8_t> wide;                     // 1: found again by the wider search
     std::vector<uint8_t> suspect;                  // per block: either framing sequence suspect
     bool any_suspect = false;
-    // Per sequence: confirmed away from its place by too few sub-carriers to re-time it (with no
-    // neighbour moved alike), at the positions doubt_pos. Not acted on by the re-timing; the
-    // blocks beside it are checked at those positions (see BlockOptions::doubt).
+    // Per sequence: kDoubtFew when confirmed away from its place by too few sub-carriers to
+    // re-time it (with no neighbour moved alike), at the positions doubt_pos. Not acted on by the
+    // re-timing; the blocks beside it are checked at those positions (see BlockOptions::doubt).
     std::vector<uint8_t> doubt;
     std::array<std::vector<int32_t>, kNumSub> doubt_pos;
 };
 
 // Inspects the framing after fix_framing: a sequence is inconsistent when its confirmed
 // positions (less soff) disagree with each other, or its unconfirmed ones with a confirmation,
-// by more than kTimingTolerance; or when no sub-carrier confirmed it and a wider search finds it
-// on kWideSupport sub-carriers away from its position. Re-timed positions come from the
-// agreeing confirmations. Reads the tracks only through confirm_frame.
+// by more than kTimingTolerance; or when fewer than kWideSupport sub-carriers confirmed it and a
+// wider search finds it away from its position on kWideSupport or more (and more than
+// confirmed it). Re-timed positions come from the agreeing confirmations, or from the wider
+// search's. Reads the tracks only through confirm_frame.
 TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe);
 
 // Blocks whose place in the transmission the timing cannot vouch for. A slip of the recording

@@ -76,8 +76,12 @@ TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe
             support = best_group(hits, &t);
             // Confirmations that disagree with no majority among them: suspect, no re-timing.
             if (2 * support <= static_cast<int>(hits.size()) && hits.size() > 1) continue;
-        } else {
-            // Confirmed nowhere: look for the sequence over a wider window on every sub-carrier.
+        }
+        if (support < kWideSupport) {
+            // Confirmed nowhere, or on too few sub-carriers to believe (a chance match in the
+            // data): look for the sequence over a wider window on every sub-carrier. A find on
+            // more sub-carriers than confirmed it where it was is taken instead.
+            std::vector<std::pair<int64_t, int>> found;
             for (int k = 0; k < kNumSub; ++k) {
                 for (int s = -kWideSteps; s <= kWideSteps; ++s) {
                     if (s == 0) continue;
@@ -85,13 +89,18 @@ TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe
                     if (at < 0 || at > tracks.dif7n[k].valid) continue;
                     int32_t p = static_cast<int32_t>(at);
                     if (confirm_frame(tracks.dif7n[k], &p, nullptr))
-                        hits.emplace_back(base_of(p, k), k);
+                        found.emplace_back(base_of(p, k), k);
                 }
             }
-            if (hits.empty()) continue;
-            support = best_group(hits, &t);
-            if (support < kWideSupport) continue;
-            wide = true;
+            int64_t wt = 0;
+            const int wsupport = found.empty() ? 0 : best_group(found, &wt);
+            if (wsupport >= kWideSupport && wsupport > support) {
+                t = wt;
+                support = wsupport;
+                wide = true;
+            } else if (hits.empty()) {
+                continue;
+            }
         }
         std::vector<int64_t> bases;
         for (int k = 0; k < kNumSub; ++k) bases.push_back(base_of(fr.pos[k][f], k));
@@ -113,7 +122,7 @@ TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe
         if (c.support < kWideSupport && !alike(f + 1) && !(f > 0 && alike(f - 1))) {
             // Not believed enough to re-time, but a slip at the sequence itself would look so:
             // the blocks beside it are checked at the place it was confirmed.
-            tc.doubt[f] = 1;
+            tc.doubt[f] = kDoubtFew;
             for (int k = 0; k < kNumSub; ++k)
                 tc.doubt_pos[k][f] = static_cast<int32_t>(c.t + soff[static_cast<size_t>(k)]);
             continue;
