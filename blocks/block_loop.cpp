@@ -70,10 +70,14 @@ bool outer_vouches(const BlockOutcome& o, int32_t k1) {
         if (!erased[p] && o.word[p] != o.decided[p]) ++e;
     const int spare = k1 - o.n;
     if (spare - e <= 0) return false;
-    double odds = 1.0; // 307^spare / (C(306 - n, e) 306^e)
-    for (int i = 0; i < spare; ++i) odds *= 307.0;
+    // 307^spare / (C(306 - n, e) 306^e): the e factors of the sphere first (the value stays far
+    // above the smallest double), then the spare check symbols until the bound is passed (so it
+    // never overflows).
     const int m = kCodeLen - o.n;
-    for (int i = 0; i < e; ++i) odds = odds / 306.0 / (static_cast<double>(m - i) / (i + 1));
+    double odds = 1.0;
+    for (int i = 0; i < e; ++i)
+        odds = odds * 307.0 / 306.0 / (static_cast<double>(m - i) / (i + 1));
+    for (int i = e; i < spare && odds < 0x1p30; ++i) odds *= 307.0;
     return odds >= 0x1p30;
 }
 
