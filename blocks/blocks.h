@@ -87,9 +87,9 @@ struct BlockOptions {
     const std::vector<uint8_t>* moved = nullptr;
     // Safeguard (null: none): per framing sequence, doubt[f] kDoubtFew when a confirmation put it
     // away from its place on too few sub-carriers to re-time it, kDoubtMoved when it was found
-    // moved but not re-timed (--strict), at the positions doubt_pos. A block beside such a
-    // sequence that decodes is decoded again timed wholly from that place; an accepted decoding
-    // there to other data makes it bad, since its timing cannot tell which is right.
+    // moved, at the positions doubt_pos. A block beside such a sequence that decodes, and is not
+    // suspect (see `suspect`), is decoded again timed wholly from that place; an accepted
+    // decoding there to other data makes it bad, since its timing cannot tell which is right.
     const std::vector<uint8_t>* doubt = nullptr;
     const std::array<std::vector<int32_t>, kNumSub>* doubt_pos = nullptr;
 };

@@ -353,18 +353,8 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
         bopt.retimed = &timing.pos;
         bopt.suspect = &timing.suspect;
     }
-    // Without re-timing (--strict), a sequence the check found moved is in doubt as well, at the
-    // place it was found: the blocks beside it are checked there.
-    std::vector<uint8_t> doubt = timing.doubt;
-    std::array<std::vector<int32_t>, kNumSub> doubt_pos = timing.doubt_pos;
-    if (!retime)
-        for (size_t f = 0; f < doubt.size() && f < timing.retimed.size(); ++f) {
-            if (!timing.retimed[f]) continue;
-            doubt[f] = kDoubtMoved;
-            for (int k = 0; k < kNumSub; ++k) doubt_pos[k][f] = timing.pos[k][f];
-        }
-    bopt.doubt = &doubt;
-    bopt.doubt_pos = &doubt_pos;
+    bopt.doubt = &timing.doubt;
+    bopt.doubt_pos = &timing.doubt_pos;
     bopt.second_chance = !opt.strict; // decoding aid: amplitude erasures for blocks that fail
     bopt.slip_rescue = !opt.strict;   // decoding aid: blocks with a slip inside decoded again
     const std::vector<uint8_t> moved = moved_blocks(mode_pos, acq.nframe);

@@ -150,12 +150,12 @@ inline constexpr int32_t kTimingTolerance = 30; // a third of a symbol slot
 inline constexpr int kWideSteps = 40;           // wider search: +-40 confirmation windows
 inline constexpr int kWideSupport = 3;          // sub-carriers a wider-search find needs
 
-// Where the sub-carriers disagree about the time of the framing sequences, and positions that
-// agree. The sub-carriers share one time base: pos[k][f] - soff[k] is the same for every k.
 // Kinds of doubt about a framing sequence (TimingCheck::doubt).
 inline constexpr uint8_t kDoubtFew = 1;   // confirmed away on too few sub-carriers to re-time it
-inline constexpr uint8_t kDoubtMoved = 2; // found moved, but not re-timed (--strict)
+inline constexpr uint8_t kDoubtMoved = 2; // found moved: re-timed, where re-timing is applied
 
+// Where the sub-carriers disagree about the time of the framing sequences, and positions that
+// agree. The sub-carriers share one time base: pos[k][f] - soff[k] is the same for every k.
 struct TimingCheck {
     std::array<std::vector<int32_t>, kNumSub> pos; // the positions, re-timed where they disagree
     std::vector<uint8_t> inconsistent;             // per sequence: its timing disagrees
@@ -165,8 +165,10 @@ struct TimingCheck {
     std::vector<uint8_t> suspect;                  // per block: either framing sequence suspect
     bool any_suspect = false;
     // Per sequence: kDoubtFew when confirmed away from its place by too few sub-carriers to
-    // re-time it (with no neighbour moved alike), at the positions doubt_pos. Not acted on by the
-    // re-timing; the blocks beside it are checked at those positions (see BlockOptions::doubt).
+    // re-time it (with no neighbour moved alike), kDoubtMoved when re-timed, at the positions
+    // doubt_pos. The blocks beside it are checked at those positions (see BlockOptions::doubt);
+    // where the re-timing is applied, the blocks beside a re-timed sequence are suspect and
+    // decoded again instead.
     std::vector<uint8_t> doubt;
     std::array<std::vector<int32_t>, kNumSub> doubt_pos;
 };

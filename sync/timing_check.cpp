@@ -130,6 +130,9 @@ TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe
         for (int k = 0; k < kNumSub; ++k)
             if (!near(base_of(fr.pos[k][f], k), c.t))
                 tc.pos[k][f] = static_cast<int32_t>(c.t + soff[static_cast<size_t>(k)]);
+        // Without the re-timing (--strict), the blocks beside it are checked at its new place.
+        tc.doubt[f] = kDoubtMoved;
+        for (int k = 0; k < kNumSub; ++k) tc.doubt_pos[k][f] = tc.pos[k][f];
         tc.inconsistent[f] = 1;
         tc.retimed[f] = 1;
         tc.support[f] = c.support;
