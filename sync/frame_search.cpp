@@ -160,21 +160,20 @@ int32_t search_start_index(int32_t d, int32_t nframe, float cpb) {
     return s > 0 ? to_i32(s) : 0;
 }
 
-void initial_search(const Track& t, int32_t start, int32_t nframe, float cpb, double* best_prod,
-                    int32_t* best_off) {
-    *best_prod = 0.0;
-    *best_off = 0;
-    if (nframe <= 0) return;
-    const size_t nf = static_cast<size_t>(nframe);
-    std::vector<int64_t> off(nf);
-    for (size_t f = 0; f < nf; ++f)
-        off[f] = static_cast<int64_t>(std::floor(static_cast<double>(f) * cpb)) + start;
+namespace {
+
+// The exact scoring of the candidates of blocks [sb0, sb1) (kBlock each): every candidate's
+// misfits formed as frame_misfit forms them and its product as spread_product does. Keeps in
+// *best_prod, *best_off the smallest product and the first candidate reaching it, scanning in
+// candidate order after the candidates already seen (`have`).
+void score_blocks_exactly(const Track& t, const std::vector<int64_t>& off, int32_t nframe, int sb0,
+                          int sb1, bool& have, double* best_prod, int32_t* best_off) {
+    const size_t nf = off.size();
     // Misfits of every sequence for one block of candidates, sequence-major.
     std::vector<float> mis(nf * kBlock);
     std::vector<float> scratch(kBlock + kFrameLen - 1);
     double acc[kBlock];
-    bool have = false;
-    for (int sb = 0; sb < kSearchCandidates; sb += kBlock) {
+    for (int sb = sb0 * kBlock; sb < sb1 * kBlock; sb += kBlock) {
         for (size_t f = 0; f < nf; ++f) {
             const float* d = t.window(off[f] + sb, kBlock + kFrameLen - 1, scratch.data());
             misfit_block(d, acc);
@@ -184,14 +183,189 @@ void initial_search(const Track& t, int32_t start, int32_t nframe, float cpb, do
         for (int j0 = 0; j0 < kBlock; j0 += 8) {
             double p8[8];
             spread_products8(mis.data() + j0, kBlock, nframe, p8);
-            for (int t = 0; t < 8; ++t) {
-                if (!have || p8[t] < *best_prod) {
+            for (int k = 0; k < 8; ++k) {
+                if (!have || p8[k] < *best_prod) {
                     have = true;
-                    *best_prod = p8[t];
-                    *best_off = sb + j0 + t;
+                    *best_prod = p8[k];
+                    *best_off = sb + j0 + k;
                 }
             }
         }
+    }
+}
+
+// The prefilter scores candidates in single precision, 16 to a vector, kPreBlock at a time: about
+// twice as fast as the exact scoring, and within a known bound of it, so that only the candidates
+// whose bounds reach the smallest one need the exact scoring.
+constexpr int kPreBlock = 480;
+constexpr int kPreBlocks = (kSearchCandidates + kPreBlock - 1) / kPreBlock;
+typedef float v16f __attribute__((vector_size(64)));
+
+// Sum over i of (d[j + i] - pm8_frame[i])^2 for j = 0..kPreBlock-1 into acc, in single precision,
+// each in template order.
+TOLVANE_SYNC_CLONES void misfit_block_single(const float* d, float* acc) {
+    constexpr int kVecs = 5;
+    static_assert(kPreBlock % (16 * kVecs) == 0);
+    for (int j0 = 0; j0 < kPreBlock; j0 += 16 * kVecs) {
+        v16f a[kVecs] = {};
+        const float* dj = d + j0;
+        for (int i = 0; i < kFrameLen; ++i) {
+            const float ti = pm8_frame[i];
+            const float* di = dj + i;
+#pragma GCC unroll 5
+            for (int g = 0; g < kVecs; ++g) {
+                v16f x;
+                std::memcpy(&x, di + 16 * g, sizeof x);
+                const v16f e = x - ti;
+                a[g] += e * e;
+            }
+        }
+        for (int g = 0; g < kVecs; ++g) std::memcpy(acc + j0 + 16 * g, &a[g], sizeof a[g]);
+    }
+}
+
+// Bound on the single-precision sum's error relative to the sum: each of the 271 nonnegative
+// terms carries at most three roundings and the sum 270 more, 273 units of 2^-24 in all (1.63e-5);
+// the exact misfit's own roundings (double, then float) add less than 1e-7. Taken with a margin.
+constexpr double kPreRel = 0x1p-15;
+// And an absolute one for the terms that underflow.
+constexpr double kPreAbs = 0x1p-130;
+// Allowance for the roundings of the double arithmetic, in the bounds below and in the exact
+// products they bound (far above them, with a wide margin), relative to the quantities involved.
+constexpr double kRound = 1e-12;
+
+// Lower and upper bounds of the exact products of eight candidates from their single-precision
+// sums: column k of `pre` (rows `stride` apart, n >= 3 of them) holds candidate k's sum for each
+// sequence. Each exact misfit lies within e = kPreRel m + kPreAbs of m = sum / 271. When the worst
+// misfit is known (its lower bound above every other's upper bound), the mean of the others is
+// within the mean of their e, and their deviation within |e| / sqrt(n - 2): removing the mean is
+// a projection, which lengthens no vector. Otherwise the bounds are 0 and infinity, and the
+// candidate is left to the exact scoring.
+TOLVANE_SYNC_CLONES void product_bounds8(const float* pre, size_t stride, int n, double* plo,
+                                         double* phi) {
+    constexpr int kL = 8;
+    constexpr double kInv = 1.0 / kFrameLen;
+    double sum[kL] = {}, sumsq[kL] = {}, m1[kL], m2[kL];
+    int w[kL] = {};
+    for (int k = 0; k < kL; ++k) {
+        m1[k] = -1.0;
+        m2[k] = -1.0;
+    }
+    for (int f = 0; f < n; ++f) {
+        const float* row = pre + static_cast<size_t>(f) * stride;
+        for (int k = 0; k < kL; ++k) {
+            const double m = static_cast<double>(row[k]) * kInv;
+            sum[k] += m;
+            sumsq[k] += m * m;
+            const bool gt1 = m > m1[k];
+            const bool gt2 = m > m2[k];
+            m2[k] = gt1 ? m1[k] : (gt2 ? m : m2[k]);
+            m1[k] = gt1 ? m : m1[k];
+            w[k] = gt1 ? f : w[k];
+        }
+    }
+    double mean[kL], var[kL] = {};
+    for (int k = 0; k < kL; ++k) mean[k] = (sum[k] - m1[k]) / (n - 1);
+    for (int f = 0; f < n; ++f) {
+        const float* row = pre + static_cast<size_t>(f) * stride;
+        for (int k = 0; k < kL; ++k) {
+            const double e = static_cast<double>(row[k]) * kInv - mean[k];
+            var[k] += f == w[k] ? 0.0 : e * e;
+        }
+    }
+    for (int k = 0; k < kL; ++k) {
+        const bool known = m1[k] * (1.0 - kPreRel) - kPreAbs > m2[k] * (1.0 + kPreRel) + kPreAbs;
+        const double sd = std::sqrt(var[k] / (n - 2));
+        const double scale = sum[k] / (n - 1) + std::sqrt(sumsq[k] / (n - 2));
+        const double em = kPreRel * mean[k] + kPreAbs + kRound * scale;
+        const double es =
+            (kPreRel * std::sqrt(sumsq[k]) + std::sqrt(static_cast<double>(n)) * kPreAbs) /
+                std::sqrt(static_cast<double>(n - 2)) +
+            kRound * scale;
+        const double mlo = mean[k] - em, slo = sd - es;
+        const double lo = (mlo > 0.0 ? mlo : 0.0) * (slo > 0.0 ? slo : 0.0) * (1.0 - kRound);
+        const double hi = (mean[k] + em) * (sd + es) * (1.0 + kRound);
+        plo[k] = known ? lo : 0.0;
+        phi[k] = known ? hi : std::numeric_limits<double>::infinity();
+    }
+}
+
+// Candidates the prefilter leaves to be scored exactly one by one; beyond this many, the blocks
+// that hold them are scored exactly as blocks.
+constexpr size_t kFewCandidates = 32;
+
+} // namespace
+
+void initial_search(const Track& t, int32_t start, int32_t nframe, float cpb, double* best_prod,
+                    int32_t* best_off) {
+    *best_prod = 0.0;
+    *best_off = 0;
+    if (nframe <= 0) return;
+    const size_t nf = static_cast<size_t>(nframe);
+    std::vector<int64_t> off(nf);
+    for (size_t f = 0; f < nf; ++f)
+        off[f] = static_cast<int64_t>(std::floor(static_cast<double>(f) * cpb)) + start;
+    bool have = false;
+    if (nframe < 3) {
+        // Too few sequences for the prefilter's bounds (and cheap to score exactly).
+        score_blocks_exactly(t, off, nframe, 0, kSearchCandidates / kBlock, have, best_prod,
+                             best_off);
+        return;
+    }
+    // Bounds of every candidate's product from the single-precision sums.
+    std::vector<double> plo(static_cast<size_t>(kPreBlocks) * kPreBlock);
+    std::vector<double> phi(plo.size());
+    std::vector<float> pre(nf * kPreBlock);
+    std::vector<float> scratch(kPreBlock + kFrameLen - 1);
+    for (int b = 0; b < kPreBlocks; ++b) {
+        const int sb = b * kPreBlock;
+        for (size_t f = 0; f < nf; ++f) {
+            const float* d = t.window(off[f] + sb, kPreBlock + kFrameLen - 1, scratch.data());
+            float* row = pre.data() + f * kPreBlock;
+            misfit_block_single(d, row);
+            bool finite = true;
+            for (int j = 0; j < kPreBlock; ++j) finite &= std::isfinite(row[j]);
+            if (!finite) {
+                // Values too large for single precision (or not numbers): the bounds do not hold,
+                // and the whole search is scored exactly.
+                score_blocks_exactly(t, off, nframe, 0, kSearchCandidates / kBlock, have, best_prod,
+                                     best_off);
+                return;
+            }
+        }
+        for (int j0 = 0; j0 < kPreBlock; j0 += 8)
+            product_bounds8(pre.data() + j0, kPreBlock, nframe, plo.data() + sb + j0,
+                            phi.data() + sb + j0);
+    }
+    // Every candidate whose lower bound reaches the smallest upper bound may be the first with the
+    // smallest product; no other can be.
+    double h = phi[0];
+    for (int j = 1; j < kSearchCandidates; ++j)
+        h = phi[static_cast<size_t>(j)] < h ? phi[static_cast<size_t>(j)] : h;
+    std::vector<int32_t> maybe;
+    for (int j = 0; j < kSearchCandidates; ++j)
+        if (plo[static_cast<size_t>(j)] <= h) maybe.push_back(j);
+    if (maybe.size() <= kFewCandidates) {
+        std::vector<int64_t> pos(nf);
+        std::vector<float> mse(nf);
+        for (int32_t j : maybe) {
+            for (size_t f = 0; f < nf; ++f) pos[f] = off[f] + j;
+            const double p = train_product(t, pos.data(), nframe, mse.data());
+            if (!have || p < *best_prod) {
+                have = true;
+                *best_prod = p;
+                *best_off = j;
+            }
+        }
+        return;
+    }
+    // Many candidates close together (a track with little to tell them apart): their blocks,
+    // scored exactly in candidate order. Candidates outside the set cannot win, so scoring them
+    // too changes nothing.
+    for (size_t i = 0; i < maybe.size();) {
+        const int b = maybe[i] / kBlock;
+        score_blocks_exactly(t, off, nframe, b, b + 1, have, best_prod, best_off);
+        while (i < maybe.size() && maybe[i] / kBlock == b) ++i;
     }
 }
 

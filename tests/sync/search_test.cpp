@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -270,32 +271,62 @@ TEST(InitialSearch, ExactTiesKeepTheFirstCandidate) {
     EXPECT_EQ(off, 0);
 }
 
-TEST(InitialSearch, BlockScoringEqualsDirectMisfits) {
-    // Every candidate's product from the block scoring equals the direct computation bit for bit:
-    // check the winner against a brute-force scan over all 5400 candidates, for trains of two
-    // sequences (no worst one left out), three and seven.
-    for (int n : {2, 3, 7}) {
+TEST(InitialSearch, EqualsTheDirectScanOfEveryCandidate) {
+    // The search's winner and product equal, bit for bit, a brute-force scan over all 5400
+    // candidates with the direct misfits: on trains too short for the single-precision prefilter
+    // (two sequences, no worst one left out), on noise, on a planted train (few candidates reach
+    // the best bound), on one with a wrecked sequence (a large worst misfit), on a nearly constant
+    // track (near ties everywhere: many candidates scored exactly), and on tracks with values too
+    // large for single precision or not numbers (the whole search scored exactly).
+    enum Kind { kNoise, kTrain, kWrecked, kFlat, kHuge, kNan };
+    const struct {
+        const char* name;
+        int n;
+        Kind kind;
+    } cases[] = {
+        {"noise 2", 2, kNoise},   {"noise 3", 3, kNoise},     {"noise 7", 7, kNoise},
+        {"train 12", 12, kTrain}, {"wrecked 9", 9, kWrecked}, {"flat 5", 5, kFlat},
+        {"huge 6", 6, kHuge},     {"nan 4", 4, kNan},
+    };
+    for (const auto& c : cases) {
+        const int n = c.n;
+        const int64_t start = 17;
         Track t;
-        tvtest::sync_noise_track(t, 70000 + 27900 * n, 1.0f, 99u + static_cast<uint32_t>(n));
+        const float sd = c.kind == kFlat ? 1e-6f : (c.kind == kNoise ? 1.0f : 0.05f);
+        tvtest::sync_noise_track(t, 70000 + 27900 * n, sd, 99u + static_cast<uint32_t>(n));
+        const int64_t p0 = start + 2222;
+        if (c.kind == kTrain || c.kind == kWrecked)
+            for (int f = 0; f < n; ++f)
+                tvtest::sync_plant(t, p0 + static_cast<int64_t>(std::floor(f * 27900.0)));
+        if (c.kind == kWrecked)
+            for (int i = 0; i < 400; ++i) t.data()[p0 + 27900 * 4 - 50 + i] = 40.0f;
+        if (c.kind == kFlat)
+            for (int64_t i = 0; i < t.valid; ++i) t.data()[i] += 1.5f;
+        if (c.kind == kHuge) t.data()[p0 + 27900 * 2 + 100] = 3e19f;
+        if (c.kind == kNan) t.data()[p0 + 27900 * 3 + 100] = std::nanf("");
         std::vector<float> mse(static_cast<size_t>(n));
         double prod = -1;
         int32_t off = -1;
-        initial_search(t, 17, n, 27900.0f, &prod, &off);
+        initial_search(t, static_cast<int32_t>(start), n, 27900.0f, &prod, &off);
         double best = 0;
         int32_t best_s = -1;
         std::vector<int64_t> pos(static_cast<size_t>(n));
         for (int32_t s = 0; s < 5400; ++s) {
             for (int f = 0; f < n; ++f)
                 pos[static_cast<size_t>(f)] =
-                    17 + s + static_cast<int64_t>(std::floor(f * 27900.0));
+                    start + s + static_cast<int64_t>(std::floor(f * 27900.0));
             const double p = train_product(t, pos.data(), n, mse.data());
             if (best_s < 0 || p < best) {
                 best = p;
                 best_s = s;
             }
         }
-        EXPECT_EQ(off, best_s) << n;
-        EXPECT_EQ(prod, best) << n;
+        EXPECT_EQ(off, best_s) << c.name;
+        EXPECT_EQ(std::memcmp(&prod, &best, sizeof prod), 0)
+            << c.name << ": " << prod << " " << best;
+        if (c.kind == kTrain || c.kind == kWrecked) {
+            EXPECT_EQ(off, 2222) << c.name;
+        }
     }
 }
 
