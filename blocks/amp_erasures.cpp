@@ -111,11 +111,10 @@ transmission_levels(const std::array<Track, kNumSub>& dmamp,
     return levels;
 }
 
-int silent_symbols(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
-                   const std::array<float, kNumSub>& levels) {
+void silent_flags(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
+                  const std::array<float, kNumSub>& levels, std::array<bool, kCodeLen>& silent) {
     SlotRatios r;
     slot_amplitude_ratios(grid, dmamp, r);
-    int silent = 0;
     for (int j = 0; j < kCodeLen; ++j) {
         int gone = 0;
         for (int k = 0; k < kNumSub; ++k) {
@@ -125,9 +124,15 @@ int silent_symbols(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp
                                r.median[static_cast<size_t>(k)];
             if (level > 0.0f && high < kAmpGoneRatio * level) ++gone;
         }
-        if (gone >= kAmpSilentSubs) ++silent;
+        silent[static_cast<size_t>(j)] = gone >= kAmpSilentSubs;
     }
-    return silent;
+}
+
+int silent_symbols(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
+                   const std::array<float, kNumSub>& levels) {
+    std::array<bool, kCodeLen> silent;
+    silent_flags(grid, dmamp, levels, silent);
+    return static_cast<int>(std::count(silent.begin(), silent.end(), true));
 }
 
 } // namespace tolvane

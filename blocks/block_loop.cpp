@@ -81,6 +81,22 @@ bool outer_vouches(const BlockOutcome& o, int32_t k1) {
     return odds >= 0x1p30;
 }
 
+// Symbols of an accepted decoding that carry no signal (silent[j] for channel symbol j) and that
+// it kept as they were read: neither erased nor changed by the outer code.
+int kept_silent(const BlockOutcome& o, const std::array<bool, kCodeLen>& silent) {
+    std::array<bool, kCodeLen> erased{};
+    for (int i = 0; i < o.n && i < kCodeLen; ++i)
+        if (o.elist[static_cast<size_t>(i)] < static_cast<uint32_t>(kCodeLen))
+            erased[o.elist[static_cast<size_t>(i)]] = true;
+    int kept = 0;
+    for (int j = 0; j < kCodeLen; ++j) {
+        const size_t p = static_cast<size_t>(kCodeLen - 1 - j);
+        if (silent[static_cast<size_t>(j)] && !erased[p] && o.word[p] == o.decided[p]) ++kept;
+    }
+    return kept;
+}
+constexpr int kKeptSilent = 2;
+
 // Whether an accepted decoding can be believed on its own: most symbols unchanged by the inner
 // code, no slip inside it, no stretch of audio from elsewhere.
 bool trusted(const BlockOutcome& o) {
@@ -161,8 +177,8 @@ struct Candidates {
 // its start and the others from its end; the first decoding `out` is one of the candidates. The
 // best (see Candidates) stands when it can be trusted and is not ambiguous; otherwise the block
 // is bad. (`suspect` false: a block with a slip inside it whose framing positions were not
-// re-timed.)
-void redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
+// re-timed.) Returns whether another decoding replaced the first.
+bool redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
                       const std::array<std::vector<int32_t>, kNumSub>& retimed,
                       const ModeDecision& mode, const std::array<uint32_t, kCodeLen>& cb_before,
                       std::array<uint32_t, kCodeLen>& cb, BlockOutcome& out, BlockRun& run) {
@@ -241,6 +257,7 @@ void redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
                           "changes in most symbols\n",
                           static_cast<int>(b));
     }
+    return changed;
 }
 
 // A decoded block beside a framing sequence in doubt (see BlockOptions::doubt), decoded again
@@ -349,14 +366,18 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                              static_cast<size_t>(b) < opt.suspect->size() && (*opt.suspect)[b];
         const std::array<uint32_t, kCodeLen> cb_before = cb;
         run.ilc = decode_block_vectors(vecs.data(), cb.data(), mode, *out);
+        run.counted_bad_late = false;
+        bool redecoded = false; // the decoding is not from the block's own grid
         if (suspect)
-            redecode_suspect(b, true, tracks, *opt.retimed, mode, cb_before, cb, *out, run);
+            redecoded =
+                redecode_suspect(b, true, tracks, *opt.retimed, mode, cb_before, cb, *out, run);
         // A block read with a slip inside it, not under suspect timing (the framing positions
         // were confirmed where they are, so the block is just shorter or longer than the others):
         // decoded again the same way.
         if (!suspect && opt.slip_rescue && run.ilc == '+' &&
             slip_signature(out->decided, out->word).slipped())
-            redecode_suspect(b, false, tracks, frame_pos, mode, cb_before, cb, *out, run);
+            redecoded =
+                redecode_suspect(b, false, tracks, frame_pos, mode, cb_before, cb, *out, run);
         if (!suspect && run.ilc == '+' && opt.doubt && opt.doubt_pos)
             check_doubtful_timing(b, tracks, frame_pos, *opt.doubt, *opt.doubt_pos, mode, cb_before,
                                   *out, run);
@@ -381,6 +402,25 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                 out->accepted = false;
                 rep.message_f("block %d counted bad: %d of its symbols carry no signal\n",
                               static_cast<int>(b), nsilent);
+            }
+        }
+        // A decoding the outer code cannot vouch for (its check symbols nearly all spent on
+        // erasures) has next to nothing to check its other symbols with. If it kept symbols that
+        // carry no signal as the silence read them, each is right only by chance (one in 307),
+        // and the outer decoder has most likely landed on another code word: counted bad. A
+        // decoding from other timings than the block's own grid was vouched for already.
+        if (run.ilc == '+' && opt.second_chance && out->amp_erasures == 0 && !redecoded &&
+            silent[static_cast<size_t>(b)] >= kKeptSilent && !outer_vouches(*out, mode.k1)) {
+            std::array<bool, kCodeLen> silent_at{};
+            silent_flags(grid, tracks.dmamp, levels, silent_at);
+            const int kept = kept_silent(*out, silent_at);
+            if (kept >= kKeptSilent) {
+                // Its bytes still go where a decoded block's go (the header block's name among
+                // them), as for a block the file checks find bad.
+                run.counted_bad_late = true;
+                rep.message_f("block %d counted bad: %d of its symbols carry no signal and were "
+                              "decoded as the silence read them\n",
+                              static_cast<int>(b), kept);
             }
         }
         // A decoding whose corrections read as its own symbols shifted holds a slip inside the

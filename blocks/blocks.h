@@ -49,6 +49,10 @@ struct BlockRun {
     Reporter& rep;
     const OutputDir& dir;
     char ilc = '+'; // report flag of the current block: '+' decoded, '-' not, '*' a message
+    // The current block is counted bad once its bytes have been read as a decoded block's are
+    // (the header block's name and length among them): a verdict on its decoding that changes
+    // nothing else.
+    bool counted_bad_late = false;
     int status = 0;
     int nbad = 0;
     BlockRun(Reporter& r, const OutputDir& d) : rep(r), dir(d) {}
@@ -190,6 +194,9 @@ transmission_levels(const std::array<Track, kNumSub>& dmamp,
 inline constexpr int kAmpSilentSubs = 6;
 int silent_symbols(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
                    const std::array<float, kNumSub>& levels);
+// The same symbols one by one: silent[j] for channel symbol j.
+void silent_flags(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
+                  const std::array<float, kNumSub>& levels, std::array<bool, kCodeLen>& silent);
 
 // ---------------------------------------------------------------------------------------------
 // Symbol decisions, erasure lists and outer decoding of one block

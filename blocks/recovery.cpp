@@ -157,6 +157,7 @@ inline void take_body_symbol(BlockRun& run, uint32_t v, std::vector<uint8_t>& by
 // Writes a block's bytes to the output file (status 26 on failure) and, for a good block, its
 // block file (status 28 on failure). Returns whether the block was good.
 bool store_block_bytes(BlockRun& run, Recovery& rc, const std::vector<uint8_t>& bytes, int32_t b) {
+    if (run.counted_bad_late && run.ilc == '+') run.ilc = '-';
     BlockSpan span;
     span.block = b;
     span.begin = rc.nwritten;

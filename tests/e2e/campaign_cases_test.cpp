@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -84,6 +86,49 @@ TEST(CampaignCases, MovedSectionsRetriedTimingsNeverPassAWrongFile) {
     for (size_t s = 43979; s < 43979 + 3054; ++s)
         wav[kHeaderBytes + 2 * s] = wav[kHeaderBytes + 2 * s + 1] = 0;
     decode_both_ways(root, wav, "small.bin", body);
+}
+
+// Silence over the end of block 4 and most of block 5 (seed 19, mutant 3814). Block 4 has 32
+// silent symbols, as many as its check symbols: the outer decoder spent nearly all of them on
+// erasures, kept three silent symbols as the silence read them, and landed on another code word.
+// The block was flagged good with wrong bytes, and the final line understated the damage. Every
+// block file left must hold its block's bytes, and both blocks count bad.
+TEST(CampaignCases, SilenceLeavesNoWrongBlockFlaggedGood) {
+    tvtest::TempDir tmp;
+    const std::string root = tmp.path();
+    const std::string name = "longer.bin";
+    const std::string body = fixture("campaign_m0_2000.bin");
+    ASSERT_EQ(body.size(), 2000u);
+    std::string wav = transmit(root, name, body, 0);
+    const size_t from = 148276, len = 16967;
+    ASSERT_LT(kHeaderBytes + 2 * (from + len), wav.size());
+    for (size_t s = from; s < from + len; ++s)
+        wav[kHeaderBytes + 2 * s] = wav[kHeaderBytes + 2 * s + 1] = 0;
+    ASSERT_TRUE(tvtest::write_file(root + "/rec.wav", wav));
+    const std::string out = root + "/out";
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    const auto r = tvtest::run_program({TOLVANE_RX_BIN, root + "/rec.wav"}, out);
+    EXPECT_EQ(r.exit_code, 2) << r.err; // blocks 4 and 5 bad
+    // Block b holds data bytes [274 b - 15, 274 (b + 1) - 15) of the file (the header block
+    // carries start of header, name length, two length bytes, the name and start of data).
+    const size_t skip = 5 + name.size();
+    int files = 0;
+    for (int b = 0; b < 8; ++b) {
+        char suffix[8];
+        std::snprintf(suffix, sizeof suffix, "%03d", b);
+        const std::string f = out + "/" + name + suffix;
+        struct stat st;
+        if (::stat(f.c_str(), &st) != 0) continue;
+        ++files;
+        const size_t lo = b == 0 ? 0 : 274 * static_cast<size_t>(b) - skip;
+        const size_t hi = std::min(body.size(), 274 * static_cast<size_t>(b + 1) - skip);
+        EXPECT_EQ(tvtest::read_file(f), body.substr(lo, hi - lo))
+            << "block file " << suffix << " flagged good holds wrong bytes";
+    }
+    EXPECT_EQ(files, 6); // all blocks but 4 and 5
+    EXPECT_NE(r.err.find("file longer.bin is damaged: 2 of its 8 blocks were bad, bytes 1081-1628"),
+              std::string::npos)
+        << r.err;
 }
 
 struct SlipCase {
