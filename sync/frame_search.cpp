@@ -19,34 +19,40 @@ namespace {
 constexpr int kBlock = 360;
 static_assert(kSearchCandidates % kBlock == 0 && kBlock % 8 == 0);
 
-// Sum over i of (d[j + i] - pm8_frame[i])^2 for j = 0..kBlock-1 into acc, each in template
-// order, exactly as frame_misfit forms it: the loop over candidates is the inner one so it
-// vectorises without changing any candidate's order of summation.
-// The candidates go 40 at a time, whose sums stay in registers over the whole template (enough
+// Sum over i of (d[j + i] - pm8_frame[i])^2 for j = 0..n-1 into acc, each in template order, in
+// the precision of T (double: exactly as frame_misfit forms it). The loop over candidates is the
+// inner one so it vectorises without changing any candidate's order of summation; the candidates
+// go five vectors at a time, whose sums stay in registers over the whole template (enough
 // independent sums to keep the adders busy).
-TOLVANE_SYNC_CLONES void misfit_block(const float* d, double* acc) {
+template <class T, int N> [[gnu::always_inline]] inline void misfit_sums(const T* d, T* acc) {
+    typedef T vec __attribute__((vector_size(64)));
+    constexpr int kLanes = 64 / sizeof(T);
     constexpr int kVecs = 5;
-    static_assert(kBlock % (8 * kVecs) == 0);
-    // The window in double once, rather than once for every template value.
-    constexpr int kLen = kBlock + kFrameLen - 1;
-    double dd[kLen];
-    widen(d, dd, kLen);
-    for (int j0 = 0; j0 < kBlock; j0 += 8 * kVecs) {
-        v8d a[kVecs] = {};
-        const double* dj = dd + j0;
+    static_assert(N % (kLanes * kVecs) == 0);
+    for (int j0 = 0; j0 < N; j0 += kLanes * kVecs) {
+        vec a[kVecs] = {};
+        const T* dj = d + j0;
         for (int i = 0; i < kFrameLen; ++i) {
-            const double ti = pm8_frame[i];
-            const double* di = dj + i;
+            const T ti = pm8_frame[i];
+            const T* di = dj + i;
 #pragma GCC unroll 5
             for (int g = 0; g < kVecs; ++g) {
-                v8d x;
-                std::memcpy(&x, di + 8 * g, sizeof x);
-                const v8d e = x - ti;
+                vec x;
+                std::memcpy(&x, di + kLanes * g, sizeof x);
+                const vec e = x - ti;
                 a[g] += e * e;
             }
         }
-        for (int g = 0; g < kVecs; ++g) std::memcpy(acc + j0 + 8 * g, &a[g], sizeof a[g]);
+        for (int g = 0; g < kVecs; ++g) std::memcpy(acc + j0 + kLanes * g, &a[g], sizeof a[g]);
     }
+}
+
+// The exact misfit sums of kBlock candidates, the window converted to double once.
+TOLVANE_SYNC_CLONES void misfit_block(const float* d, double* acc) {
+    constexpr int kLen = kBlock + kFrameLen - 1;
+    double dd[kLen];
+    widen(d, dd, kLen);
+    misfit_sums<double, kBlock>(dd, acc);
 }
 
 int32_t to_i32(int64_t v) {
@@ -199,29 +205,10 @@ void score_blocks_exactly(const Track& t, const std::vector<int64_t>& off, int32
 // whose bounds reach the smallest one need the exact scoring.
 constexpr int kPreBlock = 480;
 constexpr int kPreBlocks = (kSearchCandidates + kPreBlock - 1) / kPreBlock;
-typedef float v16f __attribute__((vector_size(64)));
 
-// Sum over i of (d[j + i] - pm8_frame[i])^2 for j = 0..kPreBlock-1 into acc, in single precision,
-// each in template order.
+// The same sums of kPreBlock candidates in single precision.
 TOLVANE_SYNC_CLONES void misfit_block_single(const float* d, float* acc) {
-    constexpr int kVecs = 5;
-    static_assert(kPreBlock % (16 * kVecs) == 0);
-    for (int j0 = 0; j0 < kPreBlock; j0 += 16 * kVecs) {
-        v16f a[kVecs] = {};
-        const float* dj = d + j0;
-        for (int i = 0; i < kFrameLen; ++i) {
-            const float ti = pm8_frame[i];
-            const float* di = dj + i;
-#pragma GCC unroll 5
-            for (int g = 0; g < kVecs; ++g) {
-                v16f x;
-                std::memcpy(&x, di + 16 * g, sizeof x);
-                const v16f e = x - ti;
-                a[g] += e * e;
-            }
-        }
-        for (int g = 0; g < kVecs; ++g) std::memcpy(acc + j0 + 16 * g, &a[g], sizeof a[g]);
-    }
+    misfit_sums<float, kPreBlock>(d, acc);
 }
 
 // Bound on the single-precision sum's error relative to the sum: each of the 271 nonnegative
