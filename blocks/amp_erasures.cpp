@@ -47,6 +47,7 @@ void slot_amplitude_ratios(const SlotGrid& grid, const std::array<Track, kNumSub
                 lo = std::min(lo, v);
                 hi = std::max(hi, v);
             }
+            out.peak[static_cast<size_t>(j)][static_cast<size_t>(k)] = hi;
             const bool level = median > 0.0f;
             out.low[static_cast<size_t>(j)][static_cast<size_t>(k)] = level ? lo / median : 0.0f;
             out.high[static_cast<size_t>(j)][static_cast<size_t>(k)] = level ? hi / median : 0.0f;
@@ -119,9 +120,9 @@ void silent_flags(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
         int gone = 0;
         for (int k = 0; k < kNumSub; ++k) {
             const float level = levels[static_cast<size_t>(k)];
-            // The stretch's largest amplitude, back from its ratio to the block's median.
-            const float high = r.high[static_cast<size_t>(j)][static_cast<size_t>(k)] *
-                               r.median[static_cast<size_t>(k)];
+            // The stretch's largest amplitude itself: a ratio to the block's median says nothing
+            // once most of the block is silent (the median is then 0, and so is every ratio).
+            const float high = r.peak[static_cast<size_t>(j)][static_cast<size_t>(k)];
             if (level > 0.0f && high < kAmpGoneRatio * level) ++gone;
         }
         silent[static_cast<size_t>(j)] = gone >= kAmpSilentSubs;

@@ -82,20 +82,50 @@ bool outer_vouches(const BlockOutcome& o, int32_t k1) {
 }
 
 // Symbols of an accepted decoding that carry no signal (silent[j] for channel symbol j) and that
-// it kept as they were read: neither erased nor changed by the outer code.
-int kept_silent(const BlockOutcome& o, const std::array<bool, kCodeLen>& silent) {
+// it kept as they were read, neither erased nor changed by the outer code: in all, and those that
+// read as the word most of the block's silent symbols read as (digital silence reads as one word).
+struct KeptSilent {
+    int kept = 0;
+    int as_silence = 0;
+};
+KeptSilent kept_silent(const BlockOutcome& o, const std::array<bool, kCodeLen>& silent) {
     std::array<bool, kCodeLen> erased{};
     for (int i = 0; i < o.n && i < kCodeLen; ++i)
         if (o.elist[static_cast<size_t>(i)] < static_cast<uint32_t>(kCodeLen))
             erased[o.elist[static_cast<size_t>(i)]] = true;
-    int kept = 0;
+    // The word the silent symbols read as most often (the smallest of equally common ones).
+    std::vector<uint32_t> read;
+    for (int j = 0; j < kCodeLen; ++j)
+        if (silent[static_cast<size_t>(j)])
+            read.push_back(o.decided[static_cast<size_t>(kCodeLen - 1 - j)]);
+    std::sort(read.begin(), read.end());
+    uint32_t word = 0;
+    size_t most = 0;
+    for (size_t i = 0; i < read.size();) {
+        size_t e = i;
+        while (e < read.size() && read[e] == read[i]) ++e;
+        if (e - i > most) {
+            most = e - i;
+            word = read[i];
+        }
+        i = e;
+    }
+    KeptSilent k;
     for (int j = 0; j < kCodeLen; ++j) {
         const size_t p = static_cast<size_t>(kCodeLen - 1 - j);
-        if (silent[static_cast<size_t>(j)] && !erased[p] && o.word[p] == o.decided[p]) ++kept;
+        if (!silent[static_cast<size_t>(j)] || erased[p] || o.word[p] != o.decided[p]) continue;
+        ++k.kept;
+        if (o.decided[p] == word) ++k.as_silence;
     }
-    return kept;
+    return k;
 }
+// A decoding the outer code does not vouch for may keep no more than one silent symbol; any
+// decoding, no more of them reading as the silence word than chance allows (each is right with a
+// chance of 1 in 307).
 constexpr int kKeptSilent = 2;
+inline int kept_as_silence_limit(int nsilent) {
+    return 4 + nsilent / 16;
+}
 
 // Whether an accepted decoding can be believed on its own: most symbols unchanged by the inner
 // code, no slip inside it, no stretch of audio from elsewhere.
@@ -334,19 +364,14 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     std::array<uint32_t, kCodeLen> cb{}; // outer code word, carried across blocks
 
     // The transmission's level per sub-carrier, against which a silent block shows.
-    const std::array<float, kNumSub> levels = opt.second_chance
-                                                  ? transmission_levels(tracks.dmamp, frame_pos)
-                                                  : std::array<float, kNumSub>{};
+    const std::array<float, kNumSub> levels = transmission_levels(tracks.dmamp, frame_pos);
     // Each block's symbols that carry no signal, counted for every block at once on the threads:
     // a count depends on the block's own slots and the levels alone.
-    std::vector<int> silent;
-    if (opt.second_chance) {
-        silent.resize(nb);
-        parallel_for(static_cast<int>(nb), opt.threads, [&](int b) {
-            const size_t i = static_cast<size_t>(b);
-            silent[i] = silent_symbols(slots->grid[i], tracks.dmamp, levels);
-        });
-    }
+    std::vector<int> silent(nb);
+    parallel_for(static_cast<int>(nb), opt.threads, [&](int b) {
+        const size_t i = static_cast<size_t>(b);
+        silent[i] = silent_symbols(slots->grid[i], tracks.dmamp, levels);
+    });
     int32_t last_b = -1;
     for (int32_t b = 0; b < nblock; ++b) {
         if (opt.cancel && opt.cancel->load()) {
@@ -393,9 +418,9 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         }
         // A block with more symbols that carry no signal than its code could even erase cannot
         // have been decoded right, however the outer decoder took it (silence reads as one
-        // channel word, and a constant word is a code word): counted bad.
-        // (A block saved with amplitude erasures had its silent symbols erased.)
-        if (run.ilc == '+' && opt.second_chance && out->amp_erasures == 0) {
+        // channel word, and a constant word is a code word): counted bad, with --strict too, as
+        // a safeguard. (A block saved with amplitude erasures had its silent symbols erased.)
+        if (run.ilc == '+' && out->amp_erasures == 0) {
             const int nsilent = silent[static_cast<size_t>(b)];
             if (nsilent > mode.k1) {
                 run.ilc = '-';
@@ -405,22 +430,28 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             }
         }
         // A decoding the outer code cannot vouch for (its check symbols nearly all spent on
-        // erasures) has next to nothing to check its other symbols with. If it kept symbols that
+        // erasures) has next to nothing to check its other symbols with: if it kept symbols that
         // carry no signal as the silence read them, each is right only by chance (one in 307),
-        // and the outer decoder has most likely landed on another code word: counted bad. A
-        // decoding from other timings than the block's own grid was vouched for already.
-        if (run.ilc == '+' && opt.second_chance && out->amp_erasures == 0 && !redecoded &&
-            silent[static_cast<size_t>(b)] >= kKeptSilent && !outer_vouches(*out, mode.k1)) {
+        // and the outer decoder has most likely landed on another code word. And digital silence
+        // reads as one word throughout, and a constant word is a code word: a block mostly silent
+        // but within what its code could erase decodes to a word near the constant one, vouched
+        // for or not, keeping most silent symbols as that one word. Either: counted bad (with
+        // --strict too). A decoding from other timings than the block's own grid was vouched for
+        // already.
+        if (run.ilc == '+' && out->amp_erasures == 0 && !redecoded &&
+            silent[static_cast<size_t>(b)] >= kKeptSilent) {
+            const int nsilent = silent[static_cast<size_t>(b)];
             std::array<bool, kCodeLen> silent_at{};
             silent_flags(grid, tracks.dmamp, levels, silent_at);
-            const int kept = kept_silent(*out, silent_at);
-            if (kept >= kKeptSilent) {
+            const KeptSilent k = kept_silent(*out, silent_at);
+            if ((k.kept >= kKeptSilent && !outer_vouches(*out, mode.k1)) ||
+                k.as_silence > kept_as_silence_limit(nsilent)) {
                 // Its bytes still go where a decoded block's go (the header block's name among
                 // them), as for a block the file checks find bad.
                 run.counted_bad_late = true;
                 rep.message_f("block %d counted bad: %d of its symbols carry no signal and were "
                               "decoded as the silence read them\n",
-                              static_cast<int>(b), kept);
+                              static_cast<int>(b), k.kept);
             }
         }
         // A decoding whose corrections read as its own symbols shifted holds a slip inside the

@@ -165,6 +165,7 @@ void read_chan_val(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n
 struct SlotRatios {
     std::array<std::array<float, kNumSub>, kCodeLen> low{};  // smallest over the stretch
     std::array<std::array<float, kNumSub>, kCodeLen> high{}; // largest over the stretch
+    std::array<std::array<float, kNumSub>, kCodeLen> peak{}; // the same, not relative
     std::array<float, kNumSub> median{};
 };
 // A sub-carrier reads as gone below kAmpGoneRatio, swamped above kAmpSwampRatio; a channel

@@ -131,6 +131,33 @@ TEST(CampaignCases, SilenceLeavesNoWrongBlockFlaggedGood) {
         << r.err;
 }
 
+// Silence in the 700-byte mode-3 recording (seed 19). Over most of block 4 (25061 samples from
+// 125043, mutant 2868): the block reads as one channel word, which is a code word, and with
+// --strict the run exited 0 with a wrong file; the check for blocks with more silent symbols than
+// check symbols must apply with --strict too. Over the last part of block 3 and the start of block
+// 4 (22946 samples from 108122, mutant 1518): block 3 decodes right from its other symbols, but
+// with most of it silent the median of its amplitude is 0, every symbol read as silent, and the
+// block was counted bad: the run lost a file --strict recovers.
+TEST(CampaignCases, SilenceInAModeThreeRecording) {
+    const struct {
+        size_t from, len;
+        bool recovers;
+    } cases[] = {{125043, 25061, false}, {108122, 22946, true}};
+    const std::string body = fixture("campaign_m3_700.bin");
+    ASSERT_EQ(body.size(), 700u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("silence at " + std::to_string(c.from));
+        tvtest::TempDir tmp;
+        const std::string root = tmp.path();
+        std::string wav = transmit(root, "slip.bin", body, 3);
+        ASSERT_LT(kHeaderBytes + 2 * (c.from + c.len), wav.size());
+        for (size_t s = c.from; s < c.from + c.len; ++s)
+            wav[kHeaderBytes + 2 * s] = wav[kHeaderBytes + 2 * s + 1] = 0;
+        const bool exact = decode_both_ways(root, wav, "slip.bin", body);
+        EXPECT_EQ(exact, c.recovers);
+    }
+}
+
 struct SlipCase {
     const char* label;
     const char* fixture;
