@@ -1,7 +1,7 @@
-// Recordings the mutation campaign (fuzz/campaign) found to end in a false success, rebuilt from
-// the files it sent (tests/e2e/fixtures: what the transmitter's output depends on, name and
-// bytes) and the damage it did. Whatever the receiver makes of them, no run exits 0 with a
-// wrong file, with the decoding aids or without.
+// Recordings the mutation campaign (fuzz/campaign) and a sweep of dropouts found to end in a false
+// success, rebuilt from the files sent (tests/e2e/fixtures: what the transmitter's output depends
+// on, name and bytes) and the damage done. Whatever the receiver makes of them, no run exits 0 with
+// a wrong file, with the decoding aids or without.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -157,6 +157,26 @@ TEST(CampaignCases, SilenceInAModeThreeRecording) {
         EXPECT_EQ(exact, c.recovers);
     }
 }
+
+#if defined(TOLVANE_CH_BIN)
+// Two seconds of silence over most of block 4 of a 22-block mode-3 recording, through fading at
+// 15 dB: 212 of the block's symbols silent, fewer than its 214 check symbols, and the outer
+// decoder took a word near the constant one, keeping 203 silent symbols as the silence read them.
+// The run exited 0 with a wrong file once silent symbols were counted right.
+TEST(CampaignCases, MostlySilentModeThreeBlockNeverPasses) {
+    tvtest::TempDir tmp;
+    const std::string root = tmp.path();
+    const std::string body = fixture("dropout_m3_2000.bin");
+    ASSERT_EQ(body.size(), 2000u);
+    ASSERT_TRUE(tvtest::write_file(root + "/clean.wav", transmit(root, "f.bin", body, 3)));
+    const auto ch =
+        tvtest::run_program({TOLVANE_CH_BIN, "--seed", "895", "--dropout", "10.968:2000", "--snr",
+                             "15", "--fading", "good", "clean.wav", "rec.wav"},
+                            root);
+    ASSERT_EQ(ch.exit_code, 0) << ch.err;
+    EXPECT_FALSE(decode_both_ways(root, tvtest::read_file(root + "/rec.wav"), "f.bin", body));
+}
+#endif
 
 struct SlipCase {
     const char* label;
