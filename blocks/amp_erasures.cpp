@@ -129,11 +129,4 @@ void silent_flags(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
     }
 }
 
-int silent_symbols(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
-                   const std::array<float, kNumSub>& levels) {
-    std::array<bool, kCodeLen> silent;
-    silent_flags(grid, dmamp, levels, silent);
-    return static_cast<int>(std::count(silent.begin(), silent.end(), true));
-}
-
 } // namespace tolvane

@@ -53,6 +53,15 @@ bool grid_between(const Tracks& tracks, const std::array<int32_t, kNumSub>& p0,
     return ok;
 }
 
+// The code word positions an outer decoding was given as erasures.
+std::array<bool, kCodeLen> erased_positions(const BlockOutcome& o) {
+    std::array<bool, kCodeLen> erased{};
+    for (int i = 0; i < o.n && i < kCodeLen; ++i)
+        if (o.elist[static_cast<size_t>(i)] < static_cast<uint32_t>(kCodeLen))
+            erased[o.elist[static_cast<size_t>(i)]] = true;
+    return erased;
+}
+
 // Whether the outer code vouches for an accepted decoding. A word that is no code word at all (the
 // symbols read at the wrong time, or audio from elsewhere) still decodes, within e changes outside
 // its n erasures, with a probability of about C(306 - n, e) 306^e / 307^(k1 - n): the share of
@@ -61,10 +70,7 @@ bool grid_between(const Tracks& tracks, const std::array<int32_t, kNumSub>& p0,
 // picked from many tried timings must leave it below 2^-30. (Basic double operations in a fixed
 // order: the same on every machine.)
 bool outer_vouches(const BlockOutcome& o, int32_t k1) {
-    std::array<bool, kCodeLen> erased{};
-    for (int i = 0; i < o.n && i < kCodeLen; ++i)
-        if (o.elist[static_cast<size_t>(i)] < static_cast<uint32_t>(kCodeLen))
-            erased[o.elist[static_cast<size_t>(i)]] = true;
+    const std::array<bool, kCodeLen> erased = erased_positions(o);
     int e = 0; // changes outside the erasures
     for (size_t p = 0; p < erased.size(); ++p)
         if (!erased[p] && o.word[p] != o.decided[p]) ++e;
@@ -89,10 +95,7 @@ struct KeptSilent {
     int as_silence = 0;
 };
 KeptSilent kept_silent(const BlockOutcome& o, const std::array<bool, kCodeLen>& silent) {
-    std::array<bool, kCodeLen> erased{};
-    for (int i = 0; i < o.n && i < kCodeLen; ++i)
-        if (o.elist[static_cast<size_t>(i)] < static_cast<uint32_t>(kCodeLen))
-            erased[o.elist[static_cast<size_t>(i)]] = true;
+    const std::array<bool, kCodeLen> erased = erased_positions(o);
     // The word the silent symbols read as most often (the smallest of equally common ones).
     std::vector<uint32_t> read;
     for (int j = 0; j < kCodeLen; ++j)
@@ -365,12 +368,14 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
 
     // The transmission's level per sub-carrier, against which a silent block shows.
     const std::array<float, kNumSub> levels = transmission_levels(tracks.dmamp, frame_pos);
-    // Each block's symbols that carry no signal, counted for every block at once on the threads:
-    // a count depends on the block's own slots and the levels alone.
+    // Each block's symbols that carry no signal, found for every block at once on the threads:
+    // they depend on the block's own slots and the levels alone.
+    std::vector<std::array<bool, kCodeLen>> silent_at(nb);
     std::vector<int> silent(nb);
     parallel_for(static_cast<int>(nb), opt.threads, [&](int b) {
         const size_t i = static_cast<size_t>(b);
-        silent[i] = silent_symbols(slots->grid[i], tracks.dmamp, levels);
+        silent_flags(slots->grid[i], tracks.dmamp, levels, silent_at[i]);
+        silent[i] = static_cast<int>(std::count(silent_at[i].begin(), silent_at[i].end(), true));
     });
     int32_t last_b = -1;
     for (int32_t b = 0; b < nblock; ++b) {
@@ -441,9 +446,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         if (run.ilc == '+' && out->amp_erasures == 0 && !redecoded &&
             silent[static_cast<size_t>(b)] >= kKeptSilent) {
             const int nsilent = silent[static_cast<size_t>(b)];
-            std::array<bool, kCodeLen> silent_at{};
-            silent_flags(grid, tracks.dmamp, levels, silent_at);
-            const KeptSilent k = kept_silent(*out, silent_at);
+            const KeptSilent k = kept_silent(*out, silent_at[static_cast<size_t>(b)]);
             if ((k.kept >= kKeptSilent && !outer_vouches(*out, mode.k1)) ||
                 k.as_silence > kept_as_silence_limit(nsilent)) {
                 // Its bytes still go where a decoded block's go (the header block's name among

@@ -193,9 +193,7 @@ transmission_levels(const std::array<Track, kNumSub>& dmamp,
 // stretch. Such a symbol reads as whatever the silence gives (one channel word throughout a
 // silent stretch, and a constant word is a code word).
 inline constexpr int kAmpSilentSubs = 6;
-int silent_symbols(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
-                   const std::array<float, kNumSub>& levels);
-// The same symbols one by one: silent[j] for channel symbol j.
+// Into silent[j], for each channel symbol j, whether it carries no signal.
 void silent_flags(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
                   const std::array<float, kNumSub>& levels, std::array<bool, kCodeLen>& silent);
 
