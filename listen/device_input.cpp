@@ -217,14 +217,16 @@ DecodeOutcome listen_device(const std::string& name, const ListenOptions& opt, S
     DecodeOutcome o;
     {
         ListenSession session(lo, report, messages, dir);
-        char what[160];
-        std::snprintf(what, sizeof what, "listening to %s at %.0f Hz%s", shown.c_str(), rate,
-                      rate != 11025.0 ? ", resampled to 11025 Hz" : "");
-        session.say(what);
+        // Said once the device delivers: a sound played from the moment the line appears is
+        // heard whole, however long the audio system takes to start.
         if (const PaError se = Pa_StartStream(stream.get()); se != paNoError) {
             o = session.finish(std::string("cannot start ") + shown + ": " + Pa_GetErrorText(se));
             return o;
         }
+        char what[160];
+        std::snprintf(what, sizeof what, "listening to %s at %.0f Hz%s", shown.c_str(), rate,
+                      rate != 11025.0 ? ", resampled to 11025 Hz" : "");
+        session.say(what);
         std::vector<float> wide;
         std::vector<int16_t> x, y;
         uint64_t lost_seen = 0;

@@ -55,8 +55,10 @@ TEST(ListenDevice, PulseAudioNullSinkMonitor) {
         ~Server() { tvtest::run_program({"/usr/bin/pulseaudio", "--kill"}, dir); }
     } server{dir.path()};
 
+    // Two seconds of silence lead the transmission, so that a player slow to reach the sink
+    // on a busy machine still delivers the leader whole.
     const auto st = tvtest::make_listen_stream(TOLVANE_TX_BIN, dir.path(),
-                                               {{1, "sent.bin", 200, 31, -1}}, 0.5, 0.0, 0.5, 30.0);
+                                               {{1, "sent.bin", 200, 31, -1}}, 2.0, 0.0, 0.5, 30.0);
     ASSERT_TRUE(tvtest::write_file(dir.file("stream.wav"), tvtest::canonical_wav(st.samples)));
     const double seconds = static_cast<double>(st.samples.size()) / 11025.0;
     // The stream is played into the sink once the receiver listens. When the player is done and
