@@ -22,7 +22,7 @@ struct Workspace {
     std::string parent; // private directory holding only `dir`
     std::string dir;    // the decode's output directory
     Workspace() {
-        const std::string p = fuzzin::private_path("/tmp/tolvane-fuzz-decode", "out");
+        const std::string p = fuzzin::private_path("tolvane-fuzz-decode", "out");
         parent = p.substr(0, p.rfind('/'));
         dir = p;
         fuzzin::check(::mkdir(dir.c_str(), 0700) == 0);

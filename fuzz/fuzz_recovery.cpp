@@ -79,10 +79,8 @@ std::string tvfuzz_read(const std::string& path) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/tolvane-fuzz-recovery.XXXXXX";
-    check(::mkdtemp(tmpl) != nullptr, "mkdtemp");
-    g_root = tmpl;
-    g_work = g_root + "/w";
+    g_work = fuzzin::private_path("tolvane-fuzz-recovery", "w");
+    g_root = g_work.substr(0, g_work.rfind('/'));
     check(::mkdir(g_work.c_str(), 0700) == 0, "mkdir");
     return 0;
 }

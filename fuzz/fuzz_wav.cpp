@@ -20,7 +20,7 @@ std::string g_path;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    g_path = fuzzin::private_path("/tmp/tolvane-fuzz-wav", "in.wav");
+    g_path = fuzzin::private_path("tolvane-fuzz-wav", "in.wav");
     return 0;
 }
 
