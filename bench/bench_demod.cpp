@@ -1,6 +1,6 @@
 // Demodulation of a whole recording: 8 sub-carriers, one pass, on one thread and on the machine's
 // hardware threads, for a 10-minute and a 30-minute recording at 11025 samples per second. Reports
-// input samples per second and the peak resident memory of the process.
+// input samples per second and the peak resident memory of the process. And the mixer alone.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,5 +69,31 @@ BENCHMARK(BM_Demodulate)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// The mixer alone: eight chunks side by side, as the demodulation mixes them. Reports the time
+// per input sample of one chunk (each input sample is mixed into about three chunks).
+void BM_MixChunks(benchmark::State& state) {
+    struct Work {
+        int16_t s[kMixLanes][kChunkIn];
+        float c[kMixLanes][kMixSplit], sn[kMixLanes][kMixSplit];
+    };
+    const auto w = std::make_unique<Work>();
+    std::mt19937 gen(5);
+    for (auto& row : w->s)
+        for (auto& v : row) v = static_cast<int16_t>(static_cast<int>(gen() % 20000) - 10000);
+    demod_osc o[kMixLanes];
+    for (int l = 0; l < kMixLanes; ++l) {
+        o[l] = osc_start(pm_nom_ctr[l], kDefaultTPeriod, 0.01, 1e-9);
+        osc_restart(o[l], kChunkOut * (l + 1000));
+    }
+    for (auto _ : state) {
+        mix_chunks_split(w->s, o, kMixLanes, w->c, w->sn);
+        benchmark::DoNotOptimize(w->c[0][5]);
+    }
+    state.counters["ns_per_sample"] = benchmark::Counter(
+        static_cast<double>(kMixLanes * kChunkIn),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MixChunks);
 
 } // namespace

@@ -58,7 +58,8 @@ namespace {
                      C5 = 2.08757232129817482790e-09, C6 = -1.13596475577881948265e-11;
     for (int j = 0; j < n; ++j) {
         const double x = th[j];
-        const double fn = (x * invpio2 + round_magic) - round_magic;
+        const double tq = x * invpio2 + round_magic; // the quadrant number in its low bits
+        const double fn = tq - round_magic;
         const double r = x - fn * pio2_1;
         const double w0 = fn * pio2_1t;
         const double y0 = r - w0;        // reduced argument, head
@@ -74,14 +75,14 @@ namespace {
         const double hz = 0.5 * z;
         const double wc = 1.0 - hz;
         const double cv = wc + (((1.0 - wc) - hz) + (z * rc - y0 * y1));
-        // Quadrant q = fn mod 4 (fn is a small whole number; the rounding gives floor(fn/4)):
-        // sin = s, c, -s, -c and cos = c, -s, -c, s.
-        const double q = fn - 4.0 * (((fn - 1.5) * 0.25 + round_magic) - round_magic);
-        const bool odd = q == 1.0 || q == 3.0;
+        // Quadrant q = fn mod 4, the two lowest bits of tq (2^51 + fn): sin = s, c, -s, -c and
+        // cos = c, -s, -c, s. A sign is flipped by its bit, as negation flips it.
+        const uint64_t nb = std::bit_cast<uint64_t>(tq);
+        const bool odd = (nb & 1) != 0;
         const double sa = odd ? cv : sv;
         const double ca = odd ? sv : cv;
-        sn[j] = q >= 2.0 ? -sa : sa;
-        c[j] = (q == 1.0 || q == 2.0) ? -ca : ca;
+        sn[j] = std::bit_cast<double>(std::bit_cast<uint64_t>(sa) ^ ((nb & 2) << 62));
+        c[j] = std::bit_cast<double>(std::bit_cast<uint64_t>(ca) ^ (((nb + 1) & 2) << 62));
     }
 }
 
@@ -174,6 +175,7 @@ static_assert(kMixLanes == 8);
 }
 
 typedef int16_t mix_samples __attribute__((vector_size(2 * kMixLanes)));
+typedef int16_t mix_wide_samples __attribute__((vector_size(64))); // 32 samples
 typedef int32_t mix_ints __attribute__((vector_size(4 * kMixLanes)));
 typedef float mix_floats __attribute__((vector_size(4 * kMixLanes)));
 
@@ -191,8 +193,7 @@ typedef float mix_floats __attribute__((vector_size(4 * kMixLanes)));
 } // namespace
 
 TOLVANE_VECTOR_CLONES void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_osc* o, int n,
-                                            mix_lanes_work& w, float (*c)[kMixSplit],
-                                            float (*sn)[kMixSplit]) {
+                                            float (*c)[kMixSplit], float (*sn)[kMixSplit]) {
     // Lane l steps oscillator o[l] as mix_chunk_split steps its one oscillator; lanes past n
     // repeat lane 0 and are dropped.
     mix_lanes th, st, a;
@@ -201,21 +202,6 @@ TOLVANE_VECTOR_CLONES void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_
         th[l] = ol.theta;
         st[l] = ol.step;
         a[l] = ol.a;
-    }
-    // The samples, in the split layout, of the lanes that are kept.
-    for (int l = 0; l < n; ++l) {
-        int16_t* sp = w.sp[l];
-        const int16_t* x = s[l];
-        for (int m = 0; m < kChunkIn / 5; ++m) {
-            const int16_t* p = x + 5 * m;
-            sp[m] = p[0];
-            sp[kDs1Phase + m] = p[1];
-            sp[2 * kDs1Phase + m] = p[2];
-            sp[3 * kDs1Phase + m] = p[3];
-            sp[4 * kDs1Phase + m] = p[4];
-        }
-        for (int r = 0; r < kChunkIn % 5; ++r)
-            sp[r * kDs1Phase + kChunkIn / 5] = x[5 * (kChunkIn / 5) + r];
     }
     // Forty steps make a group: its steps r, r + 5, ..., r + 35 are eight consecutive places of
     // phase r of every lane, so a transpose of those eight steps gives each lane's eight phases
@@ -235,6 +221,19 @@ TOLVANE_VECTOR_CLONES void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_
     for (int g = 0; g < kGroups; ++g) {
         const bool more = g + 1 < kGroups;
         const int m0 = g * (kGroup / 5);
+        // Each kept lane's forty samples of the group, split by phase: grp[l][r][i] is sample
+        // 5 (m0 + i) + r.
+        mix_samples grp[kMixLanes][5];
+        for (int l = 0; l < n; ++l) {
+            mix_wide_samples lo, hi = {};
+            std::memcpy(&lo, s[l] + kGroup * g, sizeof lo);
+            std::memcpy(&hi, s[l] + kGroup * g + 32, 8 * sizeof(int16_t));
+            grp[l][0] = __builtin_shufflevector(lo, hi, 0, 5, 10, 15, 20, 25, 30, 35);
+            grp[l][1] = __builtin_shufflevector(lo, hi, 1, 6, 11, 16, 21, 26, 31, 36);
+            grp[l][2] = __builtin_shufflevector(lo, hi, 2, 7, 12, 17, 22, 27, 32, 37);
+            grp[l][3] = __builtin_shufflevector(lo, hi, 3, 8, 13, 18, 23, 28, 33, 38);
+            grp[l][4] = __builtin_shufflevector(lo, hi, 4, 9, 14, 19, 24, 29, 34, 39);
+        }
         for (int r = 0; r < 5; ++r) {
             if (more)
                 for (int i = 0; i < kMixLanes; ++i) {
@@ -248,8 +247,7 @@ TOLVANE_VECTOR_CLONES void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_
             sincos_kernel(reinterpret_cast<const double*>(thb), cs, ss, kMixLanes * 8);
             const int q = r * kDs1Phase + m0;
             for (int l = 0; l < n; ++l) {
-                mix_samples s16;
-                std::memcpy(&s16, w.sp[l] + q, sizeof s16);
+                const mix_samples s16 = grp[l][r];
                 // Through 32-bit integers: a direct conversion compiles to scalar code.
                 const mix_lanes v =
                     __builtin_convertvector(__builtin_convertvector(s16, mix_ints), mix_lanes);
@@ -285,7 +283,7 @@ TOLVANE_VECTOR_CLONES void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_
         double cs[kTail], ss[kTail];
         sincos_kernel(tth[l], cs, ss, kTail);
         for (int k = 0; k < kTail; ++k) {
-            const double v = k < kRest ? w.sp[l][tq[k]] : 0.0;
+            const double v = k < kRest ? s[l][kGroups * kGroup + k] : 0.0;
             c[l][tq[k]] = static_cast<float>(v * cs[k]);
             sn[l][tq[k]] = static_cast<float>(v * ss[k]);
         }
@@ -587,7 +585,6 @@ int run_subcarrier(int64_t L, demod_osc o, Read&& read, Write&& write) {
         int16_t samsi[kMixLanes][kChunkIn];
         demod_osc osc[kMixLanes];
         int64_t nread[kMixLanes];
-        mix_lanes_work mix;
         float c[kMixLanes][kMixSplit], sn[kMixLanes][kMixSplit];
     };
     const auto b = std::make_unique<batch>();
@@ -611,7 +608,7 @@ int run_subcarrier(int64_t L, demod_osc o, Read&& read, Write&& write) {
             if (count > 0) nmix = n;
             last = count < kChunkOut;
         }
-        if (nmix > 0) mix_chunks_split(b->samsi, b->osc, nmix, b->mix, b->c, b->sn);
+        if (nmix > 0) mix_chunks_split(b->samsi, b->osc, nmix, b->c, b->sn);
         for (int i = 0; i < n; ++i) {
             if (b->nread[i] == kReadSeekFailed) return kStatusSeek;
             const int count = chunk_write_count(b->nread[i]);

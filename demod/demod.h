@@ -125,11 +125,8 @@ void mix_chunk_split(const int16_t* s, demod_osc& o, float* c, float* sn);
 // gives (the oscillators step in vector lanes, each lane with the same operations in the same
 // order).
 inline constexpr int kMixLanes = 8;
-struct mix_lanes_work {
-    int16_t sp[kMixLanes][kMixSplit]; // the samples in the split layout
-};
-void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_osc* o, int n, mix_lanes_work& w,
-                      float (*c)[kMixSplit], float (*sn)[kMixSplit]);
+void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_osc* o, int n, float (*c)[kMixSplit],
+                      float (*sn)[kMixSplit]);
 
 // Values a chunk writes when `nread` samples of it came from the recording.
 int chunk_write_count(int64_t nread);

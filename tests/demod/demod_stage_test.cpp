@@ -145,9 +145,8 @@ TEST(DemodOsc, ChunksMixedSideBySideMatchTheSingleChunkMixerBitForBit) {
             if (oscs[l].M >= 0) osc_restart(lanes[l], oscs[l].M);
             single[l] = lanes[l];
         }
-        auto w = std::make_unique<mix_lanes_work>();
         std::vector<float> c(kMixLanes * kMixSplit, -9.0f), sn(kMixLanes * kMixSplit, -9.0f);
-        mix_chunks_split(sp, lanes, n, *w, reinterpret_cast<float(*)[kMixSplit]>(c.data()),
+        mix_chunks_split(sp, lanes, n, reinterpret_cast<float(*)[kMixSplit]>(c.data()),
                          reinterpret_cast<float(*)[kMixSplit]>(sn.data()));
         std::vector<float> wc(kMixSplit), ws(kMixSplit);
         for (int l = 0; l < kMixLanes; ++l) {
