@@ -1,6 +1,7 @@
 // The voted mode checked against block 0, strongest mode first.
 #include "blocks/mode_check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -41,14 +42,20 @@ bool firm(const BlockOutcome& o, const ModeDecision& m) {
 
 } // namespace
 
-bool well_formed_header(const uint16_t* d, int n) {
+bool well_formed_block0(const uint16_t* d, int n) {
     if (n < 6 || d[0] != kStartOfHeader) return false;
     const int len = d[1];
     if (len < 1 || len > kMaxNameLen || d[2] > 255 || d[3] > 255) return false;
     if (4 + len >= n) return false;
     for (int i = 4; i < 4 + len; ++i)
         if (d[i] > 255) return false;
-    return d[4 + len] == kStartOfData;
+    if (d[4 + len] != kStartOfData) return false;
+    // The body, as far as the file's length and the block reach: bytes only.
+    const int body = 5 + len;
+    const int end = body + std::min(n - body, d[2] + 256 * d[3]);
+    for (int i = body; i < end; ++i)
+        if (d[i] > 255) return false;
+    return true;
 }
 
 int32_t block0_mode(const std::array<float, kNumSub>* vecs) {
@@ -56,7 +63,7 @@ int32_t block0_mode(const std::array<float, kNumSub>* vecs) {
     for (int32_t m = 3; m >= 0; --m) {
         std::array<uint32_t, kCodeLen> cw{};
         if (decode_block_vectors(vecs, cw.data(), mode_decision(m), *out) != '+') continue;
-        if (well_formed_header(out->corrected.data(), out->ndata)) return m;
+        if (well_formed_block0(out->corrected.data(), out->ndata)) return m;
     }
     return -1;
 }

@@ -1,6 +1,6 @@
 // Checking the voted error-correction mode against block 0: the codes are nested (a codeword of a
 // stronger mode is a codeword of every weaker one), so the strongest mode under which block 0
-// decodes and carries a well-formed header is near-certain evidence of the mode transmitted.
+// decodes into a well-formed header and body is near-certain evidence of the mode transmitted.
 #pragma once
 
 #include <array>
@@ -22,13 +22,14 @@ struct ModeCheck {
     bool changed = false;     // used.mode != voted
 };
 
-// Whether data symbols d[0..n) start with a well-formed header: 256, a name length 1..80, two
-// length bytes, that many name bytes, 257.
-bool well_formed_header(const uint16_t* d, int n);
+// Whether data symbols d[0..n) are a block 0 the file checks accept: a well-formed header (256, a
+// name length 1..80, two length bytes, that many name bytes, 257), then bytes up to the file's
+// length or the block's end, whichever comes first.
+bool well_formed_block0(const uint16_t* d, int n);
 
 // Decodes block 0 from its received vectors (kCodeLen of them) under each mode from 3 down and
-// returns the strongest mode under which the outer decoder accepts it and its header is
-// well formed, or -1.
+// returns the strongest mode under which the outer decoder accepts it and it is well formed, or
+// -1.
 int32_t block0_mode(const std::array<float, kNumSub>* vecs);
 
 // Samples block 0 once from the tracks and framing positions and checks the vote against it:

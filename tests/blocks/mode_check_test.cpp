@@ -1,4 +1,4 @@
-// The vote checked against block 0: the header rule, and the strongest mode under which the
+// The vote checked against block 0: the block 0 rule, and the strongest mode under which the
 // received vectors of a block 0 decode.
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ void replace_symbol(Vecs& v, int j, uint32_t value) {
     for (int k = 0; k < kNumSub; ++k) v[static_cast<size_t>(j)][static_cast<size_t>(k)] = w[k];
 }
 
-TEST(WellFormedHeader, Rules) {
+TEST(WellFormedBlock0, Rules) {
     struct Case {
         const char* what;
         std::vector<uint16_t> d;
@@ -54,9 +54,14 @@ TEST(WellFormedHeader, Rules) {
         {"name symbol above 255", {256, 2, 1, 0, 'a', 258, 257, 0}, false},
         {"start of data missing", {256, 1, 1, 0, 'a', 'b', 0}, false},
         {"name past the block", {256, 9, 1, 0, 'a', 'b', 257}, false},
+        {"body symbol above 255", {256, 1, 3, 0, 'a', 257, 7, 300, 9}, false},
+        {"last body symbol above 255", {256, 1, 3, 0, 'a', 257, 7, 8, 258}, false},
+        {"filler after the file's end", {256, 1, 2, 0, 'a', 257, 7, 8, 258, 258}, true},
+        {"file longer than the block", {256, 1, 0, 1, 'a', 257, 7, 8, 9}, true},
+        {"above 255 in a longer file", {256, 1, 0, 1, 'a', 257, 7, 8, 999}, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(well_formed_header(c.d.data(), static_cast<int>(c.d.size())), c.ok) << c.what;
+        EXPECT_EQ(well_formed_block0(c.d.data(), static_cast<int>(c.d.size())), c.ok) << c.what;
 }
 
 TEST(Block0Mode, StrongestDecodingModeIsTheTransmittedOne) {

@@ -176,6 +176,32 @@ TEST(CampaignCases, MostlySilentModeThreeBlockNeverPasses) {
     ASSERT_EQ(ch.exit_code, 0) << ch.err;
     EXPECT_FALSE(decode_both_ways(root, tvtest::read_file(root + "/rec.wav"), "f.bin", body));
 }
+// Two-path fading (4.37 ms, 1.86 Hz spread) and hum on a 2-block mode-1 recording (a sweep of
+// channels): the mode vote was weak but right, block 0 failed in mode 1 and the outer decoder
+// took it in mode 0 with a well-formed header, so mode 0 was used although the body it decoded
+// held symbols no byte has. Block 1 then decoded in mode 0 to another code word and was flagged
+// good with wrong bytes. Block 0's body must be bytes too for its mode to overrule the vote.
+TEST(CampaignCases, FadedBlockZeroDecodedInAWeakerModeDoesNotSetTheMode) {
+    tvtest::TempDir tmp;
+    const std::string root = tmp.path();
+    const std::string body = fixture("fading_m1_300.bin");
+    ASSERT_EQ(body.size(), 300u);
+    ASSERT_TRUE(tvtest::write_file(root + "/clean.wav", transmit(root, "f.bin", body, 1)));
+    const auto ch = tvtest::run_program({TOLVANE_CH_BIN, "--seed", "747167", "--fading",
+                                         "4.37:1.86", "--hum", "-7.4", "clean.wav", "rec.wav"},
+                                        root);
+    ASSERT_EQ(ch.exit_code, 0) << ch.err;
+    const std::string out = root + "/out";
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    const auto r = tvtest::run_program({TOLVANE_RX_BIN, root + "/rec.wav"}, out);
+    EXPECT_EQ(r.exit_code, 1) << r.err; // block 0 bad, in mode 1 as in mode 0
+    EXPECT_EQ(r.err.find("using mode"), std::string::npos) << r.err;
+    // Block 0 carries 242 data symbols: the header's 10 and the file's first 232 bytes.
+    EXPECT_EQ(tvtest::read_file(out + "/Tolvane-decode-default.out001"), body.substr(232))
+        << "block 1, flagged good, holds wrong bytes\n"
+        << r.err;
+}
+
 #endif
 
 struct SlipCase {
