@@ -62,6 +62,15 @@ std::array<bool, kCodeLen> erased_positions(const BlockOutcome& o) {
     return erased;
 }
 
+// Changes an accepted decoding made outside its erasures.
+int changes_outside_erasures(const BlockOutcome& o) {
+    const std::array<bool, kCodeLen> erased = erased_positions(o);
+    int e = 0;
+    for (size_t p = 0; p < erased.size(); ++p)
+        if (!erased[p] && o.word[p] != o.decided[p]) ++e;
+    return e;
+}
+
 // Whether the outer code vouches for an accepted decoding. A word that is no code word at all (the
 // symbols read at the wrong time, or audio from elsewhere) still decodes, within e changes outside
 // its n erasures, with a probability of about C(306 - n, e) 306^e / 307^(k1 - n): the share of
@@ -70,10 +79,7 @@ std::array<bool, kCodeLen> erased_positions(const BlockOutcome& o) {
 // picked from many tried timings must leave it below 2^-30. (Basic double operations in a fixed
 // order: the same on every machine.)
 bool outer_vouches(const BlockOutcome& o, int32_t k1) {
-    const std::array<bool, kCodeLen> erased = erased_positions(o);
-    int e = 0; // changes outside the erasures
-    for (size_t p = 0; p < erased.size(); ++p)
-        if (!erased[p] && o.word[p] != o.decided[p]) ++e;
+    const int e = changes_outside_erasures(o);
     const int spare = k1 - o.n;
     if (spare - e <= 0) return false;
     // 307^spare / (C(306 - n, e) 306^e): the e factors of the sphere first (the value stays far
@@ -85,6 +91,17 @@ bool outer_vouches(const BlockOutcome& o, int32_t k1) {
         odds = odds * 307.0 / 306.0 / (static_cast<double>(m - i) / (i + 1));
     for (int i = e; i < spare && odds < 0x1p30; ++i) odds *= 307.0;
     return odds >= 0x1p30;
+}
+
+// Whether an accepted decoding was checked by nothing: its erasures left fewer check symbols than
+// the erasure lists keep in reserve (only the most doubtful symbols, erased whatever their number,
+// reach so far), and its changes outside them used up the rest. The outer decoder then takes
+// nearly any word it is given; over many receptions through fading and noise, none of the
+// decodings so made was the block sent.
+bool unchecked_decoding(const BlockOutcome& o, const ModeDecision& mode) {
+    const int spare = mode.k1 - o.n;
+    return spare < err_margin[static_cast<size_t>(std::clamp(mode.mode, 0, 3))] &&
+           2 * changes_outside_erasures(o) >= spare;
 }
 
 // Symbols of an accepted decoding that carry no signal (silent[j] for channel symbol j) and that
@@ -456,6 +473,22 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                               "decoded as the silence read them\n",
                               static_cast<int>(b), k.kept);
             }
+        }
+        // A decoding checked by nothing (its erasures ate into the reserve of check symbols and
+        // its corrections spent the rest): counted bad, with --strict too. Its bytes still go to
+        // the file, as for a block the file checks find bad.
+        if (run.ilc == '+' && out->amp_erasures == 0 && !redecoded && !run.counted_bad_late &&
+            unchecked_decoding(*out, mode)) {
+            run.counted_bad_late = true;
+            if (out->n >= mode.k1)
+                rep.message_f("block %d counted bad: its %d erasures took all its check symbols, "
+                              "so nothing checked its decoding\n",
+                              static_cast<int>(b), out->n);
+            else
+                rep.message_f("block %d counted bad: its %d erasures left %d of its %d check "
+                              "symbols and its corrections used them up, so nothing checked its "
+                              "decoding\n",
+                              static_cast<int>(b), out->n, mode.k1 - out->n, mode.k1);
         }
         // A decoding whose corrections read as its own symbols shifted holds a slip inside the
         // block and may have taken the shifted side for the truth; one that changed a long

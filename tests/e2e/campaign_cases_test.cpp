@@ -1,6 +1,7 @@
-// Recordings the mutation campaign (fuzz/campaign) and a sweep of dropouts found to end in a false
-// success, rebuilt from the files sent (tests/e2e/fixtures: what the transmitter's output depends
-// on, name and bytes) and the damage done. Whatever the receiver makes of them, no run exits 0 with
+// Recordings the mutation campaign (fuzz/campaign) and sweeps of dropouts and channels found to end
+// in a false success or a block flagged good with wrong bytes, rebuilt from the files sent
+// (tests/e2e/fixtures: what the transmitter's output depends on, name and bytes) and the damage
+// done. Whatever the receiver makes of them, no run exits 0 with
 // a wrong file, with the decoding aids or without.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -176,6 +177,37 @@ TEST(CampaignCases, MostlySilentModeThreeBlockNeverPasses) {
     ASSERT_EQ(ch.exit_code, 0) << ch.err;
     EXPECT_FALSE(decode_both_ways(root, tvtest::read_file(root + "/rec.wav"), "f.bin", body));
 }
+// A one-block mode-0 file through moderate fading at 9 dB with a clock error and drift (a sweep
+// of channels): the 32 most doubtful symbols of block 0, erased whatever their number, took all
+// its 32 check symbols, so the outer decoder took the word as it came, and the specified
+// procedure said the file was complete. It was 95 bytes of the 150 sent, the length field
+// among the symbols read wrong.
+TEST(CampaignCases, BlockWhoseErasuresTakeEveryCheckSymbolCountsBad) {
+    tvtest::TempDir tmp;
+    const std::string root = tmp.path();
+    const std::string body = fixture("fading_m0_150.bin");
+    ASSERT_EQ(body.size(), 150u);
+    ASSERT_TRUE(tvtest::write_file(root + "/clean.wav", transmit(root, "f.bin", body, 0)));
+    const auto ch = tvtest::run_program({TOLVANE_CH_BIN, "--seed", "308160", "--snr", "9",
+                                         "--clock", "0.999492", "--fading", "moderate", "--drift",
+                                         "2.07", "clean.wav", "rec.wav"},
+                                        root);
+    ASSERT_EQ(ch.exit_code, 0) << ch.err;
+    for (bool strict : {false, true}) {
+        const std::string out = root + (strict ? "/strict" : "/aids");
+        ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+        std::vector<std::string> rx = {TOLVANE_RX_BIN};
+        if (strict) rx.push_back("--strict");
+        rx.push_back(root + "/rec.wav");
+        const auto r = tvtest::run_program(rx, out);
+        EXPECT_EQ(r.exit_code, 1) << (strict ? "--strict\n" : "") << r.err; // block 0 bad
+        EXPECT_NE(r.err.find("block 0 counted bad: its 32 erasures took all its check symbols, "
+                             "so nothing checked its decoding"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 // Two-path fading (4.37 ms, 1.86 Hz spread) and hum on a 2-block mode-1 recording (a sweep of
 // channels): the mode vote was weak but right, block 0 failed in mode 1 and the outer decoder
 // took it in mode 0 with a well-formed header, so mode 0 was used although the body it decoded
