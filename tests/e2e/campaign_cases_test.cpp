@@ -36,6 +36,16 @@ std::string transmit(const std::string& root, const std::string& name, const std
     return tvtest::read_file(root + "/clean.wav");
 }
 
+// Decodes root/rec.wav, with or without --strict, in the directory root/strict or root/aids.
+tvtest::RunResult decode_in_own_directory(const std::string& root, bool strict) {
+    const std::string out = root + (strict ? "/strict" : "/aids");
+    EXPECT_EQ(::mkdir(out.c_str(), 0755), 0);
+    std::vector<std::string> rx = {TOLVANE_RX_BIN};
+    if (strict) rx.push_back("--strict");
+    rx.push_back(root + "/rec.wav");
+    return tvtest::run_program(rx, out);
+}
+
 // Decodes `wav` with and without --strict, each in a directory of its own: exit 0 only with the
 // exact file. Returns whether the run with the aids recovered it exactly.
 bool decode_both_ways(const std::string& root, const std::string& wav, const std::string& name,
@@ -44,11 +54,7 @@ bool decode_both_ways(const std::string& root, const std::string& wav, const std
     bool exact = false;
     for (bool strict : {false, true}) {
         const std::string out = root + (strict ? "/strict" : "/aids");
-        EXPECT_EQ(::mkdir(out.c_str(), 0755), 0);
-        std::vector<std::string> rx = {TOLVANE_RX_BIN};
-        if (strict) rx.push_back("--strict");
-        rx.push_back(root + "/rec.wav");
-        const auto r = tvtest::run_program(rx, out);
+        const auto r = decode_in_own_directory(root, strict);
         const bool same = tvtest::read_file(out + "/" + name) == body;
         if (r.exit_code == 0) {
             EXPECT_TRUE(same) << "exit 0 with a wrong file" << (strict ? " (--strict)\n" : "\n")
@@ -194,12 +200,7 @@ TEST(CampaignCases, BlockWhoseErasuresTakeEveryCheckSymbolCountsBad) {
                                         root);
     ASSERT_EQ(ch.exit_code, 0) << ch.err;
     for (bool strict : {false, true}) {
-        const std::string out = root + (strict ? "/strict" : "/aids");
-        ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
-        std::vector<std::string> rx = {TOLVANE_RX_BIN};
-        if (strict) rx.push_back("--strict");
-        rx.push_back(root + "/rec.wav");
-        const auto r = tvtest::run_program(rx, out);
+        const auto r = decode_in_own_directory(root, strict);
         EXPECT_EQ(r.exit_code, 1) << (strict ? "--strict\n" : "") << r.err; // block 0 bad
         EXPECT_NE(r.err.find("block 0 counted bad: its 32 erasures took all its check symbols, "
                              "so nothing checked its decoding"),
