@@ -166,6 +166,19 @@ TEST(CampaignCases, SilenceInAModeThreeRecording) {
 }
 
 #if defined(TOLVANE_CH_BIN)
+// The transmitter's recording of `body` sent as "f.bin" in `mode`, through Tolvane-channel with
+// `impairments`, into root/rec.wav. Returns whether both programs succeeded.
+bool receive_through_channel(const std::string& root, const std::string& body, int mode,
+                             const std::vector<std::string>& impairments) {
+    if (!tvtest::write_file(root + "/clean.wav", transmit(root, "f.bin", body, mode))) return false;
+    std::vector<std::string> ch = {TOLVANE_CH_BIN};
+    ch.insert(ch.end(), impairments.begin(), impairments.end());
+    ch.insert(ch.end(), {"clean.wav", "rec.wav"});
+    const auto r = tvtest::run_program(ch, root);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.exit_code == 0;
+}
+
 // Two seconds of silence over most of block 4 of a 22-block mode-3 recording, through fading at
 // 15 dB: 212 of the block's symbols silent, fewer than its 214 check symbols, and the outer
 // decoder took a word near the constant one, keeping 203 silent symbols as the silence read them.
@@ -175,14 +188,12 @@ TEST(CampaignCases, MostlySilentModeThreeBlockNeverPasses) {
     const std::string root = tmp.path();
     const std::string body = fixture("dropout_m3_2000.bin");
     ASSERT_EQ(body.size(), 2000u);
-    ASSERT_TRUE(tvtest::write_file(root + "/clean.wav", transmit(root, "f.bin", body, 3)));
-    const auto ch =
-        tvtest::run_program({TOLVANE_CH_BIN, "--seed", "895", "--dropout", "10.968:2000", "--snr",
-                             "15", "--fading", "good", "clean.wav", "rec.wav"},
-                            root);
-    ASSERT_EQ(ch.exit_code, 0) << ch.err;
+    ASSERT_TRUE(receive_through_channel(
+        root, body, 3,
+        {"--seed", "895", "--dropout", "10.968:2000", "--snr", "15", "--fading", "good"}));
     EXPECT_FALSE(decode_both_ways(root, tvtest::read_file(root + "/rec.wav"), "f.bin", body));
 }
+
 // A one-block mode-0 file through moderate fading at 9 dB with a clock error and drift (a sweep
 // of channels): the 32 most doubtful symbols of block 0, erased whatever their number, took all
 // its 32 check symbols, so the outer decoder took the word as it came, and the specified
@@ -193,12 +204,9 @@ TEST(CampaignCases, BlockWhoseErasuresTakeEveryCheckSymbolCountsBad) {
     const std::string root = tmp.path();
     const std::string body = fixture("fading_m0_150.bin");
     ASSERT_EQ(body.size(), 150u);
-    ASSERT_TRUE(tvtest::write_file(root + "/clean.wav", transmit(root, "f.bin", body, 0)));
-    const auto ch = tvtest::run_program({TOLVANE_CH_BIN, "--seed", "308160", "--snr", "9",
-                                         "--clock", "0.999492", "--fading", "moderate", "--drift",
-                                         "2.07", "clean.wav", "rec.wav"},
-                                        root);
-    ASSERT_EQ(ch.exit_code, 0) << ch.err;
+    ASSERT_TRUE(receive_through_channel(root, body, 0,
+                                        {"--seed", "308160", "--snr", "9", "--clock", "0.999492",
+                                         "--fading", "moderate", "--drift", "2.07"}));
     for (bool strict : {false, true}) {
         const auto r = decode_in_own_directory(root, strict);
         EXPECT_EQ(r.exit_code, 1) << (strict ? "--strict\n" : "") << r.err; // block 0 bad
@@ -219,18 +227,13 @@ TEST(CampaignCases, FadedBlockZeroDecodedInAWeakerModeDoesNotSetTheMode) {
     const std::string root = tmp.path();
     const std::string body = fixture("fading_m1_300.bin");
     ASSERT_EQ(body.size(), 300u);
-    ASSERT_TRUE(tvtest::write_file(root + "/clean.wav", transmit(root, "f.bin", body, 1)));
-    const auto ch = tvtest::run_program({TOLVANE_CH_BIN, "--seed", "747167", "--fading",
-                                         "4.37:1.86", "--hum", "-7.4", "clean.wav", "rec.wav"},
-                                        root);
-    ASSERT_EQ(ch.exit_code, 0) << ch.err;
-    const std::string out = root + "/out";
-    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
-    const auto r = tvtest::run_program({TOLVANE_RX_BIN, root + "/rec.wav"}, out);
+    ASSERT_TRUE(receive_through_channel(
+        root, body, 1, {"--seed", "747167", "--fading", "4.37:1.86", "--hum", "-7.4"}));
+    const auto r = decode_in_own_directory(root, false);
     EXPECT_EQ(r.exit_code, 1) << r.err; // block 0 bad, in mode 1 as in mode 0
     EXPECT_EQ(r.err.find("using mode"), std::string::npos) << r.err;
     // Block 0 carries 242 data symbols: the header's 10 and the file's first 232 bytes.
-    EXPECT_EQ(tvtest::read_file(out + "/Tolvane-decode-default.out001"), body.substr(232))
+    EXPECT_EQ(tvtest::read_file(root + "/aids/Tolvane-decode-default.out001"), body.substr(232))
         << "block 1, flagged good, holds wrong bytes\n"
         << r.err;
 }
