@@ -96,4 +96,34 @@ void BM_MixChunks(benchmark::State& state) {
 }
 BENCHMARK(BM_MixChunks);
 
+// The derivation of one sub-carrier's two tracks from its phase and amplitude, chunk by chunk as
+// the demodulation pushes them (difference values, lpf01, the 21-sample means). Reports the time
+// per track entry.
+void BM_DeriveTracks(benchmark::State& state) {
+    constexpr int64_t kN = 1 << 20;
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> phi(kN), amp(kN);
+    float ph = 0.0f;
+    for (int64_t i = 0; i < kN; ++i) {
+        ph += 0.3f * u(gen);
+        phi[static_cast<size_t>(i)] = ph;
+        amp[static_cast<size_t>(i)] = 2000.0f + 500.0f * u(gen);
+    }
+    std::vector<float> dif(kN), dam(kN);
+    for (auto _ : state) {
+        TrackDeriver d(dif.data(), kN - 117, dam.data(), kN - 111);
+        for (int64_t i = 0; i < kN; i += kChunkOut) {
+            const int n = static_cast<int>(std::min<int64_t>(kChunkOut, kN - i));
+            d.push(phi.data() + i, amp.data() + i, n);
+        }
+        benchmark::DoNotOptimize(dif[5]);
+        benchmark::DoNotOptimize(dam[5]);
+    }
+    state.counters["ns_per_entry"] =
+        benchmark::Counter(static_cast<double>(kN), benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DeriveTracks);
+
 } // namespace

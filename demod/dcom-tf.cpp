@@ -275,9 +275,34 @@ TOLVANE_VECTOR_CLONES void lpf01(const float* x, float* y, uint32_t n) {
         const float* xb = x + i0 - kH;
         widen(xb, buf, np + 2 * kH);
         // Eight outputs in one explicit vector, converted and stored whole (a sum spilled and
-        // read back lane by lane would stall on the store).
+        // read back lane by lane would stall on the store); two such vectors side by side, so
+        // that their chains of additions overlap.
         static_assert(kLanes == 8);
-        for (uint32_t i = 0; i < np; i += kLanes) {
+        uint32_t i = 0;
+        for (; i + 2 * kLanes <= np; i += 2 * kLanes) {
+            const double* p = buf + i + kH;
+            v8d acc0, acc1, x0, x1;
+            std::memcpy(&x0, p, sizeof x0);
+            std::memcpy(&x1, p + kLanes, sizeof x1);
+            acc0 = static_cast<double>(lp01cf[kH]) * x0;
+            acc1 = static_cast<double>(lp01cf[kH]) * x1;
+#pragma GCC unroll 16
+            for (int j = 0; j < kH; ++j) {
+                const double cj = lp01cf[j];
+                v8d a0, b0, a1, b1;
+                std::memcpy(&a0, p + j - kH, sizeof a0);
+                std::memcpy(&b0, p + kH - j, sizeof b0);
+                std::memcpy(&a1, p + kLanes + j - kH, sizeof a1);
+                std::memcpy(&b1, p + kLanes + kH - j, sizeof b1);
+                acc0 += cj * (a0 + b0);
+                acc1 += cj * (a1 + b1);
+            }
+            const v8f f0 = __builtin_convertvector(acc0, v8f);
+            const v8f f1 = __builtin_convertvector(acc1, v8f);
+            std::memcpy(y + i0 + i, &f0, sizeof f0);
+            std::memcpy(y + i0 + i + kLanes, &f1, sizeof f1);
+        }
+        for (; i < np; i += kLanes) {
             const double* p = buf + i + kH;
             v8d acc, x0;
             std::memcpy(&x0, p, sizeof x0);
