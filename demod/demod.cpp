@@ -20,6 +20,13 @@
 
 namespace tolvane {
 
+namespace {
+
+// How far deferred amplitudes reach past the amplitude track's valid entries.
+constexpr int64_t kAmpDeferredReach = 20;
+
+} // namespace
+
 demod_osc osc_start(double fc, double T, double r, double a) {
     demod_osc o;
     o.w = kTwoPi * T * (fc - 893.0 * r * T);
@@ -660,9 +667,9 @@ int64_t samples_held(const Recording& rec) {
 
 // Demodulates sub-carrier k of the recording straight into its tracks.
 int demod_into_tracks(const Recording& rec, const DemodPlan& plan, int k, Tracks& out,
-                      DemodProgress* progress) {
+                      DemodProgress* progress, bool defer) {
     TrackDeriver derive(out.dif7n[k].data(), out.dif7n[k].valid, out.dmamp[k].data(),
-                        out.dmamp[k].valid);
+                        out.dmamp[k].valid, defer);
     const demod_osc o = osc_start(plan.fc[k], plan.t_period, plan.drift_rate, plan.ph_acc);
     const int rc = run_subcarrier(
         plan.L, o,
@@ -680,7 +687,7 @@ int demod_into_tracks(const Recording& rec, const DemodPlan& plan, int k, Tracks
 }
 
 int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out,
-                    DemodProgress* progress) {
+                    DemodProgress* progress, const DemodSchedule* schedule) {
     const int64_t first_out = static_cast<int64_t>(plan.L) + kFirstOutOffset;
     // The first chunk starts before the first output; one before the recording cannot be read.
     if (first_out - kChunkLeadIn < 0) return kStatusSeek;
@@ -692,15 +699,32 @@ int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tr
         progress->total.store(kNumSub * out.ntrack);
     }
     std::array<int, kNumSub> status{};
-    parallel_for(kNumSub, threads, [&](int k) {
+    const auto one = [&](int k, AmpTracks amp) {
+        const auto kk = static_cast<size_t>(k);
+        const bool defer = amp == AmpTracks::deferred;
         // Obtained on the first pass, by the thread that fills them; a later pass over the same
         // recording reuses them.
-        Track& d = out.dif7n[k];
-        Track& a = out.dmamp[k];
+        Track& d = out.dif7n[kk];
+        Track& a = out.dmamp[kk];
         if (d.store.empty() || d.valid != ndif) d.reset(ndif);
         if (a.store.empty() || a.valid != namp) a.reset(namp);
-        status[static_cast<size_t>(k)] = demod_into_tracks(rec, plan, k, out, progress);
-    });
+        // Deferred amplitudes reach 20 entries into the zero guard (Track), which
+        // finish_amplitudes clears again; a reused track is cleared there now.
+        if (!defer && out.amp_deferred[kk])
+            std::fill(a.data() + a.valid, a.data() + a.valid + kAmpDeferredReach, 0.0f);
+        out.amp_deferred[kk] = defer;
+        status[kk] = demod_into_tracks(rec, plan, k, out, progress, defer);
+    };
+    const int first = schedule ? schedule->first : -1;
+    if (first >= 0 && first < kNumSub && schedule->then && resolve_threads(threads) == 1) {
+        one(first, AmpTracks::derived);
+        const AmpTracks rest =
+            status[static_cast<size_t>(first)] == 0 ? schedule->then(out) : AmpTracks::derived;
+        for (int k = 0; k < kNumSub; ++k)
+            if (k != first) one(k, rest);
+    } else {
+        parallel_for(kNumSub, threads, [&](int k) { one(k, AmpTracks::derived); });
+    }
     for (int rc : status)
         if (rc != 0) return rc;
     return 0;
@@ -709,9 +733,9 @@ int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tr
 } // namespace
 
 int demodulate(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out,
-               DemodProgress* progress) {
+               DemodProgress* progress, const DemodSchedule* schedule) {
     try {
-        return demodulate_pass(rec, plan, threads, out, progress);
+        return demodulate_pass(rec, plan, threads, out, progress, schedule);
     } catch (const std::bad_alloc&) {
         return kStatusNoMemory;
     }
@@ -782,7 +806,8 @@ TOLVANE_VECTOR_CLONES void amp_means(const float* A, int64_t base, int64_t i0, i
     int64_t i = i0;
     while (i1 - i >= kLanes) {
         const int64_t np = std::min(kPiece, (i1 - i) / kLanes * kLanes);
-        const float* a = A + (i - base) + 91;
+        // Index first: A may be the storage of amp_track itself, from entry 91 (base 91).
+        const float* a = A + ((i - base) + 91);
         widen(a, buf, np + 20);
         for (int64_t q = 0; q < np; q += kLanes) {
             v8d s0 = {}, s1 = {};
@@ -801,9 +826,8 @@ TOLVANE_VECTOR_CLONES void amp_means(const float* A, int64_t base, int64_t i0, i
         i += np;
     }
     for (; i < i1; ++i) {
-        const float* a = A + (i - base);
         double s = 0.0;
-        for (int j = 91; j <= 111; ++j) s += static_cast<double>(a[j]);
+        for (int64_t j = 91; j <= 111; ++j) s += static_cast<double>(A[(i - base) + j]);
         amp_track[i] = static_cast<float>(s / 21.0);
     }
 }
@@ -836,13 +860,20 @@ void derive_tracks(const float* phi, const float* A, int64_t ntrack, float* dif,
         phase_differences(phi, 0, i0, std::min(kBlock, nout - i0), e, dif);
 }
 
-TrackDeriver::TrackDeriver(float* dif, int64_t ndif, float* amp_track, int64_t namp)
-    : dif_(dif), amp_(amp_track), ndif_(ndif), namp_(namp) {}
+TrackDeriver::TrackDeriver(float* dif, int64_t ndif, float* amp_track, int64_t namp, bool defer)
+    : dif_(dif), amp_(amp_track), ndif_(ndif), namp_(namp), defer_(defer) {}
 
 void TrackDeriver::push(const float* phi, const float* A, int count) {
     if (count <= 0) return;
     phi_.insert(phi_.end(), phi, phi + count);
-    A_.insert(A_.end(), A, A + count);
+    if (defer_) {
+        // A[j] for 91 <= j < namp + 111 goes to amp_track[j - 91].
+        const int64_t lo = std::max<int64_t>(have_, 91);
+        const int64_t hi = std::min<int64_t>(have_ + count, namp_ + 111);
+        if (hi > lo) std::copy(A + (lo - have_), A + (hi - have_), amp_ + (lo - 91));
+    } else {
+        A_.insert(A_.end(), A, A + count);
+    }
     have_ += count;
     // dif[i] reads phi[i + 117], amp_track[i] reads A[i + 111].
     const int64_t dif_end = std::min(ndif_, have_ - 117);
@@ -853,19 +884,35 @@ void TrackDeriver::push(const float* phi, const float* A, int count) {
         next_dif_ = dif_end;
     }
     const int64_t amp_end = std::min(namp_, have_ - 111);
-    if (amp_end > next_amp_) {
+    if (!defer_ && amp_end > next_amp_) {
         amp_means(A_.data(), base_, next_amp_, amp_end, amp_);
         next_amp_ = amp_end;
     }
     // Keep what the next entries read: phi from next_dif - 5 (phi[0] while next_dif < 5) and A
     // from next_amp + 91.
-    const int64_t keep = std::max<int64_t>(0, std::min(next_dif_ - 5, next_amp_ + 91));
+    const int64_t keep =
+        std::max<int64_t>(0, defer_ ? next_dif_ - 5 : std::min(next_dif_ - 5, next_amp_ + 91));
     if (keep > base_) {
         const auto drop = static_cast<ptrdiff_t>(std::min<int64_t>(keep - base_, have_ - base_));
         phi_.erase(phi_.begin(), phi_.begin() + drop);
-        A_.erase(A_.begin(), A_.begin() + drop);
+        if (!defer_) A_.erase(A_.begin(), A_.begin() + drop);
         base_ += drop;
     }
+}
+
+void finish_amplitudes(Tracks& tracks, int threads) {
+    parallel_for(kNumSub, threads, [&](int k) {
+        const auto kk = static_cast<size_t>(k);
+        if (!tracks.amp_deferred[kk]) return;
+        Track& a = tracks.dmamp[kk];
+        tracks.amp_deferred[kk] = false;
+        if (a.store.empty()) return;
+        // Entry i is the mean of the values at i .. i + 20: each entry is written after the
+        // values it reads, and before any later entry reads them.
+        float* d = a.data();
+        if (a.valid > 0) amp_means(d, 91, 0, a.valid, d);
+        std::fill(d + a.valid, d + a.valid + kAmpDeferredReach, 0.0f);
+    });
 }
 
 } // namespace tolvane

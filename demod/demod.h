@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "demod/dcom-tf.h"
@@ -18,6 +19,24 @@ struct Tracks {
     int64_t ntrack = 0;               // values per sub-carrier (samples from L + 2048 to the end)
     std::array<Track, kNumSub> dif7n; // phase-difference tracks, level units
     std::array<Track, kNumSub> dmamp; // amplitude tracks
+    // Entry k is true while dmamp[k] holds, in place of the amplitude track, the per-sample
+    // amplitudes it is the mean of (demodulated with AmpTracks::deferred, until
+    // finish_amplitudes).
+    std::array<bool, kNumSub> amp_deferred{};
+};
+
+// Whether a demodulation derives the amplitude tracks as it goes, or leaves in their storage
+// the per-sample amplitudes they are formed from: a pass whose amplitude tracks may never be read
+// (one that is likely to be followed by another) then forms them only once they are wanted.
+enum class AmpTracks { derived, deferred };
+
+// The order of a demodulation on one thread: sub-carrier `first` is demodulated first, with its
+// tracks derived; `then` is called with them complete and says how the others are demodulated.
+// With more threads the sub-carriers run side by side, all derived, and `then` is not called; nor
+// is it when `first` fails. The tracks are the same whatever the schedule.
+struct DemodSchedule {
+    int first = 0;
+    std::function<AmpTracks(const Tracks&)> then;
 };
 
 // What the demodulation needs to know of the transmission.
@@ -44,7 +63,11 @@ struct DemodProgress {
 // StatusCode that ends the run (the lowest sub-carrier's when several fail). `progress`, when
 // given, is started from 0 and kept up to date.
 int demodulate(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out,
-               DemodProgress* progress = nullptr);
+               DemodProgress* progress = nullptr, const DemodSchedule* schedule = nullptr);
+
+// Forms the amplitude tracks left deferred, in place, with exactly the values AmpTracks::derived
+// gives (sub-carriers on up to `threads` threads). Does nothing to tracks already derived.
+void finish_amplitudes(Tracks& tracks, int threads);
 
 // The receiver's own demodulation of one sub-carrier of an in-memory recording, used by the
 // transmitter's pre-compensation and by tests. x[0..n-1] are the samples (sample index 0 first),
@@ -62,9 +85,11 @@ void derive_tracks(const float* phi, const float* A, int64_t ntrack, float* dif,
 // sub-carrier and writes every entry of dif[0..ndif) and amp_track[0..namp) they complete, with
 // exactly the values derive_tracks gives for the whole arrays (ndif = ntrack - 117, namp = ntrack -
 // 111). Only the values still needed are kept.
+// With `defer`, amp_track instead receives A[91 ..] (namp + 20 values from amp_track[0], the last
+// 20 in the storage's zero guard), from which finish_amplitudes forms the entries.
 class TrackDeriver {
   public:
-    TrackDeriver(float* dif, int64_t ndif, float* amp_track, int64_t namp);
+    TrackDeriver(float* dif, int64_t ndif, float* amp_track, int64_t namp, bool defer = false);
     void push(const float* phi, const float* A, int count);
     int64_t received() const { return have_; } // values pushed so far
 
@@ -72,6 +97,7 @@ class TrackDeriver {
     float* dif_;
     float* amp_;
     int64_t ndif_, namp_;
+    bool defer_;
     int64_t have_ = 0;     // values pushed
     int64_t base_ = 0;     // index of phi_[0], A_[0]
     int64_t next_dif_ = 0; // first entry not yet written

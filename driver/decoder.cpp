@@ -93,12 +93,14 @@ class ScanSections : public SectionRunner {
 // read-only data.) The demodulation stage run on a thread of its own, counting its progress, for a
 // caller that tells the count meanwhile.
 struct DemodulationThread {
-    DemodulationThread(const Recording& r, const DemodPlan& p, int t, Tracks& tr)
-        : rec(r), plan(p), threads(t), tracks(tr) {}
+    DemodulationThread(const Recording& r, const DemodPlan& p, int t, Tracks& tr,
+                       const DemodSchedule* s)
+        : rec(r), plan(p), threads(t), tracks(tr), schedule(s) {}
     const Recording& rec;
     const DemodPlan& plan;
     int threads;
     Tracks& tracks;
+    const DemodSchedule* schedule;
     DemodProgress progress;
     std::mutex m;
     std::condition_variable cv;
@@ -110,7 +112,7 @@ struct DemodulationThread {
         int r = 0;
         std::exception_ptr e;
         try {
-            r = demodulate(rec, plan, threads, tracks, &progress);
+            r = demodulate(rec, plan, threads, tracks, &progress, schedule);
         } catch (...) {
             e = std::current_exception();
         }
@@ -162,15 +164,16 @@ void tell(const DecodeOptions& opt, const char* stage, int percent) {
 // stage then runs on a thread of its own while this one tells the count every 50 ms, so the
 // callback stays on the decoding thread whichever threads do the work.
 int demodulate_told(const Recording& rec, const DemodPlan& plan, const DecodeOptions& opt,
-                    const char* stage, Tracks& tracks) {
-    if (!opt.progress) return demodulate(rec, plan, opt.threads, tracks);
+                    const char* stage, Tracks& tracks, const DemodSchedule* schedule = nullptr) {
+    if (!opt.progress) return demodulate(rec, plan, opt.threads, tracks, nullptr, schedule);
     opt.progress(stage, 0);
-    DemodulationThread job(rec, plan, opt.threads, tracks);
+    DemodulationThread job(rec, plan, opt.threads, tracks, schedule);
     std::thread worker;
     try {
         worker = std::thread(&DemodulationThread::run, &job);
     } catch (const std::system_error&) {
-        return demodulate(rec, plan, opt.threads, tracks); // no thread to spare: no percent
+        // No thread to spare: no percent.
+        return demodulate(rec, plan, opt.threads, tracks, nullptr, schedule);
     }
     int shown = 0;
     std::unique_lock<std::mutex> lock(job.m);
@@ -294,12 +297,22 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
 
     Tracks tracks;
     if (stop()) return kCancelledRun;
-    rc = demodulate_told(rec, demod_plan(rec, acq, plan), opt, "demodulating", tracks);
+    // On one thread, sub-carrier 1 goes first and its own framing search tells whether the block
+    // period will need correcting: if so, a second pass is likely, and the other sub-carriers
+    // leave their amplitude tracks (which the search does not read) to be formed only if this
+    // pass turns out to be the last. Either way the tracks come out the same.
+    KnownInitialSearch known;
+    const auto forecast = [&](const Tracks& t) {
+        const int32_t adjust = own_clock_adjust(t, 1, acq.D, acq.nframe, plan.cpb, known);
+        return adjust != 0 ? AmpTracks::deferred : AmpTracks::derived;
+    };
+    const DemodSchedule schedule{1, forecast};
+    rc = demodulate_told(rec, demod_plan(rec, acq, plan), opt, "demodulating", tracks, &schedule);
     if (rc != 0) return rc;
     if (stop()) return kCancelledRun;
 
     Framing framing;
-    frame_search(tracks, acq.D, acq.nframe, plan.cpb, opt.threads, rep, framing);
+    frame_search(tracks, acq.D, acq.nframe, plan.cpb, opt.threads, rep, framing, &known);
     if (needs_second_pass(framing)) {
         // The block period had to be corrected: demodulate again at the scale the clock line
         // of the best sub-carrier gives.
@@ -314,6 +327,8 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
         if (rc != 0) return rc;
         if (stop()) return kCancelledRun;
         frame_search(tracks, acq.D, acq.nframe, plan.cpb, opt.threads, rep, framing);
+    } else {
+        finish_amplitudes(tracks, opt.threads);
     }
     // No stage after the demodulator reads the samples, except the picture's record of the run:
     // without it, their memory goes back before the blocks' grids take theirs.

@@ -407,8 +407,27 @@ bool confirm_frame(const Track& t, int32_t* pos, float* bias) {
     return true;
 }
 
+namespace {
+
+// The anchor of the train that starts at `first` on track t (its best-fitting sequence), the
+// train's positions laid with period cpb from sequence 0 into pos, and the block-period
+// refinement around the anchor. Returns the correction; its product goes to *product.
+int32_t anchor_and_refine(const Track& t, int64_t first, int32_t nframe, float cpb, float* mse,
+                          int32_t* pos, int32_t* anchor, double* product) {
+    for (int32_t f = 0; f < nframe; ++f)
+        mse[f] =
+            frame_misfit(t, static_cast<int64_t>(std::floor(f * static_cast<double>(cpb))) + first);
+    *anchor = smallest_misfit(mse, nframe);
+    for (int32_t f = 0; f < nframe; ++f)
+        pos[f] =
+            to_i32(first + static_cast<int64_t>(std::floor(f * static_cast<double>(cpb) + 0.5)));
+    return refine_period(t, pos[*anchor], *anchor, nframe, cpb, mse, product);
+}
+
+} // namespace
+
 void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, int threads,
-                  Reporter& rep, Framing& fr) {
+                  Reporter& rep, Framing& fr, const KnownInitialSearch* known) {
     rep.print("Expecting to find %3d framing sequences\n", nframe);
     fr.search_start = search_start_index(d, nframe, cpb);
     rep.print(" Starting search at index %6d\n", fr.search_start);
@@ -417,8 +436,14 @@ void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, in
     float* mse = mse_buf.data();
 
     parallel_for(kNumSub, threads, [&](int k) {
-        initial_search(tracks.dif7n[k], fr.search_start, nframe, cpb, &fr.best_product[k],
-                       &fr.best_offset[k]);
+        const auto kk = static_cast<size_t>(k);
+        if (known && known->have[kk]) {
+            fr.best_product[kk] = known->product[kk];
+            fr.best_offset[kk] = known->offset[kk];
+            return;
+        }
+        initial_search(tracks.dif7n[kk], fr.search_start, nframe, cpb, &fr.best_product[kk],
+                       &fr.best_offset[kk]);
     });
     rep.print("Results of initial search for framing sequences\n");
     rep.print("  sub-carrier  offset   min product\n");
@@ -428,20 +453,10 @@ void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, in
     fr.best_subcarrier = pick_best_subcarrier(fr.best_product.data());
     const int bs = fr.best_subcarrier;
     const Track& track = tracks.dif7n[bs];
-    const int64_t first = static_cast<int64_t>(fr.search_start) + fr.best_offset[bs];
     std::vector<int32_t>& pos = fr.pos[bs];
-
-    // Anchor: the best-fitting sequence of the winning train.
-    for (int32_t f = 0; f < nframe; ++f)
-        mse[f] = frame_misfit(
-            track, static_cast<int64_t>(std::floor(f * static_cast<double>(cpb))) + first);
-    fr.anchor_frame = smallest_misfit(mse, nframe);
-    for (int32_t f = 0; f < nframe; ++f)
-        pos[f] =
-            to_i32(first + static_cast<int64_t>(std::floor(f * static_cast<double>(cpb) + 0.5)));
-
-    fr.clock_adjust = refine_period(track, pos[fr.anchor_frame], fr.anchor_frame, nframe, cpb, mse,
-                                    &fr.best_product[bs]);
+    fr.clock_adjust =
+        anchor_and_refine(track, static_cast<int64_t>(fr.search_start) + fr.best_offset[bs], nframe,
+                          cpb, mse, pos.data(), &fr.anchor_frame, &fr.best_product[bs]);
     fr.refined_cpb = cpb + static_cast<float>(fr.clock_adjust);
     rep.print("Best min product found is: %10.5g, using an offset of %3d\n", fr.best_product[bs],
               fr.clock_adjust);
@@ -450,6 +465,23 @@ void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, in
     // Confirmation of the positions laid with period cpb from sequence 0.
     for (int32_t f = 0; f < nframe; ++f)
         fr.good[bs][f] = confirm_frame(track, &pos[f], nullptr) ? 1 : 0;
+}
+
+int32_t own_clock_adjust(const Tracks& tracks, int k, int32_t d, int32_t nframe, float cpb,
+                         KnownInitialSearch& known) {
+    if (k < 0 || k >= kNumSub || nframe <= 0) return 0;
+    const auto kk = static_cast<size_t>(k);
+    const int32_t start = search_start_index(d, nframe, cpb);
+    const Track& t = tracks.dif7n[kk];
+    initial_search(t, start, nframe, cpb, &known.product[kk], &known.offset[kk]);
+    known.have[kk] = true;
+    const auto n = static_cast<size_t>(nframe);
+    std::vector<float> mse(n);
+    std::vector<int32_t> pos(n);
+    int32_t anchor = 0;
+    double product = 0.0;
+    return anchor_and_refine(t, static_cast<int64_t>(start) + known.offset[kk], nframe, cpb,
+                             mse.data(), pos.data(), &anchor, &product);
 }
 
 } // namespace tolvane

@@ -98,12 +98,26 @@ struct Framing {
     void allocate(int32_t n);
 };
 
+// Initial-search results already known for some sub-carriers (those with `have` set).
+struct KnownInitialSearch {
+    std::array<bool, kNumSub> have{};
+    std::array<double, kNumSub> product{};
+    std::array<int32_t, kNumSub> offset{};
+};
+
 // The framing search of one demodulator pass (report lines included): initial search on every
 // track, best sub-carrier, anchor, block-period refinement and confirmation on it. d is the
 // leader-to-trailer distance, cpb the block period of the pass. The initial search runs the
-// sub-carriers on up to `threads` threads (0: the machine's hardware threads).
+// sub-carriers on up to `threads` threads (0: the machine's hardware threads); those in `known`
+// (when given, made with the same d, nframe and cpb on the same tracks) are taken from it.
 void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, int threads,
-                  Reporter& rep, Framing& fr);
+                  Reporter& rep, Framing& fr, const KnownInitialSearch* known = nullptr);
+
+// A forecast of the search's block-period correction from sub-carrier k alone: its initial search
+// (written into `known`) and the refinement its own train would get, were it the best one. Cheap
+// beside the demodulation, so a pass can tell early whether another is likely to follow.
+int32_t own_clock_adjust(const Tracks& tracks, int k, int32_t d, int32_t nframe, float cpb,
+                         KnownInitialSearch& known);
 
 // Clock line of the best sub-carrier after a search: the fitted slope, or refined_cpb without a
 // fit.

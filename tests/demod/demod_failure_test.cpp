@@ -101,6 +101,54 @@ TEST(DemodConcurrency, TracksAreTheSameForEveryThreadCount) {
     EXPECT_EQ(tvtest::list_dir(s.dir.path()), std::vector<std::string>{"rec.wav"});
 }
 
+// A schedule that puts one sub-carrier first and defers the others' amplitude tracks changes no
+// track: formed afterwards, or replaced by a later pass into the same storage, they are bit for bit
+// the plain demodulation's, zero guards included. With several threads the schedule is not used.
+TEST(DemodSchedule, DeferredAmplitudeTracksComeOutTheSame) {
+    StageDir s;
+    ASSERT_TRUE(s.setup(120000));
+    Tracks plain;
+    ASSERT_EQ(demodulate(s.rec, s.plan, 1, plain), 0);
+    const auto same_as_plain = [&](const Tracks& t, const char* what) {
+        ASSERT_EQ(t.ntrack, plain.ntrack) << what;
+        for (int k = 0; k < kNumSub; ++k) {
+            EXPECT_EQ(t.dif7n[k].store, plain.dif7n[k].store) << what << " " << k;
+            EXPECT_EQ(t.dmamp[k].store, plain.dmamp[k].store) << what << " " << k;
+        }
+    };
+    int calls = 0;
+    const DemodSchedule defer_rest{2, [&](const Tracks& t) {
+                                       ++calls;
+                                       // The first sub-carrier is complete when asked.
+                                       EXPECT_EQ(t.dif7n[2].store, plain.dif7n[2].store);
+                                       EXPECT_EQ(t.dmamp[2].store, plain.dmamp[2].store);
+                                       return AmpTracks::deferred;
+                                   }};
+
+    Tracks deferred;
+    ASSERT_EQ(demodulate(s.rec, s.plan, 1, deferred, nullptr, &defer_rest), 0);
+    EXPECT_EQ(calls, 1);
+    for (int k = 0; k < kNumSub; ++k) EXPECT_EQ(deferred.amp_deferred[k], k != 2) << k;
+    for (int k = 0; k < kNumSub; ++k)
+        EXPECT_EQ(deferred.dif7n[k].store, plain.dif7n[k].store) << "dif7n before forming " << k;
+    EXPECT_NE(deferred.dmamp[0].store, plain.dmamp[0].store);
+    finish_amplitudes(deferred, 1);
+    same_as_plain(deferred, "formed");
+    for (bool d : deferred.amp_deferred) EXPECT_FALSE(d);
+
+    Tracks second;
+    ASSERT_EQ(demodulate(s.rec, s.plan, 1, second, nullptr, &defer_rest), 0);
+    ASSERT_EQ(demodulate(s.rec, s.plan, 1, second), 0);
+    same_as_plain(second, "second pass");
+    for (bool d : second.amp_deferred) EXPECT_FALSE(d);
+
+    Tracks threaded;
+    calls = 0;
+    ASSERT_EQ(demodulate(s.rec, s.plan, 3, threaded, nullptr, &defer_rest), 0);
+    EXPECT_EQ(calls, 0);
+    same_as_plain(threaded, "threads");
+}
+
 // The recording is held in memory, so the only position that cannot be reached is one before its
 // start: a leader index that puts the first chunk there fails as a seek failure, whether the
 // chunk would begin inside the header or before the file.

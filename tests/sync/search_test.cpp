@@ -487,4 +487,44 @@ TEST(FrameSearch, CleanTrainOnBestSubcarrierButNeverSubcarrierZero) {
     EXPECT_NE(out.find("Now using  27900.000 clock periods per block\n"), std::string::npos);
 }
 
+// The best sub-carrier's own forecast of the block-period correction is the one the search gets
+// (4 on a train planted 4 clock periods long, 0 on one at the nominal period), and the search
+// given its initial-search result is the search without it, report and results alike.
+TEST(OwnClockAdjust, ForecastsTheCorrectionAndItsSearchIsReused) {
+    const float noise[8] = {0.002f, 0.03f, 0.03f, 0.005f, 0.03f, 0.03f, 0.03f, 0.03f};
+    const float level[8] = {0.0f, 0.01f, 0.02f, 0.01f, 0.0f, 0.01f, 0.02f, 0.0f};
+    for (const double period : {27904.0, 27900.0}) {
+        SearchSetup s{5, 3000, period, 0, {}, {}};
+        s.build(noise, level);
+        const std::string plain = s.search();
+        const Framing want = s.in.framing;
+        const int bs = want.best_subcarrier;
+        KnownInitialSearch known;
+        const int32_t own = own_clock_adjust(s.in.tracks, bs, s.in.D, s.in.nframe, s.in.cpb, known);
+        EXPECT_EQ(own, period == 27904.0 ? 4 : 0) << plain;
+        EXPECT_EQ(own, want.clock_adjust) << period;
+        for (int k = 0; k < kNumSub; ++k) EXPECT_EQ(known.have[k], k == bs) << k;
+        EXPECT_EQ(known.offset[bs], want.best_offset[bs]);
+
+        StringSink report, messages;
+        Reporter rep(report, messages);
+        Framing got;
+        frame_search(s.in.tracks, s.in.D, s.in.nframe, s.in.cpb, 0, rep, got, &known);
+        EXPECT_EQ(report.text(), plain) << period;
+        EXPECT_EQ(got.best_product, want.best_product);
+        EXPECT_EQ(got.pos, want.pos);
+        EXPECT_EQ(got.good, want.good);
+        EXPECT_EQ(got.best_offset, want.best_offset);
+        EXPECT_EQ(got.clock_adjust, want.clock_adjust);
+        EXPECT_EQ(got.anchor_frame, want.anchor_frame);
+
+        // What is known is taken as it is, not searched again.
+        known.offset[bs] += 7;
+        StringSink report7, messages7;
+        Reporter rep7(report7, messages7);
+        frame_search(s.in.tracks, s.in.D, s.in.nframe, s.in.cpb, 0, rep7, got, &known);
+        EXPECT_EQ(got.best_offset[bs], want.best_offset[bs] + 7);
+    }
+}
+
 } // namespace
