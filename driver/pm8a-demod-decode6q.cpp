@@ -28,7 +28,7 @@
 #include "listen/device_input.h"
 #include "listen/session.h"
 #include "output/progress.h"
-#include "plots/plot.h"
+#include "plots/plot_loader.h"
 
 namespace {
 
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     }
     if (!a.plot.empty() && !o.cancelled) {
         std::string why;
-        if (!write_plot(o, a.plot, why)) std::fprintf(stderr, "%s\n", why.c_str());
+        if (!write_plot_with_module(o, a.plot, why)) std::fprintf(stderr, "%s\n", why.c_str());
     }
     if (o.cancelled) return 128 + interrupts.signo.load();
     return o.exit_value;

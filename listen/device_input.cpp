@@ -1,5 +1,6 @@
 #include "listen/device_input.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <portaudio.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "driver/status.h"
@@ -90,38 +92,92 @@ struct QuietStderr {
     }
 };
 
+// PortAudio's functions, from the library loaded when a device is listened to: a run that decodes
+// a file maps none of the audio system's libraries, and runs where PortAudio is missing. The
+// library stays mapped once loaded (RTLD_NODELETE), since the audio libraries under it may leave
+// handlers behind.
+struct PortAudio {
+    struct Close {
+        void operator()(void* h) const { ::dlclose(h); }
+    };
+    std::unique_ptr<void, Close> lib;
+    decltype(&Pa_Initialize) Initialize = nullptr;
+    decltype(&Pa_Terminate) Terminate = nullptr;
+    decltype(&Pa_GetDeviceCount) GetDeviceCount = nullptr;
+    decltype(&Pa_GetDeviceInfo) GetDeviceInfo = nullptr;
+    decltype(&Pa_GetDefaultInputDevice) GetDefaultInputDevice = nullptr;
+    decltype(&Pa_IsFormatSupported) IsFormatSupported = nullptr;
+    decltype(&Pa_OpenStream) OpenStream = nullptr;
+    decltype(&Pa_StartStream) StartStream = nullptr;
+    decltype(&Pa_StopStream) StopStream = nullptr;
+    decltype(&Pa_CloseStream) CloseStream = nullptr;
+    decltype(&Pa_IsStreamActive) IsStreamActive = nullptr;
+    decltype(&Pa_GetErrorText) GetErrorText = nullptr;
+
+    // Loads the library and every function; false with `why` set when it cannot.
+    bool load(std::string& why) {
+        lib.reset(::dlopen("libportaudio.so.2", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
+        if (!lib) {
+            const char* e = ::dlerror();
+            why = std::string("PortAudio cannot be loaded (") + (e ? e : "libportaudio.so.2") + ")";
+            return false;
+        }
+        bool all = true;
+        const auto get = [&](auto& fn, const char* sym) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib.get(), sym));
+            all = all && fn != nullptr;
+        };
+        get(Initialize, "Pa_Initialize");
+        get(Terminate, "Pa_Terminate");
+        get(GetDeviceCount, "Pa_GetDeviceCount");
+        get(GetDeviceInfo, "Pa_GetDeviceInfo");
+        get(GetDefaultInputDevice, "Pa_GetDefaultInputDevice");
+        get(IsFormatSupported, "Pa_IsFormatSupported");
+        get(OpenStream, "Pa_OpenStream");
+        get(StartStream, "Pa_StartStream");
+        get(StopStream, "Pa_StopStream");
+        get(CloseStream, "Pa_CloseStream");
+        get(IsStreamActive, "Pa_IsStreamActive");
+        get(GetErrorText, "Pa_GetErrorText");
+        if (!all) why = "PortAudio lacks a function this program uses";
+        return all;
+    }
+};
+
 struct PaLibrary {
+    const PortAudio& pa;
     bool ok = false;
-    PaLibrary() : ok(Pa_Initialize() == paNoError) {}
+    explicit PaLibrary(const PortAudio& a) : pa(a), ok(a.Initialize() == paNoError) {}
     ~PaLibrary() {
-        if (ok) Pa_Terminate();
+        if (ok) pa.Terminate();
     }
 };
 
 struct PaStreamCloser {
+    const PortAudio* pa;
     void operator()(PaStream* s) const {
-        Pa_StopStream(s);
-        Pa_CloseStream(s);
+        pa->StopStream(s);
+        pa->CloseStream(s);
     }
 };
 
-std::string input_devices() {
+std::string input_devices(const PortAudio& pa) {
     std::string s;
-    const int n = Pa_GetDeviceCount();
+    const int n = pa.GetDeviceCount();
     for (int i = 0; i < n; ++i) {
-        const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+        const PaDeviceInfo* d = pa.GetDeviceInfo(i);
         if (!d || d->maxInputChannels < 1) continue;
         s += std::string(s.empty() ? "" : ", ") + "\"" + d->name + "\"";
     }
     return s.empty() ? "none" : s;
 }
 
-int find_device(const std::string& name) {
-    if (name == "default") return Pa_GetDefaultInputDevice();
-    const int n = Pa_GetDeviceCount();
+int find_device(const PortAudio& pa, const std::string& name) {
+    if (name == "default") return pa.GetDefaultInputDevice();
+    const int n = pa.GetDeviceCount();
     int part = paNoDevice;
     for (int i = 0; i < n; ++i) {
-        const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+        const PaDeviceInfo* d = pa.GetDeviceInfo(i);
         if (!d || d->maxInputChannels < 1) continue;
         if (name == d->name) return i;
         if (part == paNoDevice && std::string(d->name).find(name) != std::string::npos) part = i;
@@ -129,9 +185,9 @@ int find_device(const std::string& name) {
     return part;
 }
 
-DecodeOutcome device_failed(Sink& messages, const std::string& why, const std::string& list = "") {
+DecodeOutcome device_failed(Sink& messages, const std::string& why, const std::string& list) {
     put_line(messages, erexmsg[kStatusOpenInput]);
-    put_line(messages, why + " (input devices: " + (list.empty() ? input_devices() : list) + ")");
+    put_line(messages, why + " (input devices: " + list + ")");
     DecodeOutcome o;
     o.status = kStatusOpenInput;
     o.exit_value = exit_value(kStatusOpenInput, 0);
@@ -151,19 +207,21 @@ std::string wall_time(double seconds) {
 
 DecodeOutcome listen_device(const std::string& name, const ListenOptions& opt, Sink& report,
                             Sink& messages, const OutputDir& dir) {
+    PortAudio api;
+    if (std::string why; !api.load(why)) return device_failed(messages, why, "none");
     QuietStderr quiet;
-    PaLibrary pa;
+    PaLibrary pa(api);
     if (!pa.ok) {
         quiet.restore();
-        return device_failed(messages, "the audio system cannot be started");
+        return device_failed(messages, "the audio system cannot be started", input_devices(api));
     }
-    const int dev = find_device(name);
+    const int dev = find_device(api, name);
     if (dev == paNoDevice) {
-        const std::string list = input_devices();
+        const std::string list = input_devices(api);
         quiet.restore();
         return device_failed(messages, "no input device \"" + name + "\"", list);
     }
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(dev);
+    const PaDeviceInfo* info = api.GetDeviceInfo(dev);
     auto cap = std::make_unique<Capture>();
     PaStreamParameters p{};
     p.device = dev;
@@ -172,31 +230,35 @@ DecodeOutcome listen_device(const std::string& name, const ListenOptions& opt, S
     // Mono at 11025 Hz when the device has it; else its own rate, resampled here.
     const int want = opt.decode.channel == 0 ? 1 : opt.decode.channel;
     if (want > info->maxInputChannels) {
+        const std::string list = input_devices(api);
         quiet.restore();
-        return device_failed(messages, "--channel " + std::to_string(want) + " asked for, but \"" +
-                                           info->name + "\" has " +
-                                           std::to_string(info->maxInputChannels));
+        return device_failed(messages,
+                             "--channel " + std::to_string(want) + " asked for, but \"" +
+                                 info->name + "\" has " + std::to_string(info->maxInputChannels),
+                             list);
     }
     p.channelCount = want == 1 ? 1 : want;
     double rate = 11025.0;
-    if (Pa_IsFormatSupported(&p, nullptr, rate) != paFormatIsSupported)
+    if (api.IsFormatSupported(&p, nullptr, rate) != paFormatIsSupported)
         rate = info->defaultSampleRate;
-    if (Pa_IsFormatSupported(&p, nullptr, rate) != paFormatIsSupported && p.channelCount == 1) {
+    if (api.IsFormatSupported(&p, nullptr, rate) != paFormatIsSupported && p.channelCount == 1) {
         p.channelCount = std::min(2, info->maxInputChannels);
-        if (Pa_IsFormatSupported(&p, nullptr, 11025.0) == paFormatIsSupported) rate = 11025.0;
+        if (api.IsFormatSupported(&p, nullptr, 11025.0) == paFormatIsSupported) rate = 11025.0;
     }
     cap->channels = p.channelCount;
     cap->pick = want - 1;
     cap->rate = rate;
     cap->ring.assign(static_cast<size_t>(rate * 20), 0); // 20 s of audio
     PaStream* raw = nullptr;
-    const PaError e = Pa_OpenStream(&raw, &p, nullptr, rate, paFramesPerBufferUnspecified,
-                                    paClipOff, on_audio, cap.get());
+    const PaError e = api.OpenStream(&raw, &p, nullptr, rate, paFramesPerBufferUnspecified,
+                                     paClipOff, on_audio, cap.get());
+    const std::string list = e != paNoError ? input_devices(api) : std::string();
     quiet.restore();
     if (e != paNoError)
-        return device_failed(messages, std::string("\"") + info->name +
-                                           "\" cannot be opened: " + Pa_GetErrorText(e));
-    std::unique_ptr<PaStream, PaStreamCloser> stream(raw);
+        return device_failed(
+            messages,
+            std::string("\"") + info->name + "\" cannot be opened: " + api.GetErrorText(e), list);
+    std::unique_ptr<PaStream, PaStreamCloser> stream(raw, PaStreamCloser{&api});
     std::unique_ptr<StreamResampler> rs;
     if (rate != 11025.0) {
         rs = std::make_unique<StreamResampler>(rate);
@@ -219,8 +281,8 @@ DecodeOutcome listen_device(const std::string& name, const ListenOptions& opt, S
         ListenSession session(lo, report, messages, dir);
         // Said once the device delivers: a sound played from the moment the line appears is
         // heard whole, however long the audio system takes to start.
-        if (const PaError se = Pa_StartStream(stream.get()); se != paNoError) {
-            o = session.finish(std::string("cannot start ") + shown + ": " + Pa_GetErrorText(se));
+        if (const PaError se = api.StartStream(stream.get()); se != paNoError) {
+            o = session.finish(std::string("cannot start ") + shown + ": " + api.GetErrorText(se));
             return o;
         }
         char what[160];
@@ -241,7 +303,7 @@ DecodeOutcome listen_device(const std::string& name, const ListenOptions& opt, S
                 why = "listening interrupted at " + lo.clock(session.listener().position());
                 break;
             }
-            if (Pa_IsStreamActive(stream.get()) != 1) {
+            if (api.IsStreamActive(stream.get()) != 1) {
                 why = shown + " stopped delivering audio";
                 break;
             }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -89,6 +90,24 @@ TEST(ListenDevice, PulseAudioNullSinkMonitor) {
     EXPECT_EQ(tvtest::read_file(rx + "/sent.bin"), st.bodies[0]) << r.err;
     EXPECT_NE(r.err.find("listening to device \"pulse\""), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1 transmission: 1 intact, 0 damaged"), std::string::npos) << r.err;
+}
+
+// A device that is not there: the audio system is loaded and asked, and the run fails as an input
+// that cannot be opened, naming the device and those there are, with nothing else said.
+TEST(ListenDevice, MissingDeviceFailsAsAnInputThatCannotBeOpened) {
+    tvtest::TempDir dir;
+    const auto r = tvtest::run_program(
+        {TOLVANE_RX_BIN, "--device", "no-such-device-here", "--duration", "1"}, dir.path());
+    EXPECT_EQ(r.exit_code, 249) << r.err;
+    const std::string head = "Couldn't open file for input\n";
+    ASSERT_EQ(r.err.substr(0, head.size()), head) << r.err;
+    const std::string rest = r.err.substr(head.size());
+    const bool none = rest.starts_with("no input device \"no-such-device-here\" (input devices: ");
+    const bool no_system = rest.starts_with("the audio system cannot be started (");
+    EXPECT_TRUE(none || no_system) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_TRUE(tvtest::list_dir(dir.path()).empty());
 }
 
 } // namespace

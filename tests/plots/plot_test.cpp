@@ -6,6 +6,9 @@
 
 #include <cairo.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -157,6 +160,34 @@ TEST(Plot, UnwritablePathIsOneMessageAndTheSameExit) {
               plain.r.err + "cannot write the plot " + bad + ": No such file or directory\n");
     EXPECT_EQ(drawn.contents, plain.contents);
     EXPECT_FALSE(tvtest::file_exists(bad));
+}
+
+// The picture is drawn by a module the program loads for it; a program without its module (copied
+// away from it) decodes as before and says why there is no picture.
+TEST(Plot, MissingModuleIsOneMessageAndTheSameExit) {
+    TempDir where;
+    const std::string alone = where.file("Tolvane-demod-decode");
+    tvtest::write_file(alone, read_file(TOLVANE_RX_BIN));
+    ASSERT_EQ(::chmod(alone.c_str(), 0755), 0);
+    const RxRun plain = decode(recordings().noisy, {}, where, "a");
+    const std::string pic = where.file("p.png");
+    std::vector<std::string> argv = {alone,    "-o", where.file("b"),
+                                     "--plot", pic,  recordings().noisy};
+    const auto drawn = run_program(argv, where.path());
+    EXPECT_EQ(drawn.exit_code, plain.r.exit_code);
+    // The report names the program: the copy's path stands where the original's does.
+    std::string out = drawn.out;
+    const size_t at = out.find(alone);
+    ASSERT_NE(at, std::string::npos);
+    out.replace(at, alone.size(), TOLVANE_RX_BIN);
+    EXPECT_EQ(out, plain.r.out);
+    const std::string want = plain.r.err + "cannot draw " + pic +
+                             ": the picture module tolvane-plot.so cannot be loaded (";
+    EXPECT_EQ(drawn.err.substr(0, want.size()), want);
+    EXPECT_EQ(std::count(drawn.err.begin(), drawn.err.end(), '\n'),
+              std::count(plain.r.err.begin(), plain.r.err.end(), '\n') + 1);
+    EXPECT_EQ(tvtest::list_dir(where.file("b")), plain.files);
+    EXPECT_FALSE(tvtest::file_exists(pic));
 }
 
 TEST(Plot, RunWithoutBlocksSaysSoAndKeepsItsExit) {
