@@ -124,6 +124,19 @@ struct DemodulationThread {
     }
 };
 
+// The first pass's forecast of a second, for a one-thread demodulation (DemodSchedule): sub-carrier
+// 1's own framing search, kept in `known` for the search of the pass. (A named type, not a
+// lambda: the receiver library holds no local type information.)
+struct SecondPassForecast {
+    int32_t d, nframe;
+    float cpb;
+    KnownInitialSearch* known;
+    AmpTracks operator()(const Tracks& t) const {
+        return own_clock_adjust(t, 1, d, nframe, cpb, *known) != 0 ? AmpTracks::deferred
+                                                                   : AmpTracks::derived;
+    }
+};
+
 namespace {
 
 using ProgressTap = DecodeProgressTap;
@@ -302,11 +315,7 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     // leave their amplitude tracks (which the search does not read) to be formed only if this
     // pass turns out to be the last. Either way the tracks come out the same.
     KnownInitialSearch known;
-    const auto forecast = [&](const Tracks& t) {
-        const int32_t adjust = own_clock_adjust(t, 1, acq.D, acq.nframe, plan.cpb, known);
-        return adjust != 0 ? AmpTracks::deferred : AmpTracks::derived;
-    };
-    const DemodSchedule schedule{1, forecast};
+    const DemodSchedule schedule{1, SecondPassForecast{acq.D, acq.nframe, plan.cpb, &known}};
     rc = demodulate_told(rec, demod_plan(rec, acq, plan), opt, "demodulating", tracks, &schedule);
     if (rc != 0) return rc;
     if (stop()) return kCancelledRun;
