@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kModule = "tolvane-plot.so";
 
+// The module, and cairo with it, stays mapped once loaded (RTLD_NODELETE): the font libraries
+// under cairo keep their configuration until the process ends.
 struct ModuleClose {
     void operator()(void* h) const { ::dlclose(h); }
 };
@@ -35,7 +37,7 @@ bool write_plot_with_module(const DecodeOutcome& o, const std::string& path, std
     Module m;
     for (const std::string& where : {dir + kModule, dir + "../lib/tolvane/" + kModule}) {
         if (dir.empty()) break;
-        m.reset(::dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL));
+        m.reset(::dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
         if (m) break;
         const char* e = ::dlerror();
         why += (why.empty() ? "" : "; ") + std::string(e ? e : where);

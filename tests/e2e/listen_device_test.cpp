@@ -33,7 +33,15 @@ bool readable(const char* path) {
     return ::access(path, R_OK) == 0;
 }
 
+// Under the address sanitizer, the receiver's allocations are traced along whole stacks, so that
+// what ALSA's plugins leave behind when it unloads them is traced to ALSA (tests/lsan.supp).
+void whole_stacks_for_the_leak_checker() {
+    if (const char* o = std::getenv("ASAN_OPTIONS"))
+        ::setenv("ASAN_OPTIONS", (std::string(o) + ":fast_unwind_on_malloc=0").c_str(), 1);
+}
+
 TEST(ListenDevice, PulseAudioNullSinkMonitor) {
+    whole_stacks_for_the_leak_checker();
     if (!have("/usr/bin/pulseaudio") || !have("/usr/bin/paplay"))
         GTEST_SKIP() << "no PulseAudio server here (pulseaudio and paplay are not installed)";
     if (!readable("/usr/share/alsa/alsa.conf.d/50-pulseaudio.conf") &&
@@ -95,6 +103,7 @@ TEST(ListenDevice, PulseAudioNullSinkMonitor) {
 // A device that is not there: the audio system is loaded and asked, and the run fails as an input
 // that cannot be opened, naming the device and those there are, with nothing else said.
 TEST(ListenDevice, MissingDeviceFailsAsAnInputThatCannotBeOpened) {
+    whole_stacks_for_the_leak_checker();
     tvtest::TempDir dir;
     const auto r = tvtest::run_program(
         {TOLVANE_RX_BIN, "--device", "no-such-device-here", "--duration", "1"}, dir.path());
