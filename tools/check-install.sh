@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the build tree into a temporary prefix the way `make install` does and checks that the
-# three programs are there without symbol tables and the three manual pages render.
+# three programs are there without symbol tables, the three manual pages render, and the installed
+# receiver finds its picture module: a made recording decoded with --plot gives a PNG.
 # Usage: tools/check-install.sh BUILD_DIR
 set -eu
 BUILD=$1
@@ -20,5 +21,18 @@ for p in Tolvane-demod-decode Tolvane-encode-modulate Tolvane-channel; do
         case "$out" in *warning*) echo "$out"; status=1 ;; esac
     fi
 done
-[ $status -eq 0 ] && echo "installed: 3 stripped programs, 3 manual pages"
+module="$PREFIX/lib/tolvane/tolvane-plot.so"
+if [ ! -f "$module" ]; then
+    echo "missing picture module $module"; status=1
+elif [ -x "$PREFIX/bin/Tolvane-encode-modulate" ]; then
+    work="$PREFIX/work"
+    mkdir "$work"
+    printf 'installed' > "$work/m.bin"
+    (cd "$work" && "$PREFIX/bin/Tolvane-encode-modulate" m.bin m.wav >/dev/null 2>&1 &&
+        "$PREFIX/bin/Tolvane-demod-decode" -q -o out --plot p.png m.wav >/dev/null 2>"$work/err")
+    if ! head -c 4 "$work/p.png" 2>/dev/null | grep -q PNG; then
+        echo "the installed receiver draws no picture:"; cat "$work/err"; status=1
+    fi
+fi
+[ $status -eq 0 ] && echo "installed: 3 stripped programs, 3 manual pages, the picture module"
 exit $status
