@@ -29,7 +29,7 @@ elif [ -x "$PREFIX/bin/Tolvane-encode-modulate" ]; then
     mkdir "$work"
     printf 'installed' > "$work/m.bin"
     (cd "$work" && "$PREFIX/bin/Tolvane-encode-modulate" m.bin m.wav >/dev/null 2>&1 &&
-        "$PREFIX/bin/Tolvane-demod-decode" -q -o out --plot p.png m.wav >/dev/null 2>"$work/err")
+        "$PREFIX/bin/Tolvane-demod-decode" -q -o out --plot p.png m.wav >/dev/null 2>"$work/err") || :
     if ! head -c 4 "$work/p.png" 2>/dev/null | grep -q PNG; then
         echo "the installed receiver draws no picture:"; cat "$work/err"; status=1
     fi
