@@ -213,7 +213,7 @@ DecodeOutcome listen_device(const std::string& name, const ListenOptions& opt, S
     PaLibrary pa(api);
     if (!pa.ok) {
         quiet.restore();
-        return device_failed(messages, "the audio system cannot be started", input_devices(api));
+        return device_failed(messages, "the audio system cannot be started", "none");
     }
     const int dev = find_device(api, name);
     if (dev == paNoDevice) {

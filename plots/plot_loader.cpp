@@ -33,15 +33,17 @@ std::string program_dir() {
 
 bool write_plot_with_module(const DecodeOutcome& o, const std::string& path, std::string& err) {
     const std::string dir = program_dir();
-    std::string why = dir.empty() ? "the program's directory is unknown" : "";
+    std::string why;
     Module m;
-    for (const std::string& where : {dir + kModule, dir + "../lib/tolvane/" + kModule}) {
-        if (dir.empty()) break;
-        m.reset(::dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
-        if (m) break;
-        const char* e = ::dlerror();
-        why += (why.empty() ? "" : "; ") + std::string(e ? e : where);
-    }
+    if (dir.empty())
+        why = "the program's directory is unknown";
+    else
+        for (const std::string& where : {dir + kModule, dir + "../lib/tolvane/" + kModule}) {
+            m.reset(::dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
+            if (m) break;
+            const char* e = ::dlerror();
+            why += (why.empty() ? "" : "; ") + std::string(e ? e : where);
+        }
     if (!m) {
         err = "cannot draw " + path + ": the picture module " + kModule + " cannot be loaded (" +
               why + ")";
