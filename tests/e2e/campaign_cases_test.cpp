@@ -121,7 +121,7 @@ TEST(CampaignCases, SilenceLeavesNoWrongBlockFlaggedGood) {
     const size_t skip = 5 + name.size();
     int files = 0;
     for (int b = 0; b < 8; ++b) {
-        char suffix[8];
+        char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%03d", b);
         const std::string f = out + "/" + name + suffix;
         struct stat st;
