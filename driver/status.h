@@ -19,8 +19,7 @@ inline constexpr char erexmsg[kNumStatus][kMaxMessage] = {
     "stat failed",
     "Couldn't open file for input",
     "Couldn't open file for output",
-    // Never raised in the original table; used when the trailer lies within one block of the
-    // leader.
+    // Raised when the trailer lies within one block of the leader.
     "no complete code block between leader and trailer",
     "The leader was not found in the first half of the input file",
     "The trailer was not found in the last half of the input file",
@@ -28,9 +27,9 @@ inline constexpr char erexmsg[kNumStatus][kMaxMessage] = {
     "error trying to read from scratch file",
     "logic error in step 3 of symbol position refinement",
     "logic error in step 4 of symbol position refinement",
-    // Never raised in the original table; used when a trusted file length was not reached.
+    // Raised when the file's trusted length was not reached.
     "recovered file is shorter than its transmitted length",
-    // Not in the original table: a leader and a trailer too far apart to belong together.
+    // A leader and a trailer too far apart to belong together.
     "leader and trailer are farther apart than the longest possible transmission",
     "",
     "Start of Header symbol not in proper place",

@@ -196,7 +196,7 @@ TEST(CampaignCases, MostlySilentModeThreeBlockNeverPasses) {
 
 // A one-block mode-0 file through moderate fading at 9 dB with a clock error and drift (a sweep
 // of channels): the 32 most doubtful symbols of block 0, erased whatever their number, took all
-// its 32 check symbols, so the outer decoder took the word as it came, and the specified
+// its 32 check symbols, so the outer decoder took the word as it came, and the plain
 // procedure said the file was complete. It was 95 bytes of the 150 sent, the length field
 // among the symbols read wrong.
 TEST(CampaignCases, BlockWhoseErasuresTakeEveryCheckSymbolCountsBad) {
