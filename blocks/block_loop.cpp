@@ -371,6 +371,8 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     auto rc = std::make_unique<Recovery>();
     rc->input = input;
     rc->overwrite = opt.overwrite;
+    rc->taken_names = opt.taken_names;
+    rc->nblock = nblock;
     auto out = std::make_unique<BlockOutcome>();
     // The blocks' slots: given, or sampled here for every block at once.
     const size_t nb = static_cast<size_t>(std::max<int32_t>(nblock, 0));

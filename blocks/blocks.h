@@ -96,6 +96,9 @@ struct BlockOptions {
     // decoding there to other data makes it bad, since its timing cannot tell which is right.
     const std::vector<uint8_t>* doubt = nullptr;
     const std::array<std::vector<int32_t>, kNumSub>* doubt_pos = nullptr;
+    // Names in the output directory that other files of the run will take (the summary, the
+    // picture): the recovered file and its block files keep off them.
+    std::vector<std::string> taken_names;
 };
 int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                   int32_t nblock, const ModeDecision& mode, const FileId& input,
@@ -358,6 +361,8 @@ struct Recovery {
     bool reserved = false;                // out_name is an empty file this run created
     OwnedFd out;                          // the open output file
     FileId input;                         // never overwritten
+    std::vector<std::string> taken_names; // names other files of the run will take
+    int32_t nblock = 0;                   // blocks of the run (the block files it may write)
     std::vector<std::string> block_files; // block files this run wrote
     RepeatedFailure output_failure;       // writes of the recovered file (status 26)
     RepeatedFailure block_file_failure;   // block files not saved (status 28)
@@ -370,14 +375,15 @@ void discard_recovery(const OutputDir& dir, Recovery& rc);
 // Closes the output file if still open; returns false when the close failed.
 bool close_output(Recovery& rc);
 
-// Writes data[0..len) to the block file base + "%03u" of b in `dir`.
-// Returns 0, -1 when the file cannot be opened (also a link or the recording in the way),
-// -2 when the bytes were not all written or the close failed.
+// Writes data[0..len) to the block file base + "%03u" of b in `dir`, as a new file (`replace`: an
+// existing regular file of the name may be replaced).
+// Returns 0, -1 when the file cannot be opened (also a link, the recording or, without `replace`,
+// any existing file in the way), -2 when the bytes were not all written or the close failed.
 int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len, const std::string& base,
-                     unsigned b, const FileId& avoid);
+                     unsigned b, const FileId& avoid, bool replace);
 
-// Name written into the output directory for a received name: separators, control characters
-// and a leading "." become "_", an empty name becomes the default name.
+// Name written into the output directory for a received name: separators, control characters,
+// bytes that are not UTF-8 and a leading "." become "_", an empty name becomes the default name.
 std::string safe_file_name(const std::string& received);
 
 // Hands the data symbols of block b (ndata of them) to the file recovery, with run.ilc telling

@@ -40,11 +40,14 @@ bool write_all(int fd, const uint8_t* data, size_t len, int64_t* stored = nullpt
 enum OpenResult { kOpened, kOpenFailed, kIsInput };
 
 // Opens `name` in the output directory for writing, truncated, without following a symbolic
-// link and only when it is (or becomes) a regular file other than the recording.
+// link and only when it is (or becomes) a regular file other than the recording; without
+// `replace`, only when it does not exist yet.
 OpenResult open_for_write(const OutputDir& dir, const std::string& name, const FileId& avoid,
-                          OwnedFd& out) {
+                          OwnedFd& out, bool replace = true) {
     // Non-blocking open so that a FIFO in the way fails instead of waiting for a reader.
-    OwnedFd fd(dir.open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    OwnedFd fd(dir.open(
+        name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (replace ? 0 : O_EXCL),
+        0666));
     struct stat st {};
     if (fd.fd < 0) {
         const int e = errno;
@@ -73,15 +76,42 @@ OpenResult open_for_write(const OutputDir& dir, const std::string& name, const F
     return kOpened;
 }
 
+std::string block_file_name(const std::string& base, unsigned b) {
+    char digits[16];
+    const int n = std::snprintf(digits, sizeof digits, "%03u", b);
+    return base + std::string(digits, static_cast<size_t>(n > 0 ? n : 0));
+}
+
 bool is_file(const struct stat& st, const FileId& id) {
     return id.valid && st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+// A name another file of the run will take: the name itself, or one of its block files' names.
+bool name_is_taken(const Recovery& rc, const std::string& cand) {
+    for (const std::string& t : rc.taken_names) {
+        if (t == cand) return true;
+        if (t.size() == cand.size() + 3 && t.compare(0, cand.size(), cand) == 0 &&
+            t.find_first_not_of("0123456789", cand.size()) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Whether a block file of the candidate name already exists (it would have to be replaced).
+bool block_file_exists(const OutputDir& dir, const Recovery& rc, const std::string& cand) {
+    struct stat st {};
+    for (int32_t b = 0; b < rc.nblock; ++b)
+        if (dir.lstat(block_file_name(cand, static_cast<unsigned>(b)), st)) return true;
+    return false;
 }
 
 // Chooses the name the recovered file will have and opens the temporary file its data goes to.
 // The recording is never written over (the default name is used instead); a link or another
 // non-regular file under the name is refused; an existing regular file is kept (the name gets
-// .1, .2, ...) unless rc.overwrite. A new name is reserved at once by creating it empty and
-// exclusively, so that runs at the same time in one directory never pick the same one.
+// .1, .2, ...) unless rc.overwrite, and so is an existing file under one of the name's block file
+// names; a name another file of the run will take is passed over in the same way. A new name is
+// reserved at once by creating it empty and exclusively, so that runs at the same time in one
+// directory never pick the same one.
 OpenResult open_output(const OutputDir& dir, Recovery& rc) {
     struct stat st {};
     if (dir.lstat(rc.out_name, st) && is_file(st, rc.input)) {
@@ -92,9 +122,11 @@ OpenResult open_output(const OutputDir& dir, Recovery& rc) {
     if (exists && (!S_ISREG(st.st_mode) || is_file(st, rc.input))) return kOpenFailed;
     const std::string base = rc.out_name;
     rc.reserved = false;
-    if (!(exists && rc.overwrite)) {
+    if (!(exists && rc.overwrite && !name_is_taken(rc, base))) {
         for (int k = 0; k < kMaxNameTries && !rc.reserved; ++k) {
             const std::string cand = k == 0 ? base : base + "." + std::to_string(k);
+            if (name_is_taken(rc, cand) || (!rc.overwrite && block_file_exists(dir, rc, cand)))
+                continue;
             const int fd =
                 dir.open(cand, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
@@ -138,12 +170,6 @@ void put_in_place(BlockRun& run, Recovery& rc) {
     rc.reserved = false;
 }
 
-std::string block_file_name(const std::string& base, unsigned b) {
-    char digits[16];
-    const int n = std::snprintf(digits, sizeof digits, "%03u", b);
-    return base + std::string(digits, static_cast<size_t>(n > 0 ? n : 0));
-}
-
 // Appends one body symbol: a byte, or a 0 byte with status 25 for an illegal symbol.
 inline void take_body_symbol(BlockRun& run, uint32_t v, std::vector<uint8_t>& bytes) {
     if (v <= 255) {
@@ -174,7 +200,8 @@ bool store_block_bytes(BlockRun& run, Recovery& rc, const std::vector<uint8_t>& 
         return false;
     }
     const unsigned ub = static_cast<unsigned>(b);
-    const int w = write_code_block(run.dir, bytes.data(), bytes.size(), rc.blk_name, ub, rc.input);
+    const int w = write_code_block(run.dir, bytes.data(), bytes.size(), rc.blk_name, ub, rc.input,
+                                   rc.overwrite);
     // A partly written block file is ours too; only a file that could not be opened is not.
     if (w != -1) rc.block_files.push_back(block_file_name(rc.blk_name, ub));
     if (w < 0) {
@@ -236,6 +263,10 @@ int recover_header_block(BlockRun& run, Recovery& rc, const uint16_t* d, int nda
     } else {
         while (idx < kSodSearchEnd && sym(idx) != kStartOfData) ++idx;
     }
+    // A name read from a block that turned out bad (an illegal symbol in it, or a decoding
+    // counted bad) is not the sent one: the file takes the default name, which the messages and
+    // the summary then give as it is on disk.
+    if (run.ilc != '+' || run.counted_bad_late) name.clear();
     rc.out_name = safe_file_name(name);
     rc.blk_name = rc.out_name;
     rc.name_len = static_cast<int>(rc.out_name.size());
@@ -325,9 +356,9 @@ bool close_output(Recovery& rc) {
 }
 
 int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len, const std::string& base,
-                     unsigned b, const FileId& avoid) {
+                     unsigned b, const FileId& avoid, bool replace) {
     OwnedFd fd;
-    if (open_for_write(dir, block_file_name(base, b), avoid, fd) != kOpened) return -1;
+    if (open_for_write(dir, block_file_name(base, b), avoid, fd, replace) != kOpened) return -1;
     const bool wrote = write_all(fd.fd, data, len);
     const int write_err = errno;
     const bool closed = fd.close();
@@ -335,11 +366,48 @@ int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len, cons
     return (wrote && closed) ? 0 : -2;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (shortest form, no surrogates, at most
+// U+10FFFF), or 0 when the bytes there are not one.
+size_t utf8_sequence(const std::string& s, size_t i) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char u = at(i);
+    if (u < 0x80) return 1;
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF; // the range of the second byte
+    if (u >= 0xC2 && u <= 0xDF) {
+        n = 2;
+    } else if (u >= 0xE0 && u <= 0xEF) {
+        n = 3;
+        if (u == 0xE0) lo = 0xA0;
+        if (u == 0xED) hi = 0x9F;
+    } else if (u >= 0xF0 && u <= 0xF4) {
+        n = 4;
+        if (u == 0xF0) lo = 0x90;
+        if (u == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+    return n;
+}
+
+} // namespace
+
 std::string safe_file_name(const std::string& received) {
     std::string s = received;
-    for (char& c : s) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\' || u < 32 || u == 127) c = '_';
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8_sequence(s, i);
+        if (n == 0) {
+            s[i++] = '_'; // not text: shown and named the same everywhere as "_"
+            continue;
+        }
+        const unsigned char u = static_cast<unsigned char>(s[i]);
+        if (s[i] == '/' || s[i] == '\\' || u < 32 || u == 127) s[i] = '_';
+        i += n;
     }
     if (!s.empty() && s[0] == '.') s[0] = '_';
     if (s.empty()) s = kDefaultOutName;

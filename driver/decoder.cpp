@@ -371,6 +371,7 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     if (opt.progress) tap.begin_blocks(acq.nblock);
     BlockOptions bopt;
     bopt.overwrite = opt.overwrite;
+    bopt.taken_names = opt.taken_names;
     bopt.cancel = opt.cancel;
     bopt.threads = opt.threads;
     if (retime) {

@@ -61,6 +61,9 @@ struct DecodeOptions {
     // The samples given to decode_samples are one transmission's section, found by a scan (a
     // listener's): they are decoded as a scan decodes each section, never scanned again.
     bool one_section = false;
+    // Names in the output directory that other files of the caller will take (a summary, a
+    // picture): the recovered file and its block files keep off them, as off existing files.
+    std::vector<std::string> taken_names;
 };
 
 struct DecodeOutcome {

@@ -28,6 +28,7 @@
 #include "listen/device_input.h"
 #include "listen/session.h"
 #include "output/progress.h"
+#include "output/side_file.h"
 #include "plots/plot_loader.h"
 
 namespace {
@@ -75,6 +76,45 @@ struct Interrupts {
         }).detach();
     }
 };
+
+// The files asked for beside the recovered one, each checked before any work.
+struct SideFiles {
+    std::shared_ptr<tolvane::SideFile> json; // none for standard output
+    std::shared_ptr<tolvane::SideFile> plot;
+    std::shared_ptr<tolvane::SideFile> keep_partial;
+};
+
+// Checks the paths of --json, --plot and --keep-partial: each usable on its own (see
+// SideFile::check), and no two of them the same file. Returns false with `why` set.
+bool check_side_files(const tolvane::CliArgs& a, const std::optional<tolvane::NodeId>& recording,
+                      SideFiles& out, std::string& why) {
+    using tolvane::SideFile;
+    const std::pair<const char*, const std::string*> asked[] = {
+        {"--json", &a.json}, {"--plot", &a.plot}, {"--keep-partial", &a.keep_partial}};
+    std::shared_ptr<SideFile>* slot[] = {&out.json, &out.plot, &out.keep_partial};
+    std::vector<const SideFile*> checked;
+    for (size_t i = 0; i < std::size(asked); ++i) {
+        const std::string& path = *asked[i].second;
+        if (path.empty() || (i == 0 && path == "-")) continue;
+        std::optional<SideFile> f =
+            SideFile::check(asked[i].first, path, recording, a.overwrite, why);
+        if (!f) return false;
+        for (const SideFile* other : checked) {
+            if (!other->same_place(*f)) continue;
+            why = f->option() + " " + f->path() + ": the same file as " + other->option() + " " +
+                  other->path();
+            return false;
+        }
+        *slot[i] = std::make_shared<SideFile>(std::move(*f));
+        checked.push_back(slot[i]->get());
+    }
+    return true;
+}
+
+// The identity of the output directory (the working directory when none was named).
+std::optional<tolvane::NodeId> dir_identity(const tolvane::OutputDir& dir) {
+    return dir.fd() == AT_FDCWD ? tolvane::node_of(".") : tolvane::node_of_fd(dir.fd());
+}
 
 } // namespace
 
@@ -132,27 +172,69 @@ int main(int argc, char** argv) {
                    : a.quiet     ? static_cast<Sink&>(summary)
                                  : static_cast<Sink&>(out);
 
+    // (A recording that cannot be opened is said first, by the decode, which then does no work.)
+    std::optional<NodeId> recording;
+    bool readable = true;
+    if (a.device.empty() && a.datafile != "-") {
+        const int fd = ::open(a.datafile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        readable = fd >= 0;
+        if (readable) {
+            recording = node_of_fd(fd);
+            ::close(fd);
+        }
+    } else if (a.device.empty()) {
+        recording = node_of_fd(STDIN_FILENO);
+    }
+
+    // Every path the run will write is checked before any work: a run that could only end in a
+    // lost or misplaced file ends here, with the recording and every file as they were (a
+    // directory made for it is removed again).
     std::unique_ptr<OutputDir> dir;
+    bool made_dir = false;
+    auto output_failed = [&](const std::string& why) {
+        dir.reset();
+        if (made_dir) ::rmdir(a.output_dir.c_str());
+        if (!readable)
+            return decode_file(a.datafile, opt, report, messages, OutputDir()).exit_value;
+        Reporter rep(report, messages);
+        print_banner(rep);
+        rep.flush_report();
+        rep.message(erexmsg[kStatusOpenOutput]);
+        rep.message(why.c_str());
+        return -kStatusOpenOutput;
+    };
     if (a.output_dir.empty()) {
         dir = std::make_unique<OutputDir>();
     } else {
         opt.output_dir_name = a.output_dir;
         dir = std::make_unique<OutputDir>(a.output_dir);
         // A directory that does not exist yet is made (one level, like mkdir).
-        if (!dir->valid() && ::mkdir(a.output_dir.c_str(), 0777) == 0)
+        if (!dir->valid() && ::mkdir(a.output_dir.c_str(), 0777) == 0) {
+            made_dir = true;
             dir = std::make_unique<OutputDir>(a.output_dir);
+        }
         if (!dir->valid()) {
             const int fd = ::open(a.output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             const int e = fd < 0 ? errno : ENOTDIR;
             if (fd >= 0) ::close(fd);
-            Reporter rep(report, messages);
-            print_banner(rep);
-            rep.flush_report();
-            rep.message(erexmsg[kStatusOpenOutput]);
-            rep.message_f("output directory %s: %s\n", a.output_dir.c_str(), std::strerror(e));
-            return -kStatusOpenOutput;
+            return output_failed("output directory " + a.output_dir + ": " + std::strerror(e));
         }
     }
+    // A directory the recovered file cannot be made in is said now, not after the decode (a
+    // read-only file system says so to root too).
+    if (::faccessat(dir->fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return output_failed("cannot create files in the output directory " + opt.output_dir_name +
+                             ": " + std::strerror(errno));
+    SideFiles sides;
+    {
+        std::string why;
+        if (!check_side_files(a, recording, sides, why)) return output_failed(why);
+    }
+    // The recovered file and its block files keep off the names the others will take.
+    const std::optional<NodeId> out_dir = dir_identity(*dir);
+    for (const SideFile* f : {sides.json.get(), sides.plot.get(), sides.keep_partial.get()})
+        if (f && !f->is_stream() && out_dir && f->dir() == *out_dir)
+            opt.taken_names.push_back(f->name());
     if (a.listen) {
         // Stream in, one decode per transmission heard; the summary records are appended as
         // they come.
@@ -163,7 +245,9 @@ int main(int argc, char** argv) {
         lo.shown_name = a.datafile;
         lo.max_samples = a.duration > 0.0 ? std::llround(a.duration * 11025.0) : -1;
         lo.keep_partial = a.keep_partial;
+        lo.keep_partial_file = sides.keep_partial;
         lo.json = a.json;
+        lo.json_file = sides.json;
         lo.stop = &interrupts.stop;
         line.clear();
         const DecodeOutcome o = a.device.empty() ? listen_file(a.datafile, lo, report, err, *dir)
@@ -175,14 +259,26 @@ int main(int argc, char** argv) {
     const DecodeOutcome o = decode_file(a.datafile, opt, report, messages, *dir);
     line.clear();
     std::fflush(stdout);
+    int exit = o.exit_value;
     if (!a.json.empty()) {
         std::string why;
-        if (!write_outcome_json(o, a.json, why)) std::fprintf(stderr, "%s\n", why.c_str());
+        const bool ok = sides.json ? sides.json->write(outcome_json(o) + "\n", why)
+                                   : write_outcome_json(o, a.json, why);
+        if (!ok) {
+            std::fprintf(stderr, "cannot write the summary %s\n", why.c_str());
+            // A script that asked for the summary must not read success without it.
+            if (exit == 0) exit = exit_value(kStatusWriteOutput, 0);
+        }
     }
-    if (!a.plot.empty() && !o.cancelled) {
+    if (sides.plot && !o.cancelled) {
         std::string why;
-        if (!write_plot_with_module(o, a.plot, why)) std::fprintf(stderr, "%s\n", why.c_str());
+        if (!sides.plot->write_with(
+                [&o](const std::string& path, std::string& err) {
+                    return write_plot_with_module(o, path, err);
+                },
+                why))
+            std::fprintf(stderr, "%s\n", why.c_str());
     }
     if (o.cancelled) return 128 + interrupts.signo.load();
-    return o.exit_value;
+    return exit;
 }

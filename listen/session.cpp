@@ -53,12 +53,15 @@ bool write_wav(const std::string& path, const std::vector<int16_t>& x, std::stri
     return true;
 }
 
+// One summary record: a line of JSON.
+std::string json_line(const DecodeOutcome& o) {
+    return nlohmann::ordered_json::parse(outcome_json(o))
+               .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+           "\n";
+}
+
 // One line of JSON appended to `path` ("-": standard output).
-bool append_json(const std::string& path, const DecodeOutcome& o, std::string& err) {
-    const std::string line =
-        nlohmann::ordered_json::parse(outcome_json(o))
-            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-        "\n";
+bool append_json(const std::string& path, const std::string& line, std::string& err) {
     if (path == "-") {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
@@ -119,9 +122,14 @@ void ListenSession::say(const std::string& line) {
 
 void ListenSession::record(int index, DecodeOutcome o) {
     // (out_m_ held by the caller.)
-    if (!opt_.json.empty()) {
+    if (opt_.json_file) {
+        json_lines_ += json_line(o);
         std::string err;
-        if (!append_json(opt_.json, o, err)) put_line(messages_, err);
+        if (!opt_.json_file->write(json_lines_, err))
+            put_line(messages_, "cannot write the summary " + err);
+    } else if (!opt_.json.empty()) {
+        std::string err;
+        if (!append_json(opt_.json, json_line(o), err)) put_line(messages_, err);
     }
     outcomes_.emplace_back(index, std::move(o));
 }
@@ -187,7 +195,14 @@ void ListenSession::handle(ListenEvent& e) {
                            " is abandoned: " + why_text(e.why);
         if (e.why == ListenEvent::Why::kEnd && !opt_.keep_partial.empty() && !e.samples.empty()) {
             std::string err;
-            if (write_wav(opt_.keep_partial, e.samples, err))
+            const bool kept = opt_.keep_partial_file
+                                  ? opt_.keep_partial_file->write_with(
+                                        [&e](const std::string& path, std::string& why) {
+                                            return write_wav(path, e.samples, why);
+                                        },
+                                        err)
+                                  : write_wav(opt_.keep_partial, e.samples, err);
+            if (kept)
                 line += "; its audio so far (samples " + std::to_string(e.first) + " on) is in " +
                         opt_.keep_partial;
             else

@@ -18,6 +18,7 @@
 #include "listen/listener.h"
 #include "listen/worker.h"
 #include "output/output_dir.h"
+#include "output/side_file.h"
 #include "output/sink.h"
 
 namespace tolvane {
@@ -30,11 +31,14 @@ struct ListenOptions {
     // Samples (at 11025 Hz) to listen to; -1: until the stream ends or `stop`.
     int64_t max_samples = -1;
     // A WAV file (11025 Hz, 16-bit mono) for the audio of a transmission still being received
-    // when listening ends; "": none.
+    // when listening ends; "": none. With `keep_partial_file`, written through it.
     std::string keep_partial;
-    // A file to which one summary record (one line of JSON) is appended per transmission ("-":
-    // standard output); "": none.
+    std::shared_ptr<SideFile> keep_partial_file;
+    // A file that holds one summary record (one line of JSON) per transmission, a line added as
+    // each comes ("-": standard output); "": none. With `json_file`, the records so far are
+    // written through it after each (a reader always finds whole lines).
     std::string json;
+    std::shared_ptr<SideFile> json_file;
     // Ends listening when it reads true (polled while waiting for input).
     const std::atomic<bool>* stop = nullptr;
     // Transmissions received and not yet decoded at most: listening waits for the decodes
@@ -93,6 +97,7 @@ class ListenSession {
     std::unique_ptr<Listener> listener_;
     std::mutex out_m_; // the sinks, the JSON file and the outcomes
     std::vector<std::pair<int, DecodeOutcome>> outcomes_;
+    std::string json_lines_; // the summary records so far, for json_file
     std::vector<ListenEvent> events_;
     int count_ = 0;
     std::unique_ptr<Worker> worker_; // last: it is joined before the rest goes

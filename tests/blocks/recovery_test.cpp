@@ -383,8 +383,11 @@ TEST_F(FileRecovery, HostileNamesStayInTheOutputDirectory) {
         {Syms{'a', 10, 27, 127, 'b'}, "a___b", 0},
         {text("."), "_", 0},
         {text(".."), "_.", 0},
-        {Syms{'a', 300, 'b'}, "a_b", 1},
-        {Syms{0xe9, 'x'}, "\xe9x", 0},
+        // A name with an illegal symbol comes from a bad block: not the sent one.
+        {Syms{'a', 300, 'b'}, kDef, 1},
+        // Bytes that are not UTF-8 are not kept as such (the summary names the file exactly).
+        {Syms{0xe9, 'x'}, "_x", 0},
+        {Syms{'c', 0xc3, 0xa9}, "c\xc3\xa9", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
@@ -408,6 +411,22 @@ TEST(SafeFileName, Rules) {
     EXPECT_EQ(safe_file_name("report.txt"), "report.txt");
     EXPECT_EQ(safe_file_name(".x.y"), "_x.y");
     EXPECT_EQ(safe_file_name(std::string("\0\x1f/\\\x7f~", 6)), "_____~");
+    // UTF-8 stays; any byte that is not part of a well-formed sequence becomes "_" on its own.
+    const std::pair<const char*, const char*> utf8[] = {
+        {"\xe2\x82\xac"
+         "1",
+         "\xe2\x82\xac"
+         "1"},                                    // a three-byte sequence
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}, // a four-byte sequence
+        {"\xc0\x80"
+         "a",
+         "__a"},                      // overlong
+        {"\xed\xa0\x80", "___"},      // a surrogate
+        {"\xe2\x82", "__"},           // cut short
+        {"a\xff\xfe", "a__"},         // never in UTF-8
+        {"\xf4\x90\x80\x80", "____"}, // beyond U+10FFFF
+    };
+    for (const auto& [in, want] : utf8) EXPECT_EQ(safe_file_name(in), want) << in;
 }
 
 TEST_F(FileRecovery, NameEndedAtOnceUsesTheDefaultName) {
@@ -438,7 +457,7 @@ TEST_F(FileRecovery, SymbolicLinkInTheWayIsNotFollowed) {
     EXPECT_EQ(o2.status_before, 28);
     // Said once at the end, with the blocks it cost, the file and the reason.
     EXPECT_EQ(o2.messages, "error trying to save decoded block in separate file (1 block)\n"
-                           "abcde000: Too many levels of symbolic links\n");
+                           "abcde000: File exists\n");
     EXPECT_EQ(tvtest::read_file(in("abcde")), "ok");
     EXPECT_EQ(tvtest::read_file(target), "keep");
     EXPECT_EQ(tvtest::list_dir(work), (std::vector<std::string>{"abcde", "abcde000"}));
@@ -487,10 +506,60 @@ TEST_F(FileRecovery, ForeignBlockLikeFilesSurvive) {
     const int first = kData - 10;
     const Syms b0 = header(text("abcde"), 5, first + 3, body_bytes(first, 0));
     Recovery rc;
+    rc.nblock = 10;
     const RunOut o = run_blocks(rc, {{b0, '+'}, {pad(text("xyz")), '+'}, {pad({}), '+'}}, 10);
     EXPECT_EQ(o.status, 27);
-    EXPECT_EQ(tvtest::list_dir(work), (std::vector<std::string>{"abcde", "abcde005"}));
+    // The name whose block files would replace them is passed over.
+    EXPECT_EQ(rc.out_name, "abcde.1");
+    EXPECT_EQ(tvtest::list_dir(work),
+              (std::vector<std::string>{"abcde.1", "abcde001", "abcde005"}));
     EXPECT_EQ(tvtest::read_file(in("abcde005")), "foreign");
+    EXPECT_EQ(tvtest::read_file(in("abcde001")), "old run");
+}
+
+// A header block that decodes but is counted bad afterwards: its bytes still go to the file,
+// but its name is not trusted, so the file takes the default name.
+TEST_F(FileRecovery, HeaderCountedBadLateGivesTheDefaultName) {
+    Recovery rc;
+    blktest::Captured cap;
+    BlockRun run(cap.rep, *dir);
+    run.ilc = '+';
+    run.counted_bad_late = true;
+    const Syms b0 = header(text("abcde"), 5, 2, text("ok"));
+    ASSERT_EQ(recover_block(run, rc, b0.data(), kData, 0, 1), 1);
+    summarise_recovery(run, rc, 1, 0);
+    EXPECT_EQ(rc.out_name, kDef);
+    EXPECT_EQ(run.nbad, 1);
+    EXPECT_EQ(tvtest::list_dir(work), std::vector<std::string>{kDef});
+    EXPECT_EQ(tvtest::read_file(in(kDef)), "ok");
+}
+
+// Names another file of the run will take (a summary, a picture) are passed over, with their
+// block file names, with --overwrite too.
+TEST_F(FileRecovery, NamesTakenByTheRunsOtherFilesArePassedOver) {
+    struct Case {
+        std::vector<std::string> taken;
+        bool overwrite;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{"abcde"}, false, "abcde.1"},
+        {{"abcde"}, true, "abcde.1"},
+        {{"abcde000"}, false, "abcde.1"},
+        {{"abcde", "abcde.1"}, false, "abcde.2"},
+        {{"abcde0001", "abcdex00", "xabcde"}, false, "abcde"}, // not its block files' names
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        ASSERT_NO_FATAL_FAILURE(fresh_work());
+        Recovery rc;
+        rc.taken_names = c.taken;
+        rc.overwrite = c.overwrite;
+        rc.nblock = 1;
+        run_blocks(rc, {{header(text("abcde"), 5, 2, text("ok")), '+'}}, 1);
+        EXPECT_EQ(rc.out_name, c.want);
+        EXPECT_EQ(tvtest::list_dir(work), std::vector<std::string>{c.want});
+    }
 }
 
 TEST_F(FileRecovery, RecordingIsNeverOverwritten) {
@@ -598,12 +667,12 @@ TEST_F(FileRecovery, BlockFileNames) {
                           Case{999, "abc.txt999"}, Case{1234, "abc.txt1234"},
                           Case{4000000000u, "abc.txt4000000000"}}) {
         const uint8_t data[3] = {1, 2, 3};
-        EXPECT_EQ(write_code_block(*dir, data, 3, "abc.txt", c.b, FileId{}), 0);
+        EXPECT_EQ(write_code_block(*dir, data, 3, "abc.txt", c.b, FileId{}, false), 0);
         EXPECT_EQ(tvtest::read_file(in(c.name)), std::string("\1\2\3", 3)) << c.name;
     }
     ASSERT_EQ(::mkdir(in("dir007").c_str(), 0755), 0);
     const uint8_t one = 1;
-    EXPECT_EQ(write_code_block(*dir, &one, 1, "dir", 7, FileId{}), -1);
+    EXPECT_EQ(write_code_block(*dir, &one, 1, "dir", 7, FileId{}, false), -1);
 }
 
 TEST_F(FileRecovery, NoBlocksPrintsHeaderAndDefaultSummary) {

@@ -149,17 +149,18 @@ INSTANTIATE_TEST_SUITE_P(Formats, PlotFile,
                                            PlotCase{"noisy_pdf", true, "p.pdf"}),
                          [](const auto& i) { return std::string(i.param.label); });
 
-TEST(Plot, UnwritablePathIsOneMessageAndTheSameExit) {
+// A picture that could not be written is found before any work: the run stops there.
+TEST(Plot, UnwritablePathStopsTheRunBeforeItBegins) {
     TempDir where;
-    const RxRun plain = decode(recordings().noisy, {}, where, "a");
     const std::string bad = where.file("missing/p.png");
     const RxRun drawn = decode(recordings().noisy, {"--plot", bad}, where, "b");
-    EXPECT_EQ(drawn.r.exit_code, plain.r.exit_code);
-    EXPECT_EQ(drawn.r.out, plain.r.out);
+    EXPECT_EQ(drawn.r.exit_code, 256 - 8);
+    EXPECT_EQ(drawn.r.out.find("For data file"), std::string::npos) << drawn.r.out;
     EXPECT_EQ(drawn.r.err,
-              plain.r.err + "cannot write the plot " + bad + ": No such file or directory\n");
-    EXPECT_EQ(drawn.contents, plain.contents);
+              "Couldn't open file for output\n--plot " + bad + ": No such file or directory\n");
+    EXPECT_TRUE(drawn.contents.empty());
     EXPECT_FALSE(tvtest::file_exists(bad));
+    EXPECT_FALSE(tvtest::file_exists(where.file("b"))); // the output directory made for it
 }
 
 // The picture is drawn by a module the program loads for it; a program without its module (copied
