@@ -2,13 +2,16 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#if TOLVANE_WITH_DEVICE
 #include <portaudio.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -20,6 +23,7 @@
 
 namespace tolvane {
 
+#if TOLVANE_WITH_DEVICE
 namespace {
 
 void put_line(Sink& s, const std::string& line) {
@@ -195,6 +199,7 @@ DecodeOutcome device_failed(Sink& messages, const std::string& why, const std::s
 }
 
 } // namespace
+#endif
 
 std::string wall_time(double seconds) {
     const std::time_t t = static_cast<std::time_t>(std::floor(seconds));
@@ -205,6 +210,7 @@ std::string wall_time(double seconds) {
     return b;
 }
 
+#if TOLVANE_WITH_DEVICE
 DecodeOutcome listen_device(const std::string& name, const ListenOptions& opt, Sink& report,
                             Sink& messages, const OutputDir& dir) {
     PortAudio api;
@@ -333,5 +339,24 @@ DecodeOutcome listen_device(const std::string& name, const ListenOptions& opt, S
     }
     return o;
 }
+
+#else
+// A build without PortAudio's header (configured with TOLVANE_WITH_DEVICE off, or without
+// portaudio19-dev) cannot listen to a device; it says so as a device that cannot be opened.
+DecodeOutcome listen_device(const std::string& name, const ListenOptions&, Sink&, Sink& messages,
+                            const OutputDir&) {
+    const std::string why = name + ": this build cannot listen to audio devices (it was built "
+                                   "without PortAudio)";
+    messages.write(erexmsg[kStatusOpenInput], std::strlen(erexmsg[kStatusOpenInput]));
+    messages.write("\n", 1);
+    messages.write(why.data(), why.size());
+    messages.write("\n", 1);
+    messages.flush();
+    DecodeOutcome o;
+    o.status = kStatusOpenInput;
+    o.exit_value = exit_value(kStatusOpenInput, 0);
+    return o;
+}
+#endif
 
 } // namespace tolvane

@@ -2,7 +2,7 @@
 # Installs the build tree into a temporary prefix the way `make install` does and checks that the
 # three programs are there without symbol tables, the three manual pages render, and the installed
 # receiver finds its picture module: a made recording decoded with --plot gives a PNG.
-# Usage: tools/check-install.sh BUILD_DIR
+# Usage: tools/check-install.sh BUILD_DIR [with-plot|without-plot]
 set -eu
 BUILD=$1
 PREFIX=$(mktemp -d)
@@ -22,7 +22,9 @@ for p in Tolvane-demod-decode Tolvane-encode-modulate Tolvane-channel; do
     fi
 done
 module="$PREFIX/lib/tolvane/tolvane-plot.so"
-if [ ! -f "$module" ]; then
+if [ "${2:-with-plot}" = without-plot ]; then
+    : # built without pictures: no module to find
+elif [ ! -f "$module" ]; then
     echo "missing picture module $module"; status=1
 elif [ -x "$PREFIX/bin/Tolvane-encode-modulate" ]; then
     work="$PREFIX/work"
@@ -34,5 +36,11 @@ elif [ -x "$PREFIX/bin/Tolvane-encode-modulate" ]; then
         echo "the installed receiver draws no picture:"; cat "$work/err"; status=1
     fi
 fi
-[ $status -eq 0 ] && echo "installed: 3 stripped programs, 3 manual pages, the picture module"
+if [ $status -eq 0 ]; then
+    if [ "${2:-with-plot}" = without-plot ]; then
+        echo "installed: 3 stripped programs, 3 manual pages (built without pictures)"
+    else
+        echo "installed: 3 stripped programs, 3 manual pages, the picture module"
+    fi
+fi
 exit $status

@@ -21,6 +21,11 @@
 
 #if defined(TOLVANE_TX_BIN) && defined(TOLVANE_RX_BIN)
 
+// Set by the build when the receiver listens to devices.
+#ifndef TOLVANE_WITH_DEVICE
+#define TOLVANE_WITH_DEVICE 0
+#endif
+
 namespace {
 
 using tvtest::Receiver;
@@ -41,6 +46,9 @@ void whole_stacks_for_the_leak_checker() {
 }
 
 TEST(ListenDevice, PulseAudioNullSinkMonitor) {
+#if !TOLVANE_WITH_DEVICE
+    GTEST_SKIP() << "the receiver was built without audio devices (PortAudio not found)";
+#endif
     whole_stacks_for_the_leak_checker();
     if (!have("/usr/bin/pulseaudio") || !have("/usr/bin/paplay"))
         GTEST_SKIP() << "no PulseAudio server here (pulseaudio and paplay are not installed)";
@@ -113,7 +121,13 @@ TEST(ListenDevice, MissingDeviceFailsAsAnInputThatCannotBeOpened) {
     const std::string rest = r.err.substr(head.size());
     const bool none = rest.starts_with("no input device \"no-such-device-here\" (input devices: ");
     const bool no_system = rest.starts_with("the audio system cannot be started (");
-    EXPECT_TRUE(none || no_system) << r.err;
+    const bool not_built = rest == "no-such-device-here: this build cannot listen to audio devices "
+                                   "(it was built without PortAudio)\n";
+    constexpr bool built_with_devices = TOLVANE_WITH_DEVICE == 1;
+    if (built_with_devices)
+        EXPECT_TRUE(none || no_system) << r.err;
+    else
+        EXPECT_TRUE(not_built) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
     EXPECT_TRUE(tvtest::list_dir(dir.path()).empty());
