@@ -15,15 +15,13 @@
 
 #include "output/progress.h"
 #include "transmit/cli.h"
+#include "transmit/transmission.h"
 #include "transmit/tx.h"
-#include "transmit/tx_papr.h"
 #include "transmit/wav.h"
 
 namespace {
 
 constexpr const char* kProg = "Tolvane-encode-modulate";
-constexpr int kPrecompPasses = 5;
-constexpr int kPaprPasses = 16;
 
 const char* const kUsage =
     "Usage: Tolvane-encode-modulate [options] INPUT OUTPUT.wav\n"
@@ -185,41 +183,29 @@ int main(int argc, char** argv) {
     if (body.size() > size_t(tx::kMaxBody))
         return fail(1, pos[0] + " is longer than 65535 bytes, the largest file that can be sent");
 
-    const auto blocks = tx::build_data_blocks(body, name, int(mode), int(min_blocks), err);
-    if (blocks.empty()) return fail(1, err);
-    std::vector<std::array<uint32_t, tx::kCodeLen>> words;
-    for (const auto& b : blocks) words.push_back(tx::encode_block(b, int(mode)));
-    const int nb = int(words.size());
-    const std::vector<int8_t> levels = tx::slot_levels(words, int(mode));
-
-    const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
     // One updating line for the long steps; cleared before any message.
     tolvane::ProgressLine line(stderr);
     const bool show_progress = tolvane::progress_wanted(progress_forced, STDERR_FILENO);
-    tx::Progress progress;
-    if (show_progress) progress = [&line](const char* stage, int pct) { line.show(stage, pct); };
-    tx::PrecompResult pc = tx::precompensate(levels, nb, kPrecompPasses, threads, progress);
+    tx::TransmitOptions topt;
+    topt.mode = int(mode);
+    topt.min_blocks = int(min_blocks);
+    topt.prefix_s = prefix;
+    topt.suffix_s = suffix;
+    topt.level_db = level;
+    topt.papr_db = papr;
+    if (show_progress)
+        topt.progress = [&line](const char* stage, int pct) { line.show(stage, pct); };
+    const tx::Transmission t = tx::make_transmission(body, name, topt);
     line.clear();
-    if (pc.max_err < 0.0) return fail(2, "the demodulation used for pre-compensation failed");
-
-    const int64_t pre = std::llround(prefix * tx::kFs), post = std::llround(suffix * tx::kFs);
-    std::vector<float> all(size_t(pre), 0.0f);
-    all.insert(all.end(), pc.x.begin(), pc.x.end());
-    all.resize(all.size() + size_t(post), 0.0f);
-    pc.x.clear();
-    pc.x.shrink_to_fit();
-    if (papr > 0.0) {
-        if (show_progress) line.show("limiting the peak-to-mean ratio", -1);
-        const tx::PaprResult pr = tx::reduce_papr(all, papr, kPaprPasses, threads);
-        line.clear();
+    if (!t.ok()) return fail(t.usage_error ? 1 : 2, t.error);
+    const int nb = t.blocks;
+    const std::vector<int16_t>& pcm = t.samples;
+    if (t.papr_limited)
         std::fprintf(stderr, "%s: peak-to-mean power ratio %.2f dB -> %.2f dB in %d passes\n",
-                     kProg, pr.before_db, pr.after_db, pr.iterations);
-    }
-    std::vector<int16_t> pcm;
-    const int64_t clipped = tx::to_int16(all, std::pow(10.0, level / 20.0), pcm);
-    if (clipped > 0)
+                     kProg, t.papr.before_db, t.papr.after_db, t.papr.iterations);
+    if (t.clipped > 0)
         std::fprintf(stderr, "%s: warning: %lld samples clipped at --level %.1f dB\n", kProg,
-                     static_cast<long long>(clipped), level);
+                     static_cast<long long>(t.clipped), level);
     const bool to_stdout = pos[1] == "-";
     if (!(to_stdout ? tolvane::write_wav_stdout(pcm, 11025, err)
                     : tolvane::write_wav_replace(pos[1], pcm, 11025, err)))
@@ -231,6 +217,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "%s: pre-compensation check: sent levels read back within rms %.4f, max %.4f of "
                  "their targets\n",
-                 kProg, pc.rms_err, pc.max_err);
+                 kProg, t.precomp_rms, t.precomp_max);
     return 0;
 }
