@@ -103,15 +103,19 @@ ModeCheck check_mode_against_block0(const Tracks& tracks,
 
 std::string mode_change_message(const ModeCheck& c) {
     std::string s = "mode weights";
-    for (float w : c.used.weights) s += " " + weight_text(w);
+    // Appended piece by piece: g++ 12 at -O3 warns of an overlap (-Wrestrict) in
+    // literal + std::string temporaries here.
+    for (float w : c.used.weights) s.append(" ").append(weight_text(w));
     const float top = c.used.weights[static_cast<size_t>(c.voted)];
     if (top < kWeakWeight) {
         s += " are weak";
     } else {
-        s += " vote for mode " + std::to_string(c.voted);
+        s.append(" vote for mode ").append(std::to_string(c.voted));
     }
-    s += "; block 0 decodes in mode " + std::to_string(c.block0_mode) + ": using mode " +
-         std::to_string(c.used.mode);
+    s.append("; block 0 decodes in mode ")
+        .append(std::to_string(c.block0_mode))
+        .append(": using mode ")
+        .append(std::to_string(c.used.mode));
     return s;
 }
 
