@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Snr, QualityRoundTrip,
 // receiver expects is 0.23 % off, its framing search finds one framing sequence, and the blocks
 // decode only from the re-timed positions. Measured at the slots the framing search left, the
 // levels read about 14 dB; where the blocks were read, above 28 dB (the rate's own error in the
-// demodulator leaves it below the 38 dB of the same recording decoded at its rate).
+// demodulator leaves it below the 38-39 dB clean recordings give at their own rate).
 TEST(Quality, MeasuredWhereReTimedBlocksWereRead) {
     tvtest::TempDir dir;
     ASSERT_TRUE(tvtest::write_file(dir.file("msg.bin"), tvtest::random_bytes(1200, 13)));
