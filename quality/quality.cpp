@@ -60,8 +60,10 @@ LevelObservations levels_as_read(LevelObservations planned, const BlocksResult& 
     for (const BlocksResult::LevelsRead& r : blocks.read_elsewhere) {
         if (r.block < 0 || r.block >= planned.nblock) continue;
         const size_t at = static_cast<size_t>(r.block) * per;
-        for (size_t k = 0; k < static_cast<size_t>(kNumSub); ++k)
+        for (size_t k = 0; k < static_cast<size_t>(kNumSub); ++k) {
+            if (planned.levels[k].size() < at + per) continue;
             for (size_t j = 0; j < per; ++j) planned.levels[k][at + j] = r.levels[j][k];
+        }
     }
     return planned;
 }
