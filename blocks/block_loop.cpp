@@ -368,6 +368,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     rep.put(block_report_header);
     BlockRun run(rep, dir);
     result.saved = 0;
+    result.read_elsewhere.clear();
     auto rc = std::make_unique<Recovery>();
     rc->input = input;
     rc->overwrite = opt.overwrite;
@@ -518,6 +519,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             // the outer decoder accepted it: the best guess there is.)
             if (sig.slipped() || foreign >= kForeignRun || moved) run.ilc = '-';
         }
+        if (redecoded) result.read_elsewhere.push_back({b, out->levels});
         rep.put(block_line(b, *out));
         const uint16_t* data = out->accepted ? out->corrected.data() : out->received.data();
         const int r = recover_block(run, *rc, data, out->ndata, b, nblock);

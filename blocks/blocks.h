@@ -41,6 +41,14 @@ struct BlocksResult {
     std::vector<BlockSpan> spans; // per block the file was built from, in order
     bool cancelled = false;       // stopped through the cancel flag; its files were removed
     int saved = 0;                // blocks a second chance with amplitude erasures saved
+    // The blocks whose decoding was read elsewhere than at their own slots (re-timed framing
+    // positions, the two sides of a slip), in order, with the levels read there; every other
+    // block the loop reached was read at the slots its grid gives.
+    struct LevelsRead {
+        int32_t block = 0;
+        std::array<std::array<float, kNumSub>, kCodeLen> levels{};
+    };
+    std::vector<LevelsRead> read_elsewhere;
 };
 
 // The state the block loop carries from block to block: where its text and files go, the flag
@@ -236,6 +244,8 @@ struct BlockOutcome {
     std::array<uint32_t, kCodeLen> decided{}; // the code word as decided, before outer decoding
     std::array<uint32_t, kCodeLen> word{};    // the accepted code word (as decided when refused)
     int amp_erasures = 0; // amplitude erasures of a block a second chance saved (0: none)
+    // The received vectors it was decided from: levels[j][k], channel symbol j, sub-carrier k.
+    std::array<std::array<float, kNumSub>, kCodeLen> levels{};
 };
 
 // Decides channel symbol j (0..305) from its received vector cv[8] into cw[305 - j] and the

@@ -112,10 +112,12 @@ std::string mode_change_message(const ModeCheck& c) {
     if (top < kWeakWeight) {
         s += " are weak";
     } else {
-        s += " vote for mode " + std::to_string(c.voted);
+        s.append(" vote for mode ").append(std::to_string(c.voted));
     }
-    s += "; block 0 decodes in mode " + std::to_string(c.block0_mode) + ": using mode " +
-         std::to_string(c.used.mode);
+    s.append("; block 0 decodes in mode ")
+        .append(std::to_string(c.block0_mode))
+        .append(": using mode ")
+        .append(std::to_string(c.used.mode));
     return s;
 }
 

@@ -237,16 +237,16 @@ struct StageResults {
     ModeCheck mode;
     BlocksResult blocks;
     SignalQuality quality;
+    AudioLevel level;                // of the samples decoded, measured before the stages
     std::shared_ptr<RunTrace> trace; // when DecodeOptions::observe asks for it
 };
 
-// The levels at the symbol slots, the quality figure from them and, when asked, what a picture
-// of the run needs (each block decided as the block stage decides it).
+// When asked, what a picture of the run needs, from the levels at the blocks' own slots (each
+// block decided as the block stage first decides it); the levels are replaced by those the block
+// stage read once it has run.
 void observe_run(const Recording& rec, const Acquisition& acq, const SubcarrierPlan& plan,
-                 const Tracks& tracks, const Framing& framing, const BlockGrids& grids,
-                 const DecodeOptions& opt, StageResults& res) {
-    LevelObservations obs = observe_levels(tracks, grids);
-    res.quality = estimate_quality(obs);
+                 const Framing& framing, const LevelObservations& obs, const DecodeOptions& opt,
+                 StageResults& res) {
     if (!opt.observe) return;
     auto t = std::make_shared<RunTrace>();
     t->samples.resize(static_cast<size_t>(rec.nsamp()));
@@ -277,7 +277,7 @@ void observe_run(const Recording& rec, const Acquisition& acq, const SubcarrierP
         tb.outer = bo.oc;
         t->blocks.push_back(tb);
     }
-    t->levels = std::move(obs);
+    t->levels = obs;
     res.trace = std::move(t);
 }
 
@@ -288,6 +288,7 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
                StageResults& res, ProgressTap& tap, bool scan_on_failure) {
     int32_t& nblock = res.nblock;
     auto stop = [&] { return opt.cancel && opt.cancel->load(); };
+    res.level = measure_audio_level(rec);
     tell(opt, "locating leader and trailer", -1);
     const SpectralTables tables = make_spectral_tables(rec.t_step());
     Acquisition acq;
@@ -367,7 +368,8 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     if (stop()) return kCancelledRun;
     // The blocks' slots, placed once for the quality estimate and the block loop.
     const BlockGrids grids = sample_blocks(framing.pos, tracks.dmamp, acq.nblock, opt.threads);
-    observe_run(rec, acq, plan, tracks, framing, grids, opt, res);
+    LevelObservations levels = observe_levels(tracks, grids);
+    observe_run(rec, acq, plan, framing, levels, opt, res);
     if (opt.progress) tap.begin_blocks(acq.nblock);
     BlockOptions bopt;
     bopt.overwrite = opt.overwrite;
@@ -387,11 +389,17 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     bopt.grids = &grids;
     rc = decode_blocks(tracks, framing.pos, acq.nblock, res.mode.used, rec.id(), dir, rep,
                        res.blocks, bopt);
+    // The quality where the blocks were read: a block decoded from re-timed positions is measured
+    // there, not at the slots its decoding did not use.
+    levels = levels_as_read(std::move(levels), res.blocks);
+    res.quality = estimate_quality(levels);
+    if (res.trace) res.trace->levels = std::move(levels);
     return (rc == 0 && res.blocks.cancelled) ? kCancelledRun : rc;
 }
 
 void set_mode(DecodeOutcome& o, const StageResults& res) {
     o.quality = res.quality;
+    o.level = res.level;
     o.trace = res.trace;
     if (!res.mode_known) return;
     o.mode_voted = res.mode.voted;
@@ -475,11 +483,13 @@ void print_hint(Reporter& rep, int rc, const Recording& rec, const OutputDir& di
     }
 }
 
-// The quality line, first of the messages that close a run that reached the block stage.
+// The quality line and the audio level line, first of the messages that close a run that reached
+// the block stage.
 void print_quality(Reporter& rep, const StageResults& res) {
     if (!res.quality.known) return;
     rep.flush_report();
     rep.message(quality_line(res.quality).c_str());
+    if (res.level.known) rep.message(level_line(res.level).c_str());
 }
 
 // Every transmission of the recording, each decoded from its section; none when no leader was

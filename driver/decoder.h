@@ -102,6 +102,7 @@ struct DecodeOutcome {
     int64_t first_sample = -1; // a scanned transmission's section in the recording (-1: none)
     int64_t last_sample = -1;
     SignalQuality quality; // the SNR estimate (known once the block stage is reached)
+    AudioLevel level;      // the level of the samples decoded (known once they were read)
     std::shared_ptr<const RunTrace> trace; // with DecodeOptions::observe, once levels were read
 };
 

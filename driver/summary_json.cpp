@@ -58,9 +58,24 @@ nlohmann::ordered_json run_json(const DecodeOutcome& o) {
         j["quality"] = {{"snr_db", o.quality.snr_db},
                         {"subcarrier_snr_db", std::vector<double>(o.quality.sub_snr_db.begin(),
                                                                   o.quality.sub_snr_db.end())},
-                        {"weakest_subcarrier", o.quality.weakest}};
+                        {"weakest_subcarrier", o.quality.weakest},
+                        {"subcarrier_spread",
+                         std::vector<double>(o.quality.spread.begin(), o.quality.spread.end())}};
     } else {
         j["quality"] = nullptr;
+    }
+    if (o.level.known) {
+        // Silence has no level in dB: null.
+        using Json = nlohmann::ordered_json;
+        const bool silent = o.level.peak == 0;
+        Json a;
+        a["samples"] = o.level.samples;
+        a["peak_dbfs"] = silent ? Json() : Json(o.level.peak_dbfs());
+        a["rms_dbfs"] = silent ? Json() : Json(o.level.rms_dbfs());
+        a["clipped_samples"] = o.level.clipped;
+        j["audio_level"] = a;
+    } else {
+        j["audio_level"] = nullptr;
     }
     j["final_line"] = o.final_line;
     if (o.first_sample >= 0) j["section"] = {{"first", o.first_sample}, {"last", o.last_sample}};

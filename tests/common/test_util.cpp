@@ -113,13 +113,22 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
+namespace {
+
+// `text` without the first line that starts with `head`.
+std::string without_first_line(const std::string& text, const std::string& head) {
+    size_t at = text.rfind(head, 0) == 0 ? 0 : text.find("\n" + head);
+    if (at == std::string::npos) return text;
+    if (at != 0 || text.rfind(head, 0) != 0) ++at;
+    const size_t end = text.find('\n', at);
+    return text.substr(0, at) + (end == std::string::npos ? "" : text.substr(end + 1));
+}
+
+} // namespace
+
 std::string without_quality_line(const std::string& messages) {
-    const std::string head = "signal quality: SNR ";
-    size_t at = messages.rfind(head, 0) == 0 ? 0 : messages.find("\n" + head);
-    if (at == std::string::npos) return messages;
-    if (at != 0 || messages.rfind(head, 0) != 0) ++at;
-    const size_t end = messages.find('\n', at);
-    return messages.substr(0, at) + (end == std::string::npos ? "" : messages.substr(end + 1));
+    return without_first_line(without_first_line(messages, "signal quality: SNR "),
+                              "audio level: ");
 }
 
 } // namespace tvtest

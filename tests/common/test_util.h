@@ -32,8 +32,9 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
                       bool drop_to_nobody = false);
 
-// The receiver's messages without its "signal quality: ..." line (the tests that check that line
-// are the quality tests; the others compare the rest exactly). A second such line is kept.
+// The receiver's messages without its "signal quality: ..." line and its "audio level: ..." line
+// (the tests that check them are the quality tests; the others compare the rest exactly). A second
+// line of either kind is kept.
 std::string without_quality_line(const std::string& messages);
 
 std::string read_file(const std::string& path);

@@ -294,13 +294,13 @@ TEST(Progress, OneUpdatingLineOnlyWhenAskedOrOnATerminal) {
               std::string::npos);
     EXPECT_NE(on.err.find("\rdecoding blocks   0%\033[K"), std::string::npos);
     EXPECT_NE(on.err.find("\rdecoding blocks 100%\033[K"), std::string::npos);
-    // The line is cleared before the messages (the quality line and the final line), which end
-    // standard error.
+    // The line is cleared before the messages (the quality line, the level line and the final
+    // line), which end standard error.
     const size_t q = on.err.find("\r\033[Ksignal quality: SNR ");
     ASSERT_NE(q, std::string::npos) << on.err;
     const std::string tail = on.err.substr(q + 4);
     EXPECT_EQ(tvtest::without_quality_line(tail), kIntact);
-    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 2);
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 3);
     EXPECT_EQ(on.err.find('\n'), tail.find('\n') + q + 4);
     const auto off =
         tvtest::run_program({kRx, "--no-progress", "-o", "b", sent().wav()}, dir.path());

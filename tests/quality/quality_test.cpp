@@ -1,9 +1,12 @@
-// The SNR estimate from the level spread: the folding of the level errors into [-1/2, 1/2], and
-// the estimate on levels with a known error spread.
+// The SNR estimate from the level spread: the folding of the level errors into [-1/2, 1/2], the
+// estimate on levels with a known error spread, the levels of re-read blocks, the quality line on
+// a table of sub-carrier figures, and the audio level.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "quality/quality.h"
 
@@ -47,6 +50,7 @@ TEST(QualityEstimate, RecoversTheSnrOfKnownSpreads) {
     std::mt19937 g(7);
     std::uniform_int_distribution<int> level(-4, 4);
     std::array<double, kNumSub> snr{};
+    double mean_db = 0.0;
     for (int k = 0; k < kNumSub; ++k) {
         snr[k] = k == 5 ? 7.0 : 8.0 + 2.0 * k;
         std::normal_distribution<double> e(0.0, tolvane::sigma_from_snr(snr[k]));
@@ -55,13 +59,12 @@ TEST(QualityEstimate, RecoversTheSnrOfKnownSpreads) {
     }
     const tolvane::SignalQuality q = tolvane::estimate_quality(obs);
     ASSERT_TRUE(q.known);
-    double mean_lin = 0.0;
     for (int k = 0; k < kNumSub; ++k) {
         EXPECT_NEAR(q.sub_snr_db[k], snr[k], snr[k] < 10 ? 0.3 : 0.1) << k;
-        mean_lin += std::pow(10.0, snr[k] / 10.0) / kNumSub;
+        mean_db += snr[k] / kNumSub;
     }
     EXPECT_EQ(q.weakest, 5);
-    EXPECT_NEAR(q.snr_db, 10.0 * std::log10(mean_lin), 0.1);
+    EXPECT_NEAR(q.snr_db, mean_db, 0.1);
     char want[96];
     std::snprintf(want, sizeof want,
                   "signal quality: SNR about %.1f dB; weakest sub-carrier 5 at %.1f dB", q.snr_db,
@@ -69,21 +72,133 @@ TEST(QualityEstimate, RecoversTheSnrOfKnownSpreads) {
     EXPECT_EQ(tolvane::quality_line(q), want);
 }
 
-TEST(QualityEstimate, LineSaysAboveAndBelowOutsideItsRange) {
-    tolvane::SignalQuality q;
-    q.known = true;
-    q.sub_snr_db.fill(55.0);
-    q.sub_snr_db[2] = 33.25;
-    q.snr_db = 52.0;
-    q.weakest = 2;
-    EXPECT_EQ(tolvane::quality_line(q),
-              "signal quality: SNR above 40 dB; weakest sub-carrier 2 at 33.2 dB");
-    q.snr_db = 5.04;
-    q.sub_snr_db[2] = tolvane::snr_from_sigma(0.6);
-    EXPECT_EQ(tolvane::quality_line(q),
-              "signal quality: SNR about 5.0 dB; weakest sub-carrier 2 below 4 dB");
+// The line on a table of sub-carrier figures: the whole is the mean of the figures limited to the
+// range the estimate tells, so it is never below the weakest and says "above" only when no
+// sub-carrier is below the range.
+struct LineCase {
+    const char* label;
+    std::array<double, kNumSub> sub;
+    const char* line;
+};
+
+TEST(QualityLine, WholeAndWeakestNeverDisagree) {
+    const double lo = tolvane::snr_shown_min();
+    const LineCase cases[] = {
+        {"clean",
+         {55, 48, 41, 58, 44, 50, 46, 52},
+         "signal quality: SNR above 40 dB on every sub-carrier"},
+        // A lossy codec's damage on one sub-carrier: the others' high figures do not hide it.
+        {"one_damaged",
+         {55, 48, 41, 58, 44, 8.6, 46, 52},
+         "signal quality: SNR about 36.1 dB; weakest sub-carrier 5 at 8.6 dB"},
+        {"clean_but_one_below_40",
+         {55, 48, 41, 58, 44, 50, 33.25, 52},
+         "signal quality: SNR about 39.2 dB; weakest sub-carrier 6 at 33.2 dB"},
+        {"white_noise",
+         {12.0, 12.4, 11.6, 12.2, 11.8, 12.0, 12.1, 11.9},
+         "signal quality: SNR about 12.0 dB; weakest sub-carrier 2 at 11.6 dB"},
+        {"equal_weakest_first",
+         {20, 18, 22, 18, 20, 22, 20, 20},
+         "signal quality: SNR about 20.0 dB; weakest sub-carrier 1 at 18.0 dB"},
+        // Below the range a figure counts as the range's floor.
+        {"one_swamped",
+         {6, 6, -20, 6, 6, 6, 6, 6},
+         "signal quality: SNR about 5.6 dB; weakest sub-carrier 2 below 4 dB"},
+        {"all_swamped",
+         {lo, lo, lo, lo, lo, lo, lo, lo},
+         "signal quality: SNR below 4 dB; weakest sub-carrier 0 below 4 dB"},
+    };
+    for (const LineCase& c : cases) {
+        const tolvane::SignalQuality q = tolvane::quality_from_subcarriers(c.sub);
+        ASSERT_TRUE(q.known) << c.label;
+        EXPECT_EQ(tolvane::quality_line(q), c.line) << c.label;
+        double mean = 0.0, low = 1e9;
+        for (double v : c.sub) {
+            const double shown = std::clamp(v, lo, tolvane::kSnrShownMax);
+            mean += shown / kNumSub;
+            low = std::min(low, shown);
+        }
+        EXPECT_DOUBLE_EQ(q.snr_db, mean) << c.label;
+        EXPECT_DOUBLE_EQ(q.sub_snr_db[static_cast<size_t>(q.weakest)], low) << c.label;
+        EXPECT_GE(q.snr_db, low) << c.label;
+        const bool above = std::string(c.line).find("above") != std::string::npos;
+        EXPECT_EQ(above, low >= tolvane::kSnrShownMax) << c.label;
+    }
     // No blocks: nothing known.
     EXPECT_FALSE(tolvane::estimate_quality(tolvane::LevelObservations{}).known);
+}
+
+// The levels of a block the block stage read elsewhere replace those at its own slots; the other
+// blocks keep theirs, and a block outside the observations changes nothing.
+TEST(QualityLevels, ReReadBlocksReplaceTheirOwnSlots) {
+    tolvane::LevelObservations planned;
+    planned.nblock = 3;
+    for (int k = 0; k < kNumSub; ++k)
+        for (int i = 0; i < 3 * kCodeLen; ++i) planned.levels[k].push_back(0.25f);
+    tolvane::BlocksResult blocks;
+    tolvane::BlocksResult::LevelsRead r;
+    r.block = 1;
+    for (int j = 0; j < kCodeLen; ++j)
+        for (int k = 0; k < kNumSub; ++k) r.levels[j][k] = static_cast<float>(10 * k + j % 9 - 4);
+    blocks.read_elsewhere.push_back(r);
+    r.block = 3;
+    blocks.read_elsewhere.push_back(r);
+    const tolvane::LevelObservations seen = tolvane::levels_as_read(planned, blocks);
+    ASSERT_EQ(seen.nblock, 3);
+    for (int k = 0; k < kNumSub; ++k) {
+        ASSERT_EQ(seen.levels[k].size(), static_cast<size_t>(3 * kCodeLen));
+        for (int i = 0; i < 3 * kCodeLen; ++i) {
+            const int b = i / kCodeLen, j = i % kCodeLen;
+            const float want = b == 1 ? static_cast<float>(10 * k + j % 9 - 4) : 0.25f;
+            ASSERT_EQ(seen.levels[k][i], want) << k << " " << i;
+        }
+    }
+}
+
+// The level of a handful of samples: full scale 32768, clipped at +-32767 and beyond.
+TEST(AudioLevel, PeakRmsAndClippedOfSamples) {
+    const std::vector<int16_t> x = {32767, -32768, -32767, 32766, 0, 100, -100, 16384};
+    const tolvane::AudioLevel a = tolvane::measure_audio_level(x.data(), 8);
+    ASSERT_TRUE(a.known);
+    EXPECT_EQ(a.samples, 8);
+    EXPECT_EQ(a.peak, 32768);
+    EXPECT_EQ(a.clipped, 3);
+    double sq = 0.0;
+    for (int16_t v : x) sq += static_cast<double>(v) * v;
+    EXPECT_DOUBLE_EQ(a.rms, std::sqrt(sq / 8));
+    EXPECT_DOUBLE_EQ(a.peak_dbfs(), 0.0);
+    EXPECT_EQ(tolvane::level_line(a),
+              "audio level: peak 0.0 dBFS, RMS -2.7 dBFS; 3 samples clipped");
+
+    const std::vector<int16_t> one = {32767, 1000, -1000};
+    EXPECT_EQ(tolvane::level_line(tolvane::measure_audio_level(one.data(), 3)),
+              "audio level: peak -0.0 dBFS, RMS -4.8 dBFS; 1 sample clipped");
+    const std::vector<int16_t> quiet = {3277, -3277, 3277, -3277};
+    EXPECT_EQ(tolvane::level_line(tolvane::measure_audio_level(quiet.data(), 4)),
+              "audio level: peak -20.0 dBFS, RMS -20.0 dBFS; no samples clipped");
+    const std::vector<int16_t> zeros(5, 0);
+    const tolvane::AudioLevel z = tolvane::measure_audio_level(zeros.data(), 5);
+    EXPECT_TRUE(z.known);
+    EXPECT_EQ(tolvane::level_line(z), "audio level: silence (every sample is 0)");
+    EXPECT_FALSE(tolvane::measure_audio_level(zeros.data(), 0).known);
+}
+
+// A recording longer than the pieces it is read in gives what its samples give at once.
+TEST(AudioLevel, RecordingReadInPiecesAsAWhole) {
+    std::vector<int16_t> x(200000);
+    std::mt19937 g(3);
+    std::uniform_int_distribution<int> v(-32768, 32767);
+    for (int16_t& s : x) s = static_cast<int16_t>(v(g) / 4);
+    for (size_t i : {0ul, 65535ul, 65536ul, 131071ul, 199999ul}) x[i] = i % 2 ? -32768 : 32767;
+    const tolvane::Recording rec =
+        tolvane::Recording::from_samples(x.data(), static_cast<int64_t>(x.size()), 1.0 / 11025);
+    const tolvane::AudioLevel whole = tolvane::measure_audio_level(x.data(), 200000);
+    const tolvane::AudioLevel read = tolvane::measure_audio_level(rec);
+    EXPECT_EQ(read.samples, 200000);
+    EXPECT_EQ(read.clipped, 5);
+    EXPECT_EQ(read.clipped, whole.clipped);
+    EXPECT_EQ(read.peak, whole.peak);
+    EXPECT_EQ(read.rms, whole.rms);
 }
 
 } // namespace
