@@ -202,11 +202,14 @@ bool store_block_bytes(BlockRun& run, Recovery& rc, const std::vector<uint8_t>& 
     const unsigned ub = static_cast<unsigned>(b);
     const int w = write_code_block(run.dir, bytes.data(), bytes.size(), rc.blk_name, ub, rc.input,
                                    rc.overwrite);
-    // A partly written block file is ours too; only a file that could not be opened is not.
-    if (w != -1) rc.block_files.push_back(block_file_name(rc.blk_name, ub));
+    if (w == 0) rc.block_files.push_back(block_file_name(rc.blk_name, ub));
     if (w < 0) {
+        const int e = errno;
+        // A block file that did not get all its bytes (a full disk) would claim a good block's
+        // bytes it does not hold: it is removed (it is ours, made new by this run).
+        if (w == -2) run.dir.unlink(block_file_name(rc.blk_name, ub));
         run.status = kStatusBlockFile;
-        rc.block_file_failure.note(errno, block_file_name(rc.blk_name, ub), true);
+        rc.block_file_failure.note(e, block_file_name(rc.blk_name, ub), true);
     }
     return true;
 }

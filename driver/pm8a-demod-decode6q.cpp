@@ -191,7 +191,9 @@ int main(int argc, char** argv) {
     // directory made for it is removed again).
     std::unique_ptr<OutputDir> dir;
     bool made_dir = false;
-    auto output_failed = [&](const std::string& why) {
+    // The summary, when asked for and its own path is sound, says so too (`json_sound`: the
+    // failure is not that of the summary's path).
+    auto output_failed = [&](const std::string& why, bool json_sound = true) {
         dir.reset();
         if (made_dir) ::rmdir(a.output_dir.c_str());
         if (!readable)
@@ -201,6 +203,17 @@ int main(int argc, char** argv) {
         rep.flush_report();
         rep.message(erexmsg[kStatusOpenOutput]);
         rep.message(why.c_str());
+        DecodeOutcome o;
+        o.status = kStatusOpenOutput;
+        o.exit_value = -kStatusOpenOutput;
+        o.final_line = why;
+        std::string ignored;
+        if (a.json == "-") {
+            write_outcome_json(o, "-", ignored);
+        } else if (!a.json.empty() && json_sound) {
+            if (auto f = SideFile::check("--json", a.json, recording, a.overwrite, ignored))
+                f->write(outcome_json(o) + "\n", ignored);
+        }
         return -kStatusOpenOutput;
     };
     if (a.output_dir.empty()) {
@@ -228,7 +241,9 @@ int main(int argc, char** argv) {
     SideFiles sides;
     {
         std::string why;
-        if (!check_side_files(a, recording, sides, why)) return output_failed(why);
+        // (A clash that names the summary's path leaves the summary out.)
+        if (!check_side_files(a, recording, sides, why))
+            return output_failed(why, why.find("--json ") == std::string::npos);
     }
     // The recovered file and its block files keep off the names the others will take.
     const std::optional<NodeId> out_dir = dir_identity(*dir);
@@ -259,11 +274,14 @@ int main(int argc, char** argv) {
     const DecodeOutcome o = decode_file(a.datafile, opt, report, messages, *dir);
     line.clear();
     std::fflush(stdout);
-    int exit = o.exit_value;
+    int exit = o.cancelled ? 128 + interrupts.signo.load() : o.exit_value;
     if (!a.json.empty()) {
+        // A stopped run's summary gives the exit value the process ends with.
+        DecodeOutcome shown = o;
+        if (o.cancelled) shown.exit_value = exit;
         std::string why;
-        const bool ok = sides.json ? sides.json->write(outcome_json(o) + "\n", why)
-                                   : write_outcome_json(o, a.json, why);
+        const bool ok = sides.json ? sides.json->write(outcome_json(shown) + "\n", why)
+                                   : write_outcome_json(shown, a.json, why);
         if (!ok) {
             std::fprintf(stderr, "cannot write the summary %s\n", why.c_str());
             // A script that asked for the summary must not read success without it.
@@ -279,6 +297,5 @@ int main(int argc, char** argv) {
                 why))
             std::fprintf(stderr, "%s\n", why.c_str());
     }
-    if (o.cancelled) return 128 + interrupts.signo.load();
     return exit;
 }

@@ -130,7 +130,7 @@ const RefusedCase kRefused[] = {
      {{"p.svg", "<svg/>"}},
      "--plot p.svg: the file exists (--overwrite replaces it)"},
     {"output_directory_missing_parent",
-     {"-o", "none/deeper", "--json", "j.json"},
+     {"-o", "none/deeper"},
      {},
      "output directory none/deeper: No such file or directory"},
     {"json_in_a_directory_made_for_the_run",
@@ -141,6 +141,55 @@ const RefusedCase kRefused[] = {
 
 INSTANTIATE_TEST_SUITE_P(E2E, Refused, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A run refused at the start still leaves the summary asked for, when its own path is sound:
+// a script learns why from it as from any failed run.
+TEST(SideFiles, RefusedRunStillWritesItsSummary) {
+    TempDir dir;
+    ASSERT_TRUE(tvtest::write_file(dir.file("r.wav"), tvtest::read_file(sent().wav)));
+    for (const std::string& json : {std::string("j.json"), std::string("-")}) {
+        SCOPED_TRACE(json);
+        const auto r = tvtest::run_program(
+            {TOLVANE_RX_BIN, "-o", "none/deeper", "--json", json, "r.wav"}, dir.path());
+        EXPECT_EQ(r.exit_code, 256 - 8);
+        const std::string text = json == "-" ? r.out : tvtest::read_file(dir.file("j.json"));
+        const auto j = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << text;
+        EXPECT_EQ(j["result"], "failed");
+        EXPECT_EQ(j["status"], 8);
+        EXPECT_EQ(j["exit_value"], -8);
+        EXPECT_EQ(j["message"], "Couldn't open file for output");
+    }
+    EXPECT_EQ(tvtest::list_dir(dir.path()), (std::vector<std::string>{"j.json", "r.wav"}));
+}
+
+// A disk that takes nothing more (a file size limit of 0): the block files that could not get
+// their bytes are removed rather than left short, so no file claims a good block's bytes it does
+// not hold; the run says it failed.
+TEST(SideFiles, FullDiskLeavesNoShortBlockFile) {
+    TempDir dir;
+    std::string wav = tvtest::read_file(sent().wav);
+    // Block 1 silenced: a damaged file whose good block 0 is kept in a block file of its own.
+    const size_t block1 = 44 + 2 * (6331 + 27900 + 3000);
+    for (size_t i = block1; i < block1 + 2 * 20000 && i < wav.size(); ++i) wav[i] = 0;
+    ASSERT_TRUE(tvtest::write_file(dir.file("r.wav"), wav));
+    const auto free_disk =
+        tvtest::run_program({TOLVANE_RX_BIN, "-q", "-o", "a", "r.wav"}, dir.path());
+    ASSERT_EQ(free_disk.exit_code, 1) << free_disk.err;
+    ASSERT_TRUE(tvtest::file_exists(dir.file("a/d.bin000")));
+    ::mkdir(dir.file("b").c_str(), 0755);
+    const auto full = tvtest::run_program(
+        // (The limit is the receiver's alone: its messages reach the test through a pipe.)
+        {"/bin/sh", "-c",
+         std::string("(trap '' XFSZ; ulimit -f 0; exec ") + TOLVANE_RX_BIN +
+             " -q -o b r.wav) 2>&1 | cat >&2"},
+        dir.path());
+    EXPECT_NE(full.err.find("error trying to save decoded block in separate file"),
+              std::string::npos)
+        << full.err;
+    for (const std::string& f : tvtest::list_dir(dir.file("b")))
+        EXPECT_EQ(f.find("d.bin0"), std::string::npos) << "left: " << f;
+}
 
 // The summary under the name the file was sent with: the recovered file takes the next name, and
 // the summary names it as it is on disk.
