@@ -208,11 +208,21 @@ int main(int argc, char** argv) {
         o.exit_value = -kStatusOpenOutput;
         o.final_line = why;
         std::string ignored;
+        // (A listening run's summary holds one record a line.)
+        const std::string text = a.listen ? outcome_json_line(o) : outcome_json(o) + "\n";
         if (a.json == "-") {
-            write_outcome_json(o, "-", ignored);
+            std::fputs(text.c_str(), stdout);
         } else if (!a.json.empty() && json_sound) {
-            if (auto f = SideFile::check("--json", a.json, recording, a.overwrite, ignored))
-                f->write(outcome_json(o) + "\n", ignored);
+            if (auto f = SideFile::check("--json", a.json, recording, a.overwrite, ignored)) {
+                // Not where the picture or the kept audio was asked for either.
+                bool shared = false;
+                for (const std::string* other : {&a.plot, &a.keep_partial}) {
+                    if (other->empty()) continue;
+                    const auto g = SideFile::check("", *other, recording, true, ignored);
+                    shared = shared || (g && g->same_place(*f));
+                }
+                if (!shared) f->write(text, ignored);
+            }
         }
         return -kStatusOpenOutput;
     };

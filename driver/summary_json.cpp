@@ -109,6 +109,12 @@ std::string outcome_json(const DecodeOutcome& o) {
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string outcome_json_line(const DecodeOutcome& o) {
+    return nlohmann::ordered_json::parse(outcome_json(o))
+               .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+           "\n";
+}
+
 bool write_outcome_json(const DecodeOutcome& o, const std::string& path, std::string& err) {
     const std::string text = outcome_json(o) + "\n";
     std::FILE* f = path == "-" ? stdout : std::fopen(path.c_str(), "w");

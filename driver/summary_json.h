@@ -15,6 +15,9 @@ namespace tolvane {
 // single layout is kept, with its "section".
 std::string outcome_json(const DecodeOutcome& o);
 
+// The same summary on one line, with its newline: a record of a listening run's summary file.
+std::string outcome_json_line(const DecodeOutcome& o);
+
 // Writes outcome_json(o) and a newline to `path` ("-": standard output). Returns false with
 // `err` set when it cannot be written.
 bool write_outcome_json(const DecodeOutcome& o, const std::string& path, std::string& err);

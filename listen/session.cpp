@@ -12,7 +12,6 @@
 #include <new>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 
 #include "driver/scan.h"
 #include "driver/status.h"
@@ -51,13 +50,6 @@ bool write_wav(const std::string& path, const std::vector<int16_t>& x, std::stri
         return false;
     }
     return true;
-}
-
-// One summary record: a line of JSON.
-std::string json_line(const DecodeOutcome& o) {
-    return nlohmann::ordered_json::parse(outcome_json(o))
-               .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-           "\n";
 }
 
 // One line of JSON appended to `path` ("-": standard output).
@@ -123,13 +115,13 @@ void ListenSession::say(const std::string& line) {
 void ListenSession::record(int index, DecodeOutcome o) {
     // (out_m_ held by the caller.)
     if (opt_.json_file) {
-        json_lines_ += json_line(o);
+        json_lines_ += outcome_json_line(o);
         std::string err;
         if (!opt_.json_file->write(json_lines_, err))
             put_line(messages_, "cannot write the summary " + err);
     } else if (!opt_.json.empty()) {
         std::string err;
-        if (!append_json(opt_.json, json_line(o), err)) put_line(messages_, err);
+        if (!append_json(opt_.json, outcome_json_line(o), err)) put_line(messages_, err);
     }
     outcomes_.emplace_back(index, std::move(o));
 }
