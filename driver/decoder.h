@@ -19,6 +19,7 @@
 
 #include "design/design.h"
 #include "driver/run_trace.h"
+#include "input/audio_file.h"
 #include "output/output_dir.h"
 #include "output/sink.h"
 
@@ -61,6 +62,11 @@ struct DecodeOptions {
     // The samples given to decode_samples are one transmission's section, found by a scan (a
     // listener's): they are decoded as a scan decodes each section, never scanned again.
     bool one_section = false;
+    // The most of a recording held in memory: frames of a file that is decoded or resampled, and
+    // 16-bit samples of a stream that cannot be re-read (standard input, a pipe, a device), 2
+    // bytes each after its header. A longer one ends with status 18 before it is decoded. (A
+    // canonical WAV or raw file is read from the file as the stages need it, whatever its length.)
+    int64_t max_held_frames = kDefaultMaxFrames;
 };
 
 struct DecodeOutcome {
