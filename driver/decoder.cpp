@@ -610,11 +610,7 @@ DecodeOutcome read_failed(Reporter& rep, const std::string& path, const AudioRea
     }
     case AudioError::kRate: {
         DecodeOutcome o = failed(rep, kStatusSampleRate);
-        rep.message_f("%s: the file says its sample rate is %lld Hz; files at %d to %d Hz are "
-                      "resampled to 11025 Hz (a rate given after the file name takes its samples "
-                      "at that rate as they are)\n",
-                      path.c_str(), static_cast<long long>(ar.file_rate), kMinFileRate,
-                      kMaxFileRate);
+        rep.message_f("%s: %s\n", path.c_str(), refused_rate_detail(ar.file_rate).c_str());
         return o;
     }
     case AudioError::kTooLong: {

@@ -83,11 +83,6 @@ struct SndfileCloser {
 };
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
-// A file rate the resampler is given: one an audio-band recording can have.
-bool rate_accepted(int64_t rate) {
-    return rate >= kMinFileRate && rate <= kMaxFileRate;
-}
-
 uint32_t le32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -131,7 +126,7 @@ void decode_opened(SNDFILE* sf, const SF_INFO& info, ByteSource& src, const Audi
     }
     res.channel = want;
     const bool resample_it = !opt.rate_given && info.samplerate != kTargetRate;
-    if (resample_it && !rate_accepted(info.samplerate)) {
+    if (resample_it && !file_rate_accepted(info.samplerate)) {
         res.error = AudioError::kRate;
         return;
     }
@@ -256,6 +251,17 @@ template <class Fn> AudioReadResult guarded(Fn&& fn) {
 
 } // namespace
 
+bool file_rate_accepted(int64_t rate) {
+    return rate >= kMinFileRate && rate <= kMaxFileRate;
+}
+
+std::string refused_rate_detail(int64_t rate) {
+    return "the file says its sample rate is " + std::to_string(rate) + " Hz; files at " +
+           std::to_string(kMinFileRate) + " to " + std::to_string(kMaxFileRate) +
+           " Hz are resampled to 11025 Hz (a rate given after the file name takes its samples "
+           "at that rate as they are)";
+}
+
 bool is_canonical_pcm16_mono(const unsigned char* h, size_t n, uint32_t& rate) {
     if (n < static_cast<size_t>(hdr_lenb)) return false;
     if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0 ||
@@ -300,7 +306,7 @@ AudioReadResult read_audio_fd(int fd, int64_t size, const AudioReadOptions& opt)
         int err = 0;
         res.kind = canonical ? AudioKind::kCanonical : AudioKind::kRaw;
         res.file_rate = canonical ? rate : 0;
-        if (canonical && !opt.rate_given && rate != kTargetRate && !rate_accepted(rate)) {
+        if (canonical && !opt.rate_given && rate != kTargetRate && !file_rate_accepted(rate)) {
             res.error = AudioError::kRate;
             return;
         }
@@ -336,7 +342,7 @@ AudioReadResult read_audio_bytes(std::vector<unsigned char> bytes, const AudioRe
         }
         res.kind = canonical ? AudioKind::kCanonical : AudioKind::kRaw;
         res.file_rate = canonical ? rate : 0;
-        if (canonical && !opt.rate_given && rate != kTargetRate && !rate_accepted(rate)) {
+        if (canonical && !opt.rate_given && rate != kTargetRate && !file_rate_accepted(rate)) {
             res.error = AudioError::kRate;
             return;
         }

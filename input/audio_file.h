@@ -36,6 +36,11 @@ inline constexpr int kMaxFileRate = 384000;
 // longest transmission (about 43 minutes) at up to 48 kHz.
 inline constexpr int64_t kDefaultMaxFrames = int64_t{1} << 27;
 
+// True when `rate` is one a file may have to be resampled: kMinFileRate .. kMaxFileRate.
+bool file_rate_accepted(int64_t rate);
+// Why a file whose header says `rate` is refused, for a message after the file's name.
+std::string refused_rate_detail(int64_t rate);
+
 struct AudioReadOptions {
     // Sample period the recording is decoded with (1/11025 s unless a rate was given).
     double t_period = 0.0;

@@ -114,6 +114,21 @@ TEST(BoundedInput, HostileHeaderRatesAreRefused) {
     EXPECT_EQ(o.messages.find("sample rate is"), std::string::npos) << o.messages;
 }
 
+// Listening refuses the same rates, with the same status and line, before it resamples anything.
+TEST(BoundedInput, ListeningRefusesHostileHeaderRates) {
+    for (uint32_t rate : {1u, 1000000000u}) {
+        TempDir dir;
+        const std::string path = dir.file("in.wav");
+        ASSERT_TRUE(tvtest::write_file(path, pcm_wav(rate, 1, 4000)));
+        const auto r = tvtest::run_program({TOLVANE_RX_BIN, "--listen", path}, dir.path());
+        EXPECT_EQ(r.exit_code, 256 - 31) << rate;
+        EXPECT_EQ(r.err,
+                  "Sample Frequency is out of range\n" + rate_line(path, std::to_string(rate)))
+            << rate;
+        EXPECT_EQ(tvtest::list_dir(dir.path()), std::vector<std::string>{"in.wav"}) << rate;
+    }
+}
+
 // Writes `bytes` (or, with `endless`, zeros until the reader goes away) into the FIFO `path`.
 class FifoWriter {
   public:
