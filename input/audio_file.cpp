@@ -91,8 +91,8 @@ uint32_t le16(const unsigned char* p) {
 }
 
 // Resamples x (16-bit scale) from `rate` to 11025 Hz. False when the resampler fails.
-bool resample(const std::vector<float>& x, double rate, std::vector<int16_t>& out,
-              std::string& err) {
+// x is freed once resampled, before the 16-bit samples are made.
+bool resample(std::vector<float>&& x, double rate, std::vector<int16_t>& out, std::string& err) {
     const double ratio = kTargetRate / rate;
     const size_t olen = static_cast<size_t>(std::llround(static_cast<double>(x.size()) * ratio));
     std::vector<float> y(olen + 1, 0.0f);
@@ -102,6 +102,7 @@ bool resample(const std::vector<float>& x, double rate, std::vector<int16_t>& ou
     const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
     const soxr_error_t e = soxr_oneshot(rate, kTargetRate, 1, x.data(), x.size(), &idone, y.data(),
                                         olen, &odone, &io, &q, &rt);
+    std::vector<float>().swap(x);
     if (e) {
         err = e;
         return false;
@@ -187,7 +188,7 @@ void decode_opened(SNDFILE* sf, const SF_INFO& info, ByteSource& src, const Audi
     }
     double t_period = opt.t_period;
     if (resample_it) {
-        if (!resample(wide, info.samplerate, pcm, res.detail)) {
+        if (!resample(std::move(wide), info.samplerate, pcm, res.detail)) {
             res.error = AudioError::kResample;
             return;
         }
@@ -222,11 +223,18 @@ void resample_canonical(const Recording& raw, uint32_t rate, const AudioReadOpti
         res.frames = raw.nsamp();
         return;
     }
-    std::vector<int16_t> x(static_cast<size_t>(raw.nsamp()));
-    raw.read_samples(0, raw.nsamp(), x.data());
-    std::vector<float> wide(x.begin(), x.end());
+    // The samples as the resampler takes them, read a piece at a time.
+    std::vector<float> wide(static_cast<size_t>(raw.nsamp()));
+    std::vector<int16_t> piece(kChunkFrames);
+    for (int64_t at = 0; at < raw.nsamp();) {
+        const int64_t got =
+            raw.read_samples(at, std::min<int64_t>(kChunkFrames, raw.nsamp() - at), piece.data());
+        if (got <= 0) break;
+        std::copy(piece.begin(), piece.begin() + got, wide.begin() + at);
+        at += got;
+    }
     std::vector<int16_t> pcm;
-    if (!resample(wide, rate, pcm, res.detail)) {
+    if (!resample(std::move(wide), rate, pcm, res.detail)) {
         res.error = AudioError::kResample;
         return;
     }
