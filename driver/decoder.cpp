@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -614,8 +615,25 @@ DecodeOutcome read_failed(Reporter& rep, const std::string& path, const AudioRea
     }
     case AudioError::kResample: {
         DecodeOutcome o = failed(rep, kStatusFilterMemory);
-        rep.message_f("%s: resampling from %d Hz to 11025 Hz failed: %s\n", path.c_str(),
-                      ar.file_rate, ar.detail.c_str());
+        rep.message_f("%s: resampling from %lld Hz to 11025 Hz failed: %s\n", path.c_str(),
+                      static_cast<long long>(ar.file_rate), ar.detail.c_str());
+        return o;
+    }
+    case AudioError::kRate: {
+        DecodeOutcome o = failed(rep, kStatusSampleRate);
+        rep.message_f("%s: %s\n", path.c_str(), refused_rate_detail(ar.file_rate).c_str());
+        return o;
+    }
+    case AudioError::kTooLong: {
+        DecodeOutcome o = failed(rep, kStatusTooLong);
+        const double rate = static_cast<double>(ar.file_rate > 0 ? ar.file_rate : 11025);
+        rep.message_f("%s: at least %lld frames (%.1f minutes at %.0f Hz), and a recording "
+                      "that is decoded or resampled is held in memory, at most %lld frames; save "
+                      "it as a 16-bit mono WAV at 11025 Hz (read from the file as it is needed), "
+                      "or decode it as it comes with --listen\n",
+                      path.c_str(), static_cast<long long>(ar.frames),
+                      static_cast<double>(ar.frames) / rate / 60.0, rate,
+                      static_cast<long long>(opt.max_held_frames));
         return o;
     }
     case AudioError::kRead: {
@@ -626,6 +644,31 @@ DecodeOutcome read_failed(Reporter& rep, const std::string& path, const AudioRea
     default:
         return failed(rep, kStatusNoMemory);
     }
+}
+
+// Bytes of a stream held at most: a header and max_held_frames 16-bit samples.
+int64_t stream_bound(const DecodeOptions& opt) {
+    const int64_t frames = std::clamp<int64_t>(opt.max_held_frames, 0, int64_t{1} << 40);
+    return hdr_lenb + 2 * frames;
+}
+
+DecodeOutcome stream_too_long(Reporter& rep, const std::string& path, int64_t max_bytes) {
+    DecodeOutcome o = failed(rep, kStatusTooLong);
+    const double minutes = static_cast<double>(max_bytes - hdr_lenb) / 2.0 / 11025.0 / 60.0;
+    rep.message_f("%s: a stream that cannot be read again is held in memory, at most %lld bytes "
+                  "(%.1f minutes of 16-bit mono samples at 11025 Hz), and this one goes on "
+                  "beyond them; decode it as it comes with --listen, or save it to a file first\n",
+                  path.c_str(), static_cast<long long>(max_bytes), minutes);
+    return o;
+}
+
+DecodeOutcome too_many_samples(Reporter& rep, const std::string& path, int64_t nsamp) {
+    DecodeOutcome o = failed(rep, kStatusTooLong);
+    rep.message_f("%s: %lld samples, and sample positions reach at most %lld (%.1f hours at "
+                  "11025 Hz)\n",
+                  path.c_str(), static_cast<long long>(nsamp), static_cast<long long>(kMaxSamples),
+                  static_cast<double>(kMaxSamples) / 11025.0 / 3600.0);
+    return o;
 }
 
 // What the reader did that the user should know: a file read raw, the channel used of several,
@@ -639,7 +682,8 @@ void print_input_notes(Reporter& rep, const std::string& path, const AudioReadRe
         rep.message_f("%s: %d channels; decoding channel %d (--channel N picks another)\n",
                       path.c_str(), ar.channels, ar.channel);
     if (ar.resampled)
-        rep.message_f("%s: resampled from %d Hz to 11025 Hz\n", path.c_str(), ar.file_rate);
+        rep.message_f("%s: resampled from %lld Hz to 11025 Hz\n", path.c_str(),
+                      static_cast<long long>(ar.file_rate));
 }
 
 // Runs `body` with sinks that keep everything, and puts the text into the outcome.
@@ -677,9 +721,8 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
     const bool regular = S_ISREG(st.st_mode);
     const int64_t size = regular ? static_cast<int64_t>(st.st_size) : 0;
     const int64_t nsamp = size > hdr_lenb ? (size - hdr_lenb) / 2 : 0;
-    // Sample positions are 32-bit throughout; a longer recording cannot be held in memory anyway
-    // (the tracks take 64 bytes per sample).
-    if (nsamp > kMaxSamples) return failed(rep, kStatusNoMemory);
+    // Sample positions are 32-bit throughout.
+    if (nsamp > kMaxSamples) return too_many_samples(rep, path, nsamp);
 
     Fd in(std_in ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return open_failed(rep, path, errno);
@@ -689,22 +732,26 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
     ro.t_period = t_period;
     ro.rate_given = opt.sample_rate.has_value();
     ro.channel = opt.channel;
+    ro.max_frames = opt.max_held_frames;
     tell(opt, "reading the recording", -1);
     AudioReadResult ar;
     if (regular) {
         ar = read_audio_fd(in.fd, size, ro);
     } else {
-        // A pipe, FIFO or terminal: read until its writer closes it, then decode from memory.
+        // A pipe, FIFO, terminal or device: read until its writer closes it, then decode from
+        // memory. It cannot be read again, so it is held, up to a bound.
         std::vector<unsigned char> bytes;
         int err = 0;
-        bool ok = false;
+        bool ok = false, too_long = false;
+        const int64_t max_bytes = stream_bound(opt);
         try {
-            ok = read_stream(in.fd, bytes, err);
+            ok = read_stream(in.fd, max_bytes, bytes, err, too_long);
         } catch (const std::bad_alloc&) {
             return failed(rep, kStatusNoMemory);
         } catch (const std::length_error&) {
             return failed(rep, kStatusNoMemory);
         }
+        if (too_long) return stream_too_long(rep, path, max_bytes);
         if (!ok) ar.error = AudioError::kRead, ar.detail = std::strerror(err);
         struct stat fst {};
         const bool have_id = ::fstat(in.fd, &fst) == 0;
@@ -712,11 +759,11 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
         if (ok && have_id && S_ISREG(fst.st_mode))
             ar.rec.set_id(FileId{true, fst.st_dev, fst.st_ino});
     }
-    ::close(in.fd); // the recording is held in memory from here on
+    ::close(in.fd); // a recording read from the file keeps a descriptor of its own
     in.fd = -1;
     if (ar.error != AudioError::kNone) return read_failed(rep, path, ar, opt);
     print_input_notes(rep, path, ar);
-    if (ar.rec.nsamp() > kMaxSamples) return failed(rep, kStatusNoMemory);
+    if (ar.rec.nsamp() > kMaxSamples) return too_many_samples(rep, path, ar.rec.nsamp());
     return run(std::move(ar.rec), opt, rep, dir, tap, true);
 }
 

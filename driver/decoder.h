@@ -19,6 +19,7 @@
 
 #include "design/design.h"
 #include "driver/run_trace.h"
+#include "input/audio_file.h"
 #include "output/output_dir.h"
 #include "output/sink.h"
 
@@ -64,6 +65,11 @@ struct DecodeOptions {
     // Names in the output directory that other files of the caller will take (a summary, a
     // picture): the recovered file and its block files keep off them, as off existing files.
     std::vector<std::string> taken_names;
+    // The most of a recording held in memory: frames of a file that is decoded or resampled, and
+    // 16-bit samples of a stream that cannot be re-read (standard input, a pipe, a device), 2
+    // bytes each after its header. A longer one ends with status 18 before it is decoded. (A
+    // canonical WAV or raw file is read from the file as the stages need it, whatever its length.)
+    int64_t max_held_frames = kDefaultMaxFrames;
 };
 
 struct DecodeOutcome {

@@ -31,7 +31,8 @@ inline constexpr char erexmsg[kNumStatus][kMaxMessage] = {
     "recovered file is shorter than its transmitted length",
     // A leader and a trailer too far apart to belong together.
     "leader and trailer are farther apart than the longest possible transmission",
-    "",
+    // Raised before a recording longer than the receiver holds is read or decoded.
+    "the recording is longer than the receiver can hold",
     "Start of Header symbol not in proper place",
     "recovered file name length is too long",
     "recovered file name length is too short",
@@ -76,6 +77,7 @@ enum StatusCode : int {
     kStatusRefineStep4 = 15,
     kStatusFileShort = 16,
     kStatusTooFarApart = 17,
+    kStatusTooLong = 18,
     kStatusSoh = 19,
     kStatusNameLong = 20,
     kStatusNameShort = 21,

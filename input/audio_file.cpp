@@ -91,8 +91,8 @@ uint32_t le16(const unsigned char* p) {
 }
 
 // Resamples x (16-bit scale) from `rate` to 11025 Hz. False when the resampler fails.
-bool resample(const std::vector<float>& x, double rate, std::vector<int16_t>& out,
-              std::string& err) {
+// x is freed once resampled, before the 16-bit samples are made.
+bool resample(std::vector<float>&& x, double rate, std::vector<int16_t>& out, std::string& err) {
     const double ratio = kTargetRate / rate;
     const size_t olen = static_cast<size_t>(std::llround(static_cast<double>(x.size()) * ratio));
     std::vector<float> y(olen + 1, 0.0f);
@@ -102,6 +102,7 @@ bool resample(const std::vector<float>& x, double rate, std::vector<int16_t>& ou
     const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
     const soxr_error_t e = soxr_oneshot(rate, kTargetRate, 1, x.data(), x.size(), &idone, y.data(),
                                         olen, &odone, &io, &q, &rt);
+    std::vector<float>().swap(x);
     if (e) {
         err = e;
         return false;
@@ -126,23 +127,39 @@ void decode_opened(SNDFILE* sf, const SF_INFO& info, ByteSource& src, const Audi
     }
     res.channel = want;
     const bool resample_it = !opt.rate_given && info.samplerate != kTargetRate;
+    if (resample_it && !file_rate_accepted(info.samplerate)) {
+        res.error = AudioError::kRate;
+        return;
+    }
+    if (info.frames > opt.max_frames && info.frames != SF_COUNT_MAX) {
+        res.error = AudioError::kTooLong;
+        res.frames = info.frames;
+        return;
+    }
     const bool as_int = integer_subtype(info.format);
     const size_t ch = static_cast<size_t>(info.channels);
     const size_t pick = static_cast<size_t>(want - 1);
 
     std::vector<int16_t> pcm;
     std::vector<float> wide; // 16-bit scale, before rounding, for the resampler
-    if (info.frames > 0 && info.frames < (sf_count_t{1} << 40)) {
+    if (info.frames > 0 && info.frames <= opt.max_frames) {
         (resample_it ? wide.reserve(static_cast<size_t>(info.frames))
                      : pcm.reserve(static_cast<size_t>(info.frames)));
     }
     std::vector<int32_t> ibuf(as_int ? ch * kChunkFrames : 0);
     std::vector<double> dbuf(as_int ? 0 : ch * kChunkFrames);
     if (!as_int) sf_command(sf, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
-    for (;;) {
+    for (int64_t held = 0;;) {
         const sf_count_t got = as_int ? sf_readf_int(sf, ibuf.data(), kChunkFrames)
                                       : sf_readf_double(sf, dbuf.data(), kChunkFrames);
         if (got <= 0) break;
+        // A file whose length was unknown (or wrong) in its header is bounded as it decodes.
+        held += got;
+        if (held > opt.max_frames) {
+            res.error = AudioError::kTooLong;
+            res.frames = held;
+            return;
+        }
         for (sf_count_t f = 0; f < got; ++f) {
             const size_t k = static_cast<size_t>(f) * ch + pick;
             if (as_int) {
@@ -171,7 +188,7 @@ void decode_opened(SNDFILE* sf, const SF_INFO& info, ByteSource& src, const Audi
     }
     double t_period = opt.t_period;
     if (resample_it) {
-        if (!resample(wide, info.samplerate, pcm, res.detail)) {
+        if (!resample(std::move(wide), info.samplerate, pcm, res.detail)) {
             res.error = AudioError::kResample;
             return;
         }
@@ -199,12 +216,25 @@ bool try_sndfile(ByteSource& src, const AudioReadOptions& opt, AudioReadResult& 
 }
 
 // Canonical WAVs at a rate other than 11025 Hz without a given rate: their samples resampled.
-void resample_canonical(const Recording& raw, uint32_t rate, AudioReadResult& res) {
-    std::vector<int16_t> x(static_cast<size_t>(raw.nsamp()));
-    raw.read_samples(0, raw.nsamp(), x.data());
-    std::vector<float> wide(x.begin(), x.end());
+void resample_canonical(const Recording& raw, uint32_t rate, const AudioReadOptions& opt,
+                        AudioReadResult& res) {
+    if (raw.nsamp() > opt.max_frames) {
+        res.error = AudioError::kTooLong;
+        res.frames = raw.nsamp();
+        return;
+    }
+    // The samples as the resampler takes them, read a piece at a time.
+    std::vector<float> wide(static_cast<size_t>(raw.nsamp()));
+    std::vector<int16_t> piece(kChunkFrames);
+    for (int64_t at = 0; at < raw.nsamp();) {
+        const int64_t got =
+            raw.read_samples(at, std::min<int64_t>(kChunkFrames, raw.nsamp() - at), piece.data());
+        if (got <= 0) break;
+        std::copy(piece.begin(), piece.begin() + got, wide.begin() + at);
+        at += got;
+    }
     std::vector<int16_t> pcm;
-    if (!resample(wide, rate, pcm, res.detail)) {
+    if (!resample(std::move(wide), rate, pcm, res.detail)) {
         res.error = AudioError::kResample;
         return;
     }
@@ -228,6 +258,17 @@ template <class Fn> AudioReadResult guarded(Fn&& fn) {
 }
 
 } // namespace
+
+bool file_rate_accepted(int64_t rate) {
+    return rate >= kMinFileRate && rate <= kMaxFileRate;
+}
+
+std::string refused_rate_detail(int64_t rate) {
+    return "the file says its sample rate is " + std::to_string(rate) + " Hz; files at " +
+           std::to_string(kMinFileRate) + " to " + std::to_string(kMaxFileRate) +
+           " Hz are resampled to 11025 Hz (a rate given after the file name takes its samples "
+           "at that rate as they are)";
+}
 
 bool is_canonical_pcm16_mono(const unsigned char* h, size_t n, uint32_t& rate) {
     if (n < static_cast<size_t>(hdr_lenb)) return false;
@@ -272,7 +313,11 @@ AudioReadResult read_audio_fd(int fd, int64_t size, const AudioReadOptions& opt)
         }
         int err = 0;
         res.kind = canonical ? AudioKind::kCanonical : AudioKind::kRaw;
-        res.file_rate = canonical ? static_cast<int>(rate) : 0;
+        res.file_rate = canonical ? rate : 0;
+        if (canonical && !opt.rate_given && rate != kTargetRate && !file_rate_accepted(rate)) {
+            res.error = AudioError::kRate;
+            return;
+        }
         Recording raw = Recording::from_fd(fd, size, opt.t_period, &err);
         if (err != 0) {
             res.error = AudioError::kRead;
@@ -281,7 +326,7 @@ AudioReadResult read_audio_fd(int fd, int64_t size, const AudioReadOptions& opt)
         }
         if (canonical && !opt.rate_given && rate != kTargetRate) {
             const FileId id = raw.id();
-            resample_canonical(raw, rate, res);
+            resample_canonical(raw, rate, opt, res);
             res.rec.set_id(id);
             return;
         }
@@ -304,34 +349,59 @@ AudioReadResult read_audio_bytes(std::vector<unsigned char> bytes, const AudioRe
             return;
         }
         res.kind = canonical ? AudioKind::kCanonical : AudioKind::kRaw;
-        res.file_rate = canonical ? static_cast<int>(rate) : 0;
+        res.file_rate = canonical ? rate : 0;
+        if (canonical && !opt.rate_given && rate != kTargetRate && !file_rate_accepted(rate)) {
+            res.error = AudioError::kRate;
+            return;
+        }
         Recording raw = Recording::from_bytes(std::move(bytes), opt.t_period);
         if (canonical && !opt.rate_given && rate != kTargetRate) {
-            resample_canonical(raw, rate, res);
+            resample_canonical(raw, rate, opt, res);
             return;
         }
         res.rec = std::move(raw);
     });
 }
 
-bool read_stream(int fd, std::vector<unsigned char>& out, int& err) {
+bool read_stream(int fd, int64_t max_bytes, std::vector<unsigned char>& out, int& err,
+                 bool& too_long) {
     err = 0;
+    too_long = false;
     out.clear();
-    size_t got = 0;
+    // Read in pieces, then joined piece by piece (each freed once copied), so that the memory
+    // stays near the stream's length instead of twice it while a single buffer grows.
+    constexpr size_t kPiece = size_t{4} << 20;
+    const size_t limit = static_cast<size_t>(std::max<int64_t>(max_bytes, 0)) + 1;
+    std::vector<std::vector<unsigned char>> pieces;
+    size_t got = 0, in_last = kPiece;
     for (;;) {
-        if (out.size() - got < 65536) out.resize(std::max<size_t>(2 * out.size(), 1 << 20));
-        const ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+        if (got == limit) {
+            too_long = true;
+            return true;
+        }
+        if (in_last == kPiece) {
+            pieces.emplace_back(std::min(kPiece, limit - got));
+            in_last = 0;
+        }
+        std::vector<unsigned char>& p = pieces.back();
+        const size_t room = std::min(p.size() - in_last, limit - got);
+        const ssize_t r = ::read(fd, p.data() + in_last, room);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             err = errno;
-            out.resize(got);
             return false;
         }
         if (r == 0) break;
         got += static_cast<size_t>(r);
+        in_last += static_cast<size_t>(r);
+        if (in_last == p.size()) in_last = kPiece;
     }
-    out.resize(got);
-    out.shrink_to_fit();
+    out.reserve(got);
+    for (std::vector<unsigned char>& p : pieces) {
+        out.insert(out.end(), p.begin(),
+                   p.begin() + static_cast<std::ptrdiff_t>(std::min(p.size(), got - out.size())));
+        std::vector<unsigned char>().swap(p);
+    }
     return true;
 }
 

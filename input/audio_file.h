@@ -12,7 +12,10 @@
 //   zero) and clipped to -32768 .. 32767. Only the chosen channel is kept.
 // - A file it does not recognise is read raw: 44 bytes skipped, 16-bit little-endian mono.
 // - A rate other than 11025 Hz is resampled to 11025 Hz (libsoxr, very high quality), unless the
-//   caller gave a rate: the samples are then taken at that rate as they are.
+//   caller gave a rate: the samples are then taken at that rate as they are. A file rate outside
+//   kMinFileRate .. kMaxFileRate is refused before anything is decoded.
+// - A canonical WAV or raw file stays in the file (read as the stages ask); a decoded or resampled
+//   one is held in memory, up to AudioReadOptions::max_frames frames of the file.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,20 @@
 
 namespace tolvane {
 
+// File rates that are resampled: from the lowest common audio rate, whose band still holds every
+// tone with the largest frequency offset, to well above any sound card's.
+inline constexpr int kMinFileRate = 8000;
+inline constexpr int kMaxFileRate = 384000;
+
+// Frames of a decoded or resampled file held in memory by default: 128 Mi, which holds the
+// longest transmission (about 43 minutes) at up to 48 kHz.
+inline constexpr int64_t kDefaultMaxFrames = int64_t{1} << 27;
+
+// True when `rate` is one a file may have to be resampled: kMinFileRate .. kMaxFileRate.
+bool file_rate_accepted(int64_t rate);
+// Why a file whose header says `rate` is refused, for a message after the file's name.
+std::string refused_rate_detail(int64_t rate);
+
 struct AudioReadOptions {
     // Sample period the recording is decoded with (1/11025 s unless a rate was given).
     double t_period = 0.0;
@@ -31,6 +48,9 @@ struct AudioReadOptions {
     bool rate_given = false;
     // Channel to keep, from 1; 0 means the first.
     int channel = 0;
+    // Most frames of the file a decoded or resampled recording may have (it is held in memory);
+    // a longer one ends with AudioError::kTooLong.
+    int64_t max_frames = kDefaultMaxFrames;
 };
 
 enum class AudioKind {
@@ -45,15 +65,18 @@ enum class AudioError {
     kNoMemory,  // the samples cannot be held
     kRead,      // reading or decoding failed part-way (errno or libsndfile's reason in detail)
     kResample,  // the resampler failed
+    kRate,      // the file's rate is outside kMinFileRate .. kMaxFileRate (and no rate was given)
+    kTooLong,   // more frames than max_frames to decode or resample (their count in `frames`)
 };
 
 struct AudioReadResult {
     AudioError error = AudioError::kNone;
     AudioKind kind = AudioKind::kRaw;
     Recording rec;
-    int channels = 1;  // channels in the file
-    int channel = 1;   // the channel kept (from 1)
-    int file_rate = 0; // the file's own rate (0 when read raw)
+    int channels = 1;      // channels in the file
+    int channel = 1;       // the channel kept (from 1)
+    int64_t file_rate = 0; // the file's own rate (0 when read raw)
+    int64_t frames = 0;    // with kTooLong: the frames the file has (at least), at file_rate
     bool resampled = false;
     std::string format; // a short description of the file's format ("" when raw)
     std::string detail; // why it was read raw, or why it failed
@@ -77,8 +100,11 @@ AudioReadResult read_audio_bytes(std::vector<unsigned char> bytes, const AudioRe
 // calls it first thing, before it starts any thread.
 void use_portable_resampling();
 
-// Reads everything from `fd` until its writer closes it (for pipes, FIFOs, terminals). Returns
-// false with `err` set to the errno of a failed read. Throws std::bad_alloc when it cannot be held.
-bool read_stream(int fd, std::vector<unsigned char>& out, int& err);
+// Reads everything from `fd` until its writer closes it (for pipes, FIFOs, terminals), or until
+// more than `max_bytes` came: then it stops reading and sets `too_long` (`out` stays empty).
+// Returns false with `err` set to the errno of a failed read. Throws
+// std::bad_alloc when it cannot be held.
+bool read_stream(int fd, int64_t max_bytes, std::vector<unsigned char>& out, int& err,
+                 bool& too_long);
 
 } // namespace tolvane

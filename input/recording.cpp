@@ -1,5 +1,6 @@
 #include "input/recording.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,48 @@
 
 namespace tolvane {
 
+// The recording's own descriptor of its file, closed with the last recording that reads it.
+struct Recording::OpenFile {
+    int fd = -1;
+    explicit OpenFile(int f) : fd(f) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+namespace {
+
+// pread until n bytes came, the file ended or a read failed; returns the bytes read.
+int64_t pread_full(int fd, unsigned char* out, int64_t n, int64_t offset) {
+    int64_t got = 0;
+    while (got < n) {
+        const ssize_t r =
+            ::pread(fd, out + got, static_cast<size_t>(n - got), static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break; // the end of a shorter file, or a read error: the rest is absent
+        got += r;
+    }
+    return got;
+}
+
+// 16-bit little-endian words from p into out.
+void copy_words(const unsigned char* p, int64_t n, int16_t* out) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // The stored words are already the host's 16-bit integers.
+        std::memcpy(out, p, static_cast<size_t>(n) * sizeof(int16_t));
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        const unsigned v =
+            static_cast<unsigned>(p[2 * i]) | (static_cast<unsigned>(p[2 * i + 1]) << 8);
+        out[i] = static_cast<int16_t>(v);
+    }
+}
+
+} // namespace
+
 Recording Recording::from_samples(const int16_t* x, int64_t n, double t_period) {
     Recording r;
     const int64_t count = n < 0 ? 0 : n;
@@ -23,6 +66,7 @@ Recording Recording::from_samples(const int16_t* x, int64_t n, double t_period) 
         r.bytes_[static_cast<size_t>(hdr_lenb + 2 * i)] = static_cast<unsigned char>(u & 0xFF);
         r.bytes_[static_cast<size_t>(hdr_lenb + 2 * i + 1)] = static_cast<unsigned char>(u >> 8);
     }
+    r.size_ = static_cast<int64_t>(r.bytes_.size());
     r.nsamp_ = count;
     r.t_period_ = t_period;
     return r;
@@ -34,6 +78,7 @@ Recording Recording::from_bytes(std::vector<unsigned char> bytes, double t_perio
     r.nsamp_ = size > hdr_lenb ? (size - hdr_lenb) / 2 : 0;
     r.t_period_ = t_period;
     r.bytes_ = std::move(bytes);
+    r.size_ = size;
     return r;
 }
 
@@ -48,18 +93,33 @@ Recording Recording::from_fd(int fd, int64_t size, double t_period, int* read_er
         r.id_.dev = st.st_dev;
         r.id_.ino = st.st_ino;
     }
-    r.bytes_.resize(static_cast<size_t>(size > 0 ? size : 0));
-    size_t got = 0;
-    while (got < r.bytes_.size()) {
-        const ssize_t n =
-            ::pread(fd, r.bytes_.data() + got, r.bytes_.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && read_errno) *read_errno = errno;
-        if (n <= 0) break; // a shorter file (or a read error) leaves the rest absent
-        got += static_cast<size_t>(n);
+    if (size <= 0) return r;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        if (read_errno) *read_errno = errno;
+        return r;
     }
-    r.bytes_.resize(got);
+    r.file_ = std::make_shared<const OpenFile>(own);
+    r.size_ = size;
+    // A file that cannot be read at all says so now, not as a recording of silence.
+    unsigned char probe[hdr_lenb];
+    const ssize_t n = [&] {
+        ssize_t k;
+        do {
+            k = ::pread(own, probe, static_cast<size_t>(std::min<int64_t>(size, hdr_lenb)), 0);
+        } while (k < 0 && errno == EINTR);
+        return k;
+    }();
+    if (n < 0 && read_errno) *read_errno = errno;
     return r;
+}
+
+int64_t Recording::read_bytes(int64_t offset, int64_t n, unsigned char* out) const {
+    if (n > size_ - offset) n = size_ - offset;
+    if (n <= 0) return 0;
+    if (file_) return pread_full(file_->fd, out, n, offset);
+    std::memcpy(out, bytes_.data() + offset, static_cast<size_t>(n));
+    return n;
 }
 
 Recording Recording::section(int64_t first, int64_t n) const {
@@ -70,38 +130,49 @@ Recording Recording::section(int64_t first, int64_t n) const {
     if (first > nsamp_) first = nsamp_;
     if (n > nsamp_ - first) n = nsamp_ - first;
     if (n < 0) n = 0;
-    const size_t hdr = bytes_.size() < static_cast<size_t>(hdr_lenb)
-                           ? bytes_.size()
-                           : static_cast<size_t>(hdr_lenb);
-    // Samples past the end of a short file stay absent, as in the whole recording.
-    const int64_t from = hdr_lenb + 2 * first;
-    const int64_t size = static_cast<int64_t>(bytes_.size());
-    const int64_t to = std::min(size, from + 2 * n);
-    r.bytes_.reserve(hdr + static_cast<size_t>(to > from ? to - from : 0));
-    r.bytes_.assign(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(hdr));
-    if (to > from) r.bytes_.insert(r.bytes_.end(), bytes_.begin() + from, bytes_.begin() + to);
     r.nsamp_ = n;
+    // Samples past the end of a short file stay absent, as in the whole recording.
+    const int64_t hdr = std::min<int64_t>(size_, hdr_lenb);
+    const int64_t from = hdr_lenb + 2 * first;
+    const int64_t to = std::min(size_, from + 2 * n);
+    const int64_t body = to > from ? to - from : 0;
+    r.bytes_.resize(static_cast<size_t>(hdr + body));
+    int64_t got = read_bytes(0, hdr, r.bytes_.data());
+    if (got == hdr) got += read_bytes(from, body, r.bytes_.data() + hdr);
+    r.bytes_.resize(static_cast<size_t>(got));
+    r.size_ = got;
     return r;
 }
 
 int64_t Recording::read_at(int64_t offset, int64_t n, int16_t* out) const {
     if (offset < 0) return -1;
-    const int64_t size = static_cast<int64_t>(bytes_.size());
-    if (offset >= size || n <= 0) return 0;
-    int64_t have = (size - offset) / 2;
-    if (have > n) have = n;
-    const unsigned char* p = bytes_.data() + offset;
-    if constexpr (std::endian::native == std::endian::little) {
-        // The stored words are already the host's 16-bit integers.
-        std::memcpy(out, p, static_cast<size_t>(have) * sizeof(int16_t));
-        return have;
+    if (offset >= size_ || n <= 0) return 0;
+    int64_t want = (size_ - offset) / 2;
+    if (want > n) want = n;
+    if (!file_) {
+        copy_words(bytes_.data() + offset, want, out);
+        return want;
     }
-    for (int64_t i = 0; i < have; ++i) {
-        const unsigned v =
-            static_cast<unsigned>(p[2 * i]) | (static_cast<unsigned>(p[2 * i + 1]) << 8);
-        out[i] = static_cast<int16_t>(v);
+    // Through a small buffer, so that a file that ends early on an odd byte leaves out beyond
+    // the complete words untouched.
+    unsigned char buf[8192];
+    int64_t done = 0, pos = offset;
+    int64_t carry = 0; // a byte read but not yet part of a word, at buf[0]
+    while (done < want) {
+        const int64_t ask =
+            std::min<int64_t>(static_cast<int64_t>(sizeof buf) - carry, 2 * (want - done) - carry);
+        const int64_t r = pread_full(file_->fd, buf + carry, ask, pos);
+        if (r <= 0) break;
+        pos += r;
+        const int64_t bytes = carry + r;
+        const int64_t words = bytes / 2;
+        copy_words(buf, words, out + done);
+        done += words;
+        carry = bytes % 2;
+        if (carry) buf[0] = buf[bytes - 1];
+        if (r < ask) break; // the file ended
     }
-    return have;
+    return done;
 }
 
 } // namespace tolvane

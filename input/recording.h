@@ -1,11 +1,13 @@
-// The recording as a value: every byte of the file (header included) read once into memory, the
-// number of samples after the header and the sample period. Stages read samples through it; there
-// is no shared file position.
+// The recording as a value: the bytes of the file (header included), the number of samples after
+// the header and the sample period. The bytes are either held in memory or read from the open file
+// when a stage asks for them (positioned reads, so there is no shared file position and any thread
+// may read); either way a stage reads the same samples.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,19 +27,21 @@ class Recording {
     // A recording of 16-bit samples with a 44-byte header of zeros, as if read from a file.
     static Recording from_samples(const int16_t* x, int64_t n, double t_period);
 
-    // Reads the open file `fd` from its start: `size` is the size its stat gave, which sets the
-    // number of samples (the file may turn out shorter; missing bytes then read as absent).
-    // Throws std::bad_alloc when the contents cannot be held.
-    // When `read_errno` is given, it is set to the errno of a failed read (0 when none failed).
+    // The open regular file `fd` from its start: `size` is the size its stat gave, which sets the
+    // number of samples (the file may turn out shorter; missing bytes then read as absent). The
+    // bytes stay in the file: the recording keeps a duplicate of `fd` (shared by its copies, closed
+    // with the last of them) and reads them when asked, so its memory does not grow with the file.
+    // When `read_errno` is given, it is set to the errno of a failed first read or of a failed
+    // duplication (0 when none failed); a read that fails later leaves its samples absent.
     static Recording from_fd(int fd, int64_t size, double t_period, int* read_errno = nullptr);
 
     // A recording whose file contents (header included) are already in memory, e.g. read from a
     // pipe: the samples are the 16-bit little-endian words after the first 44 bytes.
     static Recording from_bytes(std::vector<unsigned char> bytes, double t_period);
 
-    // A copy of samples [first, first + n) (clipped to the recording) as a recording of its own:
-    // the same header bytes, sample period and file identity, so that it decodes as if those
-    // samples had been the whole file.
+    // A copy of samples [first, first + n) (clipped to the recording), held in memory, as a
+    // recording of its own: the same header bytes, sample period and file identity, so that it
+    // decodes as if those samples had been the whole file.
     Recording section(int64_t first, int64_t n) const;
 
     // Marks the recording as coming from the file `id` (so that no output replaces it).
@@ -61,10 +65,20 @@ class Recording {
 
     // Frees the stored bytes, for a run whose stages will read no sample again; the number of
     // samples, the period and the identity stay, and a read from here on finds no samples.
-    void release_samples() { std::vector<unsigned char>().swap(bytes_); }
+    void release_samples() {
+        std::vector<unsigned char>().swap(bytes_);
+        file_.reset();
+        size_ = 0;
+    }
 
   private:
-    std::vector<unsigned char> bytes_;
+    struct OpenFile;
+    // Copies up to n bytes from byte `offset` (0 <= offset < size_) into out; returns how many.
+    int64_t read_bytes(int64_t offset, int64_t n, unsigned char* out) const;
+
+    std::vector<unsigned char> bytes_;     // the bytes, when held in memory
+    std::shared_ptr<const OpenFile> file_; // or the file they are read from
+    int64_t size_ = 0;                     // bytes that may be read (from memory or the file)
     int64_t nsamp_ = 0;
     double t_period_ = 0.0;
     FileId id_;

@@ -328,6 +328,10 @@ DecodeOutcome listen_file(const std::string& path, const ListenOptions& opt, Sin
             o.status = kStatusUsage;
             o.exit_value = -kStatusUsage;
             return o;
+        case AudioError::kRate:
+            ::close(fd);
+            return input_failed(messages, kStatusSampleRate,
+                                path + ": " + refused_rate_detail(in.file_rate()));
         case AudioError::kResample:
             ::close(fd);
             return input_failed(messages, kStatusFilterMemory, path + ": " + in.detail());

@@ -161,8 +161,8 @@ StreamInput::StreamInput(int fd, const AudioReadOptions& opt, const std::atomic<
     int in_rate = 0;
     if (is_canonical_pcm16_mono(h, hn, rate)) {
         kind_ = AudioKind::kCanonical;
-        file_rate_ = static_cast<int>(rate);
-        in_rate = file_rate_;
+        file_rate_ = rate;
+        in_rate = static_cast<int>(std::min<uint32_t>(rate, std::numeric_limits<int32_t>::max()));
     } else {
         src_->pos = 0;
         auto sf = std::make_unique<Sndfile>();
@@ -192,6 +192,12 @@ StreamInput::StreamInput(int fd, const AudioReadOptions& opt, const std::atomic<
         return;
     }
     channel_ = want;
+    if (kind_ != AudioKind::kRaw && !opt.rate_given && in_rate != kTargetRate &&
+        !file_rate_accepted(file_rate_)) {
+        // (A header saying 1 Hz would turn each sample into 11025.)
+        error_ = AudioError::kRate;
+        return;
+    }
     if (kind_ != AudioKind::kRaw && !opt.rate_given && in_rate != kTargetRate) {
         auto r = std::make_unique<StreamResampler>(in_rate);
         if (!r->ok()) {

@@ -33,7 +33,7 @@ class StreamInput {
     AudioError error() const { return error_; }
     const std::string& detail() const { return detail_; }
     AudioKind kind() const { return kind_; }
-    int file_rate() const { return file_rate_; }
+    int64_t file_rate() const { return file_rate_; }
     bool resampled() const { return resampler_ != nullptr; }
     int channels() const { return channels_; }
     int channel() const { return channel_; }
@@ -53,7 +53,7 @@ class StreamInput {
     AudioError error_ = AudioError::kNone;
     std::string detail_;
     AudioKind kind_ = AudioKind::kRaw;
-    int file_rate_ = 0;
+    int64_t file_rate_ = 0;
     int channels_ = 1;
     int channel_ = 1;
     std::string format_;

@@ -1,6 +1,7 @@
 // Windowed 4096-point and 1024-point spectra of stretches of the recording.
 #include "spectral/spectra.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "design/design.h"
@@ -27,6 +28,17 @@ void window_samples(SpectrumWork& w, const float* win_table, int win, int n) {
     }
 }
 
+// True when the n samples read are all zero (digital silence, a sparse or zeroed file): their
+// spectrum is zero in every bin, which the transform would give too (it only multiplies and adds),
+// so it is set without the transform.
+bool silent_stretch(SpectrumWork& w, int n) {
+    for (int i = 0; i < n; ++i)
+        if (w.datarI[static_cast<size_t>(i)] != 0) return false;
+    std::fill(w.outr.begin(), w.outr.begin() + n, 0.0f);
+    std::fill(w.outi.begin(), w.outi.begin() + n, 0.0f);
+    return true;
+}
+
 } // namespace
 
 SpectralTables make_spectral_tables(float t_step) {
@@ -51,6 +63,7 @@ int do_dft(const Recording& rec, const SpectralTables& t, SpectrumWork& w, int s
     const int64_t first = start < 0 ? 0 : static_cast<int64_t>(start);
     const int rc = read_stretch(rec, w, hdr_lenb + 2 * first, kFftN);
     if (rc < 0) return -1;
+    if (silent_stretch(w, kFftN)) return rc;
     window_samples(w, t.wind.data(), win, kFftN);
     dfft3f(w.inr.data(), w.ini.data(), w.outr.data(), w.outi.data(), t.snqt.data(), kFftN - 1, 0,
            1);
@@ -62,6 +75,7 @@ int do_dftW(const Recording& rec, const SpectralTables& t, SpectrumWork& w, int 
     // further back the position lies before the file and the read fails.
     const int rc = read_stretch(rec, w, hdr_lenb + 2 * static_cast<int64_t>(start), kFftNW);
     if (rc < 0) return -1;
+    if (silent_stretch(w, kFftNW)) return rc;
     window_samples(w, t.windW.data(), win, kFftNW);
     dfft3f(w.inr.data(), w.ini.data(), w.outr.data(), w.outi.data(), t.snqtW.data(), kFftNW - 1, 0,
            1);

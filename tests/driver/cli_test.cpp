@@ -107,7 +107,7 @@ TEST(Cli, StartLinesNameTheFileAndProgram) {
 
 namespace {
 
-// A recording too long for 32-bit sample positions ends with status 2 before anything is read.
+// A recording too long for 32-bit sample positions ends with status 18 before anything is read.
 // The file is sparse, so it costs no disk space.
 TEST(Cli, RecordingBeyondSampleIndexRangeIsRefused) {
     TempDir dir;
@@ -117,9 +117,11 @@ TEST(Cli, RecordingBeyondSampleIndexRangeIsRefused) {
     ASSERT_EQ(::ftruncate(fileno(f), 44 + 2 * (off_t{1} << 31)), 0);
     std::fclose(f);
     const auto r = run_program({kRx, path}, dir.path());
-    EXPECT_EQ(r.exit_code, 256 - 2);
+    EXPECT_EQ(r.exit_code, 256 - 18);
     EXPECT_EQ(r.out, kBanner);
-    EXPECT_EQ(r.err, "malloc could not allocate enough memory.\n");
+    EXPECT_EQ(r.err, "the recording is longer than the receiver can hold\n" + path +
+                         ": 2147483648 samples, and sample positions reach at most 2147283647 "
+                         "(54.1 hours at 11025 Hz)\n");
 }
 
 } // namespace

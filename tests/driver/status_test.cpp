@@ -32,7 +32,7 @@ TEST(StatusTable, EveryMessage) {
         "logic error in step 4 of symbol position refinement",
         "recovered file is shorter than its transmitted length",
         "leader and trailer are farther apart than the longest possible transmission",
-        "",
+        "the recording is longer than the receiver can hold",
         "Start of Header symbol not in proper place",
         "recovered file name length is too long",
         "recovered file name length is too short",

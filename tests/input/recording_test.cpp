@@ -192,6 +192,17 @@ TEST(Recording, StatedSizeAgainstActualFile) {
         const Recording r = read_file_recording(f.path, c.stated);
         EXPECT_EQ(r.nsamp(), c.nsamp) << c.stated;
     }
+    {
+        // Stated longer than a file that ends on an odd byte: the complete words read, and the
+        // odd byte leaves the word after them untouched.
+        FileFixture odd("\x77");
+        const Recording r = read_file_recording(odd.path, hdr_lenb + 2 * 10);
+        check_reads(r, {
+                           {"odd end: all there is", 0, 10, 6, kSamples},
+                           {"odd end: last word", 5, 3, 1, {-2}},
+                           {"odd end: the odd byte", 6, 2, 0, {}},
+                       });
+    }
     // Nothing held: no read finds a sample.
     const Recording empty = read_file_recording(f.path, 0);
     int16_t out = kSentinel;
@@ -226,9 +237,10 @@ TEST(Recording, FromSamplesHasZeroHeader) {
     EXPECT_EQ(out, kSentinel);
 }
 
-// A file with a zero header reads exactly as the same samples given from memory.
+// A file with a zero header reads exactly as the same samples given from memory, in short reads
+// and in reads longer than the file reader's buffer.
 TEST(Recording, FileAndMemoryAgree) {
-    std::vector<int16_t> x(3001);
+    std::vector<int16_t> x(30001);
     for (size_t i = 0; i < x.size(); ++i)
         x[i] = static_cast<int16_t>(static_cast<uint16_t>(i * 40503u + 17u));
     tvtest::TempDir dir;
@@ -238,12 +250,42 @@ TEST(Recording, FileAndMemoryAgree) {
     const Recording b =
         Recording::from_samples(x.data(), static_cast<int64_t>(x.size()), kDefaultTPeriod);
     ASSERT_EQ(a.nsamp(), b.nsamp());
-    for (int64_t first : {-22, -7, 0, 1, 1000, 2990, 3001}) {
+    for (int64_t first : {-22, -7, 0, 1, 1000, 2990, 3001, 29990, 30001}) {
         std::vector<int16_t> oa(40, kSentinel), ob(40, kSentinel);
         EXPECT_EQ(a.read_samples(first, 40, oa.data()), b.read_samples(first, 40, ob.data()))
             << first;
         EXPECT_EQ(oa, ob) << first;
     }
+    for (int64_t first : {-22, 0, 4097, 25000}) {
+        std::vector<int16_t> oa(30100, kSentinel);
+        const int64_t want = 30001 - first < 30100 ? 30001 - first : 30100;
+        EXPECT_EQ(a.read_samples(first, 30100, oa.data()), want) << first;
+        for (int64_t i = 0; i < 30100; ++i) {
+            const int64_t k = first + i;
+            const int16_t v = i >= want ? kSentinel : k < 0 ? 0 : x[static_cast<size_t>(k)];
+            ASSERT_EQ(oa[static_cast<size_t>(i)], v) << first << " value " << i;
+        }
+    }
+}
+
+// A recording read from its file keeps its own descriptor: it reads after the caller closed
+// theirs, and sees the file as it is now. A section of it is a copy in memory, which still reads
+// after the file lost its contents.
+TEST(Recording, FileRecordingReadsTheFileAndItsSectionIsACopy) {
+    FileFixture f;
+    const Recording r = read_file_recording(f.path); // (its descriptor closed there)
+    const Recording s = r.section(2, 3);
+    const Recording copy = r; // shares the file
+    check_reads(copy, {{"copy reads the file", 1, 2, 2, {-1, 0x7FFF}}});
+    ASSERT_EQ(::truncate(f.path.c_str(), 0), 0);
+    const std::vector<ReadCase> after = {
+        {"section samples", 0, 4, 3, {0x7FFF, -32768, 0x1234}},
+        {"section header", -22, 1, 1, {0x0201}},
+    };
+    check_reads(s, after);
+    check_reads(r, {{"the emptied file", 0, 6, 0, {}}, {"its header", -22, 1, 0, {}}});
+    EXPECT_EQ(r.nsamp(), 6);
+    EXPECT_EQ(s.nsamp(), 3);
 }
 
 // A released recording keeps what describes it, and every read finds no samples.

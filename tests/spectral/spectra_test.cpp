@@ -171,6 +171,56 @@ TEST_F(WindowedRead, SamplesAreLittleEndianSigned) {
     EXPECT_EQ(work.datarI[samples.size()], 0);
 }
 
+// Digital silence: a stretch of zeros gets the transform of zeros (every bin zero, the floor
+// magnitude), and a single sample that is not zero, at either end of the stretch, is transformed.
+TEST_F(WindowedRead, SilentStretchesTransformAsZeros) {
+    samples.assign(20000, 0);
+    samples[9000] = -3;
+    samples[9000 + kFftN - 1 + 100] = 5;
+    open_samples();
+    struct Case {
+        int n, start;
+    };
+    const Case cases[] = {
+        {kFftN, 0},
+        {kFftNW, 0},
+        {kFftN, 9000},                   // the first sample is not zero
+        {kFftNW, 9000 - kFftNW + 1},     // the last one is not
+        {kFftN, 9000 + 100},             // the last one (the other sample) is not
+        {kFftN, 9001 + 100 + kFftN - 1}, // silent again after both
+        {kFftNW, 19500},                 // silent and crossing the end
+    };
+    for (const Case& c : cases) {
+        work.outr.fill(7.0f);
+        work.outi.fill(7.0f);
+        const int rc = c.n == kFftN ? dft(c.start, 1) : dftW(c.start, 1);
+        EXPECT_EQ(rc, c.start + c.n > 20000 ? 1 : 0) << c.start;
+        std::vector<float> x(static_cast<size_t>(c.n), 0.0f);
+        bool silent = true;
+        for (int i = 0; i < c.n && c.start + i < 20000; ++i) {
+            x[static_cast<size_t>(i)] = samples[static_cast<size_t>(c.start + i)];
+            silent = silent && x[static_cast<size_t>(i)] == 0.0f;
+        }
+        EXPECT_EQ(silent, c.start == 0 || c.start > 9000 + kFftN - 1 + 100) << c.start;
+        std::vector<float> er, ei;
+        expected_transform(x, c.n == kFftN ? tables.wind.data() : tables.windW.data(), c.n, er, ei);
+        std::vector<float> want(static_cast<size_t>(c.n)), got(static_cast<size_t>(c.n));
+        set_linmag(er.data(), ei.data(), want.data(), c.n);
+        set_linmag(work.outr.data(), work.outi.data(), got.data(), c.n);
+        for (int k = 0; k < c.n; ++k) {
+            ASSERT_EQ(work.outr[k], er[k]) << c.start << " " << k;
+            ASSERT_EQ(work.outi[k], ei[k]) << c.start << " " << k;
+            ASSERT_EQ(got[k], want[k]) << c.start << " " << k;
+            if (silent) {
+                ASSERT_EQ(got[k], 0.001f) << c.start << " " << k;
+            }
+        }
+        if (!silent) {
+            EXPECT_NE(got[1], 0.001f) << c.start;
+        }
+    }
+}
+
 // An empty recording (not even a header) reads as silence; only a position before the file
 // cannot be reached.
 TEST_F(WindowedRead, EmptyRecordingReadsAsSilence) {
