@@ -12,7 +12,6 @@
 #include <new>
 #include <utility>
 
-
 #include "driver/scan.h"
 #include "driver/status.h"
 #include "driver/summary_json.h"
@@ -88,6 +87,15 @@ const char* why_text(ListenEvent::Why why) {
 }
 
 } // namespace
+
+// Writes the kept audio to a path, for SideFile::write_with. (A named type, not a lambda: the
+// receiver library holds no local type information.)
+struct PartialAudioWriter {
+    const std::vector<int16_t>& samples;
+    bool operator()(const std::string& path, std::string& why) const {
+        return write_wav(path, samples, why);
+    }
+};
 
 std::string stream_time(int64_t n) {
     const int64_t tenths = (n * 10 + kRate / 2) / kRate;
@@ -187,13 +195,10 @@ void ListenSession::handle(ListenEvent& e) {
                            " is abandoned: " + why_text(e.why);
         if (e.why == ListenEvent::Why::kEnd && !opt_.keep_partial.empty() && !e.samples.empty()) {
             std::string err;
-            const bool kept = opt_.keep_partial_file
-                                  ? opt_.keep_partial_file->write_with(
-                                        [&e](const std::string& path, std::string& why) {
-                                            return write_wav(path, e.samples, why);
-                                        },
-                                        err)
-                                  : write_wav(opt_.keep_partial, e.samples, err);
+            const bool kept =
+                opt_.keep_partial_file
+                    ? opt_.keep_partial_file->write_with(PartialAudioWriter{e.samples}, err)
+                    : write_wav(opt_.keep_partial, e.samples, err);
             if (kept)
                 line += "; its audio so far (samples " + std::to_string(e.first) + " on) is in " +
                         opt_.keep_partial;

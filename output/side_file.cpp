@@ -196,27 +196,32 @@ bool SideFile::put_in_place(const std::string& tmp, std::string& why) {
     return true;
 }
 
+// Writes given bytes to a path, for write_with. (A named type, not a lambda: the receiver library
+// holds no local type information.)
+struct BytesWriter {
+    std::string_view bytes;
+    bool operator()(const std::string& path, std::string& err) const {
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            err = reason_errno(path, errno);
+            return false;
+        }
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        const bool wrote = write_all(fd, bytes);
+        const int e = errno;
+        const bool closed = ::close(fd) == 0;
+        if (!wrote || !closed) {
+            err = reason_errno(path, wrote ? errno : e);
+            return false;
+        }
+        return true;
+    }
+};
+
 bool SideFile::write(std::string_view bytes, std::string& why) {
-    return write_with(
-        [bytes](const std::string& path, std::string& err) {
-            const int fd =
-                ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-            if (fd < 0) {
-                err = reason_errno(path, errno);
-                return false;
-            }
-            const int fl = ::fcntl(fd, F_GETFL);
-            if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-            const bool wrote = write_all(fd, bytes);
-            const int e = errno;
-            const bool closed = ::close(fd) == 0;
-            if (!wrote || !closed) {
-                err = reason_errno(path, wrote ? errno : e);
-                return false;
-            }
-            return true;
-        },
-        why);
+    return write_with(BytesWriter{bytes}, why);
 }
 
 bool SideFile::write_with(
