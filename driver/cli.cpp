@@ -16,7 +16,7 @@ const char kCliHelp[] =
     "16-bit little-endian mono samples after a 44-byte header. Other rates are resampled to\n"
     "11025 Hz; sample_freq (2000 to 100000) takes the samples at that rate instead.\n"
     "\n"
-    "Options (before datafile):\n"
+    "Options (anywhere before a '--'; --name=value is --name value):\n"
     "  -o, --output-dir DIR  write the recovered file and the block files into DIR\n"
     "  -q, --quiet           no report on standard output (the summary goes to standard error)\n"
     "  --channel N           decode channel N of a multi-channel recording (default 1)\n"
@@ -83,21 +83,76 @@ bool parse_plain_decimal(const std::string& s, double& v) {
     return errno == 0;
 }
 
-CliArgs parse_cli(const std::vector<std::string>& args) {
+namespace {
+
+// A word that is an option: "-x" or "--xyz", but not "-" (standard input) and not a negative
+// number (a sample rate given as one is refused as out of range, as ever).
+bool is_option(const std::string& s) {
+    if (s.size() < 2 || s[0] != '-') return false;
+    return !(std::isdigit(static_cast<unsigned char>(s[1])) || s[1] == '.');
+}
+
+// The options that take no value.
+bool is_flag(const std::string& s) {
+    static constexpr const char* kFlags[] = {"--help",   "-h",          "--version",    "-q",
+                                             "--quiet",  "--overwrite", "--strict",     "--scan",
+                                             "--listen", "--progress",  "--no-progress"};
+    for (const char* o : kFlags)
+        if (s == o) return true;
+    return false;
+}
+
+// The options that take a value (--name VALUE or --name=VALUE).
+bool takes_value(const std::string& s) {
+    static constexpr const char* kWithValue[] = {"--duration",   "--device",  "--keep-partial",
+                                                 "--json",       "--plot",    "-o",
+                                                 "--output-dir", "--channel", "--threads"};
+    for (const char* o : kWithValue)
+        if (s == o) return true;
+    return false;
+}
+
+} // namespace
+
+CliArgs parse_cli(const std::vector<std::string>& args_in) {
     CliArgs a;
-    size_t i = 0;
     auto bad = [&a](std::string why) {
         a.action = CliArgs::Action::kBadOption;
         a.error = std::move(why);
         return a;
     };
-    for (; i < args.size(); ++i) {
-        const std::string& s = args[i];
-        if (s == "--") {
-            ++i;
-            break;
+    // Options may come anywhere (until "--"); "--name=value" is "--name value". The words that
+    // are not options are the positional arguments, in order.
+    std::vector<std::string> args;
+    std::vector<std::string> positional;
+    bool options_done = false;
+    for (size_t k = 0; k < args_in.size(); ++k) {
+        const std::string& s = args_in[k];
+        // After the data file, a word that is no option of ours stands where the sample rate
+        // does, as it always did ("rec.wav -inf" is a rate out of range, not an unknown option).
+        const bool known = is_flag(s) || takes_value(s.substr(0, s.find('='))) || s == "--";
+        if (options_done || !is_option(s) || (!known && positional.size() == 1)) {
+            positional.push_back(s);
+            continue;
         }
-        if (s.size() < 2 || s[0] != '-') break; // the first positional argument ("-" is one)
+        if (s == "--") {
+            options_done = true;
+            continue;
+        }
+        const size_t eq = s.find('=');
+        if (s.rfind("--", 0) == 0 && eq != std::string::npos) {
+            const std::string name = s.substr(0, eq);
+            if (!takes_value(name))
+                return bad(is_flag(name) ? name + " takes no value" : "unknown option " + name);
+            args.push_back(name);
+            args.push_back(s.substr(eq + 1));
+            continue;
+        }
+        args.push_back(s);
+        if (takes_value(s) && k + 1 < args_in.size()) args.push_back(args_in[++k]);
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& s = args[i];
         const bool has_value = i + 1 < args.size();
         if (s == "--help" || s == "-h") {
             a.action = CliArgs::Action::kHelp;
@@ -158,15 +213,15 @@ CliArgs parse_cli(const std::vector<std::string>& args) {
                    " needs --listen");
     if (a.listen && !a.plot.empty()) return bad("--plot cannot be used with --listen");
     if (!a.device.empty()) {
-        if (i < args.size()) return bad("--device takes no datafile");
+        if (!positional.empty()) return bad("--device takes no datafile");
         return a;
     }
-    if (i >= args.size()) {
+    if (positional.empty()) {
         a.action = CliArgs::Action::kUsage;
         return a;
     }
-    a.datafile = args[i];
-    if (i + 1 < args.size()) a.rate = args[i + 1];
+    a.datafile = positional[0];
+    if (positional.size() > 1) a.rate = positional[1];
     return a;
 }
 

@@ -111,6 +111,24 @@ bool check_side_files(const tolvane::CliArgs& a, const std::optional<tolvane::No
     return true;
 }
 
+// Makes `path` and the levels above it that do not exist; returns those it made, outermost
+// first (none when the first one could not be made).
+std::vector<std::string> make_directories(const std::string& path) {
+    std::vector<std::string> made;
+    for (size_t at = 1; at != std::string::npos && at <= path.size();) {
+        const size_t slash = path.find('/', at);
+        const std::string level = path.substr(0, slash);
+        at = slash == std::string::npos ? slash : slash + 1;
+        if (level.empty() || level.back() == '/') continue;
+        if (::mkdir(level.c_str(), 0777) == 0) {
+            made.push_back(level);
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    return made;
+}
+
 // The identity of the output directory (the working directory when none was named).
 std::optional<tolvane::NodeId> dir_identity(const tolvane::OutputDir& dir) {
     return dir.fd() == AT_FDCWD ? tolvane::node_of(".") : tolvane::node_of_fd(dir.fd());
@@ -190,12 +208,12 @@ int main(int argc, char** argv) {
     // lost or misplaced file ends here, with the recording and every file as they were (a
     // directory made for it is removed again).
     std::unique_ptr<OutputDir> dir;
-    bool made_dir = false;
+    std::vector<std::string> made_dirs; // the levels of -o this run made, outermost first
     // The summary, when asked for and its own path is sound, says so too (`json_sound`: the
     // failure is not that of the summary's path).
     auto output_failed = [&](const std::string& why, bool json_sound = true) {
         dir.reset();
-        if (made_dir) ::rmdir(a.output_dir.c_str());
+        for (auto d = made_dirs.rbegin(); d != made_dirs.rend(); ++d) ::rmdir(d->c_str());
         if (!readable)
             return decode_file(a.datafile, opt, report, messages, OutputDir()).exit_value;
         Reporter rep(report, messages);
@@ -231,9 +249,10 @@ int main(int argc, char** argv) {
     } else {
         opt.output_dir_name = a.output_dir;
         dir = std::make_unique<OutputDir>(a.output_dir);
-        // A directory that does not exist yet is made (one level, like mkdir).
-        if (!dir->valid() && ::mkdir(a.output_dir.c_str(), 0777) == 0) {
-            made_dir = true;
+        // A directory that does not exist yet is made, with every level above it that is
+        // missing (like mkdir -p).
+        if (!dir->valid()) {
+            made_dirs = make_directories(a.output_dir);
             dir = std::make_unique<OutputDir>(a.output_dir);
         }
         if (!dir->valid()) {

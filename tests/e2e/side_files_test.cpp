@@ -129,10 +129,10 @@ const RefusedCase kRefused[] = {
      {"--plot", "p.svg"},
      {{"p.svg", "<svg/>"}},
      "--plot p.svg: the file exists (--overwrite replaces it)"},
-    {"output_directory_missing_parent",
-     {"-o", "none/deeper"},
-     {},
-     "output directory none/deeper: No such file or directory"},
+    {"output_directory_under_a_file",
+     {"-o", "s.json/deeper"},
+     {{"s.json", "old"}},
+     "output directory s.json/deeper: Not a directory"},
     {"json_in_a_directory_made_for_the_run",
      {"-o", "made", "--json", "made/adir/j.json"},
      {},
@@ -142,6 +142,19 @@ const RefusedCase kRefused[] = {
 INSTANTIATE_TEST_SUITE_P(E2E, Refused, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// -o makes every missing level; a run refused afterwards removes again the levels it made.
+TEST(SideFiles, OutputDirectoryMadeWithEveryLevel) {
+    TempDir dir;
+    ASSERT_TRUE(tvtest::write_file(dir.file("r.wav"), tvtest::read_file(sent().wav)));
+    const auto r = tvtest::run_program({TOLVANE_RX_BIN, "-q", "-o", "a/b/c", "r.wav"}, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tvtest::read_file(dir.file("a/b/c/d.bin")), sent().body);
+    const auto refused = tvtest::run_program(
+        {TOLVANE_RX_BIN, "-q", "-o", "x/y", "--json", "x/y/none/j.json", "r.wav"}, dir.path());
+    EXPECT_EQ(refused.exit_code, 256 - 8);
+    EXPECT_EQ(tvtest::list_dir(dir.path()), (std::vector<std::string>{"a", "r.wav"}));
+}
+
 // A run refused at the start still leaves the summary asked for, when its own path is sound:
 // a script learns why from it as from any failed run.
 TEST(SideFiles, RefusedRunStillWritesItsSummary) {
@@ -150,7 +163,7 @@ TEST(SideFiles, RefusedRunStillWritesItsSummary) {
     for (const std::string& json : {std::string("j.json"), std::string("-")}) {
         SCOPED_TRACE(json);
         const auto r = tvtest::run_program(
-            {TOLVANE_RX_BIN, "-o", "none/deeper", "--json", json, "r.wav"}, dir.path());
+            {TOLVANE_RX_BIN, "-o", "r.wav/deeper", "--json", json, "r.wav"}, dir.path());
         EXPECT_EQ(r.exit_code, 256 - 8);
         const std::string text = json == "-" ? r.out : tvtest::read_file(dir.file("j.json"));
         const auto j = nlohmann::json::parse(text, nullptr, false);
