@@ -764,7 +764,17 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
     if (ar.error != AudioError::kNone) return read_failed(rep, path, ar, opt);
     print_input_notes(rep, path, ar);
     if (ar.rec.nsamp() > kMaxSamples) return too_many_samples(rep, path, ar.rec.nsamp());
-    return run(std::move(ar.rec), opt, rep, dir, tap, true);
+    const int file_rate = ar.file_rate;
+    DecodeOutcome o = run(std::move(ar.rec), opt, rep, dir, tap, true);
+    // The file's own rate given as sample_freq turns resampling off; say so when that failed.
+    if (opt.sample_rate && file_rate > 0 && file_rate != 11025 && *opt.sample_rate == file_rate &&
+        o.exit_value != 0 && !o.cancelled) {
+        rep.flush_report();
+        rep.message_f("%s: sample_freq %d takes the samples at %d Hz as they are; without it the "
+                      "recording would be resampled from its own %d Hz to 11025 Hz\n",
+                      path.c_str(), file_rate, file_rate, file_rate);
+    }
+    return o;
 }
 
 DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& shown_name,

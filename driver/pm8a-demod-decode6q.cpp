@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
         std::fputs(kCliHelp, stdout);
         return 0;
     case CliArgs::Action::kVersion:
-        std::printf("Tolvane-demod-decode %s\n", TOLVANE_VERSION);
+        std::printf("Tolvane-demod-decode %s (report version %s)\n", TOLVANE_VERSION, kVersion);
         return 0;
     case CliArgs::Action::kBadOption:
         std::fprintf(stderr, "Tolvane-demod-decode: %s\n%s\n", a.error.c_str(), kCliUsageLine);
@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
         Reporter rep(out, err);
         print_banner(rep);
         rep.message(erexmsg[kStatusUsage]);
+        rep.message("(Tolvane-demod-decode --help lists the options)");
         return -1;
     }
     case CliArgs::Action::kRun:

@@ -28,7 +28,8 @@ TEST(Cli, NoArgumentsPrintsBannerThenUsage) {
     const auto r = run_program({kRx}, dir.path());
     EXPECT_EQ(r.exit_code, 255); // -1
     EXPECT_EQ(r.out, kBanner);
-    EXPECT_EQ(r.err, "Usage:\n  Tolvane-demod-decode datafile [sample_freq(Hz)]\n");
+    EXPECT_EQ(r.err, "Usage:\n  Tolvane-demod-decode datafile [sample_freq(Hz)]\n"
+                     "(Tolvane-demod-decode --help lists the options)\n");
 }
 
 struct RateCase {

@@ -149,6 +149,24 @@ TEST(InputStream, StandardInputAndPipesWork) {
     }
 }
 
+// The file's own rate given as sample_freq turns resampling off: the failure says so.
+TEST(InputStream, OwnRateAsSampleFreqSaysWhatItDid) {
+    if (!have_sox()) GTEST_SKIP() << "sox is not installed";
+    TempDir dir;
+    const auto conv = run_program({"/bin/sh", "-c", "exec sox \"$@\"", "sh", sent().wav(), "-r",
+                                   "44100", dir.file("r44k.wav")},
+                                  dir.path());
+    ASSERT_EQ(conv.exit_code, 0) << conv.err;
+    const auto r = run_program({kRx, "r44k.wav", "44100"}, dir.path());
+    EXPECT_LT(r.exit_code, 256 - 2) << r.err; // a failure: no leader where it looks
+    EXPECT_GT(r.exit_code, 222) << r.err;
+    const std::string hint = "r44k.wav: sample_freq 44100 takes the samples at 44100 Hz as they "
+                             "are; without it the recording would be resampled from its own 44100 "
+                             "Hz to 11025 Hz\n";
+    ASSERT_GE(r.err.size(), hint.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - hint.size()), hint) << r.err;
+}
+
 // A headerless recording: not recognised, read raw (44 bytes of the leading silence skipped).
 TEST(InputStream, HeaderlessFileIsReadRaw) {
     TempDir dir;
@@ -268,7 +286,9 @@ TEST(Version, OneVersionForTheThreePrograms) {
     TempDir dir;
     const auto rx = run_program({kRx, "--version"}, dir.path());
     EXPECT_EQ(rx.exit_code, 0);
-    EXPECT_EQ(rx.out, std::string("Tolvane-demod-decode ") + TOLVANE_VERSION + "\n");
+    // The receiver's also gives the version its report names.
+    EXPECT_EQ(rx.out, std::string("Tolvane-demod-decode ") + TOLVANE_VERSION +
+                          " (report version 2003Jun02)\n");
     const auto tx = run_program({TOLVANE_TX_BIN, "--version"}, dir.path());
     EXPECT_EQ(tx.exit_code, 0);
     EXPECT_EQ(tx.out, std::string("Tolvane-encode-modulate ") + TOLVANE_VERSION + "\n");
