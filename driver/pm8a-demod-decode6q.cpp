@@ -195,12 +195,16 @@ int main(int argc, char** argv) {
     std::optional<NodeId> recording;
     bool readable = true;
     if (a.device.empty() && a.datafile != "-") {
-        const int fd = ::open(a.datafile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        readable = fd >= 0;
-        if (readable) {
-            recording = node_of_fd(fd);
-            ::close(fd);
+        // Only a regular file is opened to see that it can be read: opening a FIFO would let its
+        // writer start and closing it again would lose what it wrote.
+        struct stat st {};
+        readable = ::stat(a.datafile.c_str(), &st) == 0;
+        if (readable && S_ISREG(st.st_mode)) {
+            const int fd = ::open(a.datafile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            readable = fd >= 0;
+            if (fd >= 0) ::close(fd);
         }
+        if (readable) recording = NodeId{st.st_dev, st.st_ino};
     } else if (a.device.empty()) {
         recording = node_of_fd(STDIN_FILENO);
     }
