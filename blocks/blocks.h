@@ -96,7 +96,17 @@ struct BlockOptions {
     // decoding there to other data makes it bad, since its timing cannot tell which is right.
     const std::vector<uint8_t>* doubt = nullptr;
     const std::array<std::vector<int32_t>, kNumSub>* doubt_pos = nullptr;
+    // Safeguard: the train does not start at the transmission's first framing sequence (see
+    // check_train_start), so no block's number can be trusted: none is counted good.
+    bool unplaced = false;
+    // Safeguard: the train may not start at the first framing sequence; unless block 0 decodes
+    // into a good header (which only the first block carries), no later block is counted good.
+    bool unplaced_without_header = false;
 };
+// (Whatever the options, the file length that a good block 0 gives is checked against the
+// blocks between the leader and the trailer: where they differ, a slip of a block or more
+// changed the count, the blocks after block 0 may carry other blocks' numbers, and none of them
+// is counted good.)
 int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                   int32_t nblock, const ModeDecision& mode, const FileId& input,
                   const OutputDir& dir, Reporter& rep, BlocksResult& out,
@@ -293,6 +303,25 @@ SlipSignature slip_signature(const std::array<uint32_t, kCodeLen>& decided,
 // kForeignRun symbols is not trusted.
 inline constexpr int kForeignRun = 16;
 int foreign_run(const BlockOutcome& out);
+
+// Where a block's grid puts its framing sequences. Every block starts with the four framing slots
+// (levels 0, +3, +3, 0 on every sub-carrier) and the next block's follow its last slot, so a grid
+// that holds the block's code word has them at slots 0..3 and 310..313. A grid a whole number of
+// slots off at either end reads a shifted code word, and a shift of a code word by whole slots is
+// still nearly a code word: it decodes perfectly to other data. The misfit of the framing levels
+// at the grid's own place is compared with the misfit at places up to kFramingReach slots either
+// way (slots beyond the grid at its spacing there); a shift is found when it fits as a framing
+// sequence does (at most kFramingFit, summed over the sub-carriers and the four slots, each
+// difference counted up to 3) and the grid's own place does not (more than twice the shift's
+// misfit plus kFramingFit).
+inline constexpr int kFramingReach = 6;
+inline constexpr float kFramingFit = 12.0f;
+struct FramingPlaces {
+    int start_shift = 0; // slots between the grid's start and the framing sequence found (0: none)
+    int end_shift = 0;   // the same at the next framing sequence
+    bool misplaced() const { return start_shift != 0 || end_shift != 0; }
+};
+FramingPlaces framing_places(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n);
 
 // Report line of block b up to and including the change histogram (no flag, no newline).
 std::string block_line(int32_t b, const BlockOutcome& out);

@@ -103,7 +103,10 @@ ModeCheck check_mode_against_block0(const Tracks& tracks,
 
 std::string mode_change_message(const ModeCheck& c) {
     std::string s = "mode weights";
-    for (float w : c.used.weights) s += " " + weight_text(w);
+    for (float w : c.used.weights) {
+        s += ' ';
+        s += weight_text(w);
+    }
     const float top = c.used.weights[static_cast<size_t>(c.voted)];
     if (top < kWeakWeight) {
         s += " are weak";

@@ -1,6 +1,7 @@
 // The signature of a slip inside a block: corrections that the decoded word itself explains when
 // shifted by a whole number of channel positions.
 #include <algorithm>
+#include <cmath>
 
 #include "blocks/blocks.h"
 
@@ -20,7 +21,55 @@ bool varied(const std::array<uint32_t, kCodeLen>& v, int n) {
     return count >= kSlipValues;
 }
 
+constexpr std::array<float, 4> kFramingLevels = {0.0f, 3.0f, 3.0f, 0.0f};
+
+// Position of slot i of sub-carrier k: the grid's own inside it, beyond its ends at the spacing of
+// its last 8 slots there.
+double slot_position(const SlotGrid& g, int k, int i) {
+    const double* p = g.pos[k];
+    if (i < 0) return p[0] + i * ((p[8] - p[0]) / 8.0);
+    if (i >= kSlots)
+        return p[kSlots - 1] + (i - (kSlots - 1)) * ((p[kSlots - 1] - p[kSlots - 9]) / 8.0);
+    return p[i];
+}
+
+// Misfit of the framing levels read at slots first .. first + 3 on every sub-carrier.
+float framing_misfit(const SlotGrid& g, const std::array<Track, kNumSub>& dif7n, int first) {
+    float sum = 0.0f;
+    for (int k = 0; k < kNumSub; ++k)
+        for (int m = 0; m < 4; ++m) {
+            const double x = slot_position(g, k, first + m);
+            const float v =
+                dif7n[static_cast<size_t>(k)].at(static_cast<int64_t>(std::floor(x + 0.5)));
+            sum += std::min(std::fabs(v - kFramingLevels[static_cast<size_t>(m)]), 3.0f);
+        }
+    return sum;
+}
+
+// The shift (in slots) of the framing sequence near slot `at`, or 0 (see FramingPlaces).
+int framing_shift(const SlotGrid& g, const std::array<Track, kNumSub>& dif7n, int at) {
+    const float own = framing_misfit(g, dif7n, at);
+    int best = 0;
+    float best_fit = 0.0f;
+    for (int s = -kFramingReach; s <= kFramingReach; ++s) {
+        if (s == 0) continue;
+        const float fit = framing_misfit(g, dif7n, at + s);
+        if (best == 0 || fit < best_fit) {
+            best = s;
+            best_fit = fit;
+        }
+    }
+    return (best_fit <= kFramingFit && own > 2.0f * best_fit + kFramingFit) ? best : 0;
+}
+
 } // namespace
+
+FramingPlaces framing_places(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n) {
+    FramingPlaces f;
+    f.start_shift = framing_shift(grid, dif7n, 0);
+    f.end_shift = framing_shift(grid, dif7n, kSlots);
+    return f;
+}
 
 SlipSignature slip_signature(const std::array<uint32_t, kCodeLen>& decided,
                              const std::array<uint32_t, kCodeLen>& word) {

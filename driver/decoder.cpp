@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -383,6 +384,41 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     bopt.slip_rescue = !opt.strict;   // decoding aid: blocks with a slip inside decoded again
     const std::vector<uint8_t> moved = moved_blocks(mode_pos, acq.nframe);
     bopt.moved = &moved;
+    // Safeguard, with --strict too: the train starts where the transmission's first framing
+    // sequence is, or no block is counted good.
+    const TrainStart start = check_train_start(tracks, mode_pos, acq.nframe, plan.cpb);
+    // The identification words come just before the transmission's first framing sequence: a
+    // train whose first sequence has hardly any of them before it (a word of data reads as one
+    // now and then), where its last has most of them after it, may start at a later sequence
+    // (the first ones lost with the start of the recording). Unless block 0 decodes there into
+    // the header, which only the first block carries, no block is counted good.
+    const IdentificationWords ids =
+        identification_words(tracks.dif7n.data(), mode_pos.data(), acq.nframe, res.mode.used.mode);
+    bopt.unplaced = start.misplaced;
+    bopt.unplaced_without_header =
+        !start.misplaced && ids.before <= kIdentificationChance && ids.after >= kIdentificationSeen;
+    if (bopt.unplaced_without_header) {
+        rep.flush_report();
+        rep.message_f("%d of the 6 identification words before the framing train's first "
+                      "sequence read as such, %d of the 6 after its last: the train may start at "
+                      "a later sequence than the first\n",
+                      ids.before, ids.after);
+    }
+    if (start.misplaced) {
+        rep.flush_report();
+        if (start.train < 0)
+            rep.message_f("the framing train starts %lld samples before the demodulated "
+                          "signal (a slip of the recording changed the number of blocks): no "
+                          "block is counted good, since none can be placed in the file for sure\n",
+                          static_cast<long long>(-start.train));
+        else
+            rep.message_f("the framing train starts %lld samples %s the first framing sequence "
+                          "found after the leader (a slip of the recording changed the number of "
+                          "blocks): no block is counted good, since none can be placed in the "
+                          "file for sure\n",
+                          static_cast<long long>(std::llabs(start.train - start.first)),
+                          start.train > start.first ? "after" : "before");
+    }
     bopt.grids = &grids;
     rc = decode_blocks(tracks, framing.pos, acq.nblock, res.mode.used, rec.id(), dir, rep,
                        res.blocks, bopt);

@@ -179,4 +179,42 @@ std::vector<uint8_t> moved_blocks(const std::array<std::vector<int32_t>, kNumSub
     return moved;
 }
 
+TrainStart check_train_start(const Tracks& tracks,
+                             const std::array<std::vector<int32_t>, kNumSub>& pos, int32_t nframe,
+                             float cpb) {
+    TrainStart ts;
+    if (nframe < 1) return ts;
+    for (int k = 0; k < kNumSub; ++k)
+        if (pos[static_cast<size_t>(k)].empty()) return ts;
+    std::array<int64_t, kNumSub> b{};
+    for (int k = 0; k < kNumSub; ++k)
+        b[static_cast<size_t>(k)] = base_of(pos[static_cast<size_t>(k)][0], k);
+    std::sort(b.begin(), b.end());
+    ts.train = b[(kNumSub - 1) / 2];
+    const int64_t reach = ts.train + static_cast<int64_t>(cpb / 2);
+    std::vector<std::pair<int64_t, int>> hits;
+    for (int k = 0; k < kNumSub; ++k) {
+        const Track& t = tracks.dif7n[static_cast<size_t>(k)];
+        const int64_t last = std::min<int64_t>(reach + soff[static_cast<size_t>(k)], t.valid);
+        for (int64_t at = kConfirmReach; at <= last; at += kConfirmLags) {
+            int32_t p = static_cast<int32_t>(at);
+            if (confirm_frame(t, &p, nullptr)) hits.emplace_back(base_of(p, k), k);
+        }
+    }
+    std::sort(hits.begin(), hits.end());
+    for (const auto& h : hits) {
+        uint32_t subs = 0;
+        for (const auto& g : hits)
+            if (near(g.first, h.first)) subs |= 1u << g.second;
+        if (__builtin_popcount(subs) >= kWideSupport) {
+            ts.found = true;
+            ts.first = h.first;
+            break;
+        }
+    }
+    ts.misplaced =
+        ts.train < 0 || (ts.found && std::llabs(ts.first - ts.train) > kTrainStartTolerance);
+    return ts;
+}
+
 } // namespace tolvane
