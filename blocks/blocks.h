@@ -308,14 +308,17 @@ int foreign_run(const BlockOutcome& out);
 // (levels 0, +3, +3, 0 on every sub-carrier) and the next block's follow its last slot, so a grid
 // that holds the block's code word has them at slots 0..3 and 310..313. A grid a whole number of
 // slots off at either end reads a shifted code word, and a shift of a code word by whole slots is
-// still nearly a code word: it decodes perfectly to other data. The misfit of the framing levels
-// at the grid's own place is compared with the misfit at places up to kFramingReach slots either
-// way (slots beyond the grid at its spacing there); a shift is found when it fits as a framing
-// sequence does (at most kFramingFit, summed over the sub-carriers and the four slots, each
-// difference counted up to 3) and the grid's own place does not (more than twice the shift's
-// misfit plus kFramingFit).
+// still nearly a code word: it decodes cleanly to other data. On each sub-carrier the misfit of
+// the framing levels at the grid's own place (the four slots' differences, each counted up to 3)
+// is compared with the misfits at places up to kFramingReach slots either way (slots beyond the
+// grid at its spacing there): the sub-carrier shows a shift when one fits as a framing sequence
+// does (at most kFramingFit) and the grid's own place misfits by kFramingGap more. (A slot off
+// misfits by 6 or more on a clean signal: 0, +3, +3, 0 against its neighbours.) The grid is off
+// when at least kFramingSubs sub-carriers show a shift at either end.
 inline constexpr int kFramingReach = 6;
-inline constexpr float kFramingFit = 12.0f;
+inline constexpr float kFramingFit = 2.0f;
+inline constexpr float kFramingGap = 4.0f;
+inline constexpr int kFramingSubs = 5;
 struct FramingPlaces {
     int start_shift = 0; // slots between the grid's start and the framing sequence found (0: none)
     int end_shift = 0;   // the same at the next framing sequence

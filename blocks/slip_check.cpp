@@ -2,6 +2,8 @@
 // shifted by a whole number of channel positions.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "blocks/blocks.h"
 
@@ -33,33 +35,47 @@ double slot_position(const SlotGrid& g, int k, int i) {
     return p[i];
 }
 
-// Misfit of the framing levels read at slots first .. first + 3 on every sub-carrier.
-float framing_misfit(const SlotGrid& g, const std::array<Track, kNumSub>& dif7n, int first) {
+// Misfit of the framing levels read at slots first .. first + 3 on sub-carrier k.
+float framing_misfit(const SlotGrid& g, const Track& dif7n, int k, int first) {
     float sum = 0.0f;
-    for (int k = 0; k < kNumSub; ++k)
-        for (int m = 0; m < 4; ++m) {
-            const double x = slot_position(g, k, first + m);
-            const float v =
-                dif7n[static_cast<size_t>(k)].at(static_cast<int64_t>(std::floor(x + 0.5)));
-            sum += std::min(std::fabs(v - kFramingLevels[static_cast<size_t>(m)]), 3.0f);
-        }
+    for (int m = 0; m < 4; ++m) {
+        const double x = slot_position(g, k, first + m);
+        const float v = dif7n.at(static_cast<int64_t>(std::floor(x + 0.5)));
+        sum += std::min(std::fabs(v - kFramingLevels[static_cast<size_t>(m)]), 3.0f);
+    }
     return sum;
 }
 
-// The shift (in slots) of the framing sequence near slot `at`, or 0 (see FramingPlaces).
+// The shift (in slots) of the framing sequence near slot `at` (see FramingPlaces), or 0: the
+// shift most of the sub-carriers that show one agree on, when at least kFramingSubs show one.
 int framing_shift(const SlotGrid& g, const std::array<Track, kNumSub>& dif7n, int at) {
-    const float own = framing_misfit(g, dif7n, at);
-    int best = 0;
-    float best_fit = 0.0f;
-    for (int s = -kFramingReach; s <= kFramingReach; ++s) {
-        if (s == 0) continue;
-        const float fit = framing_misfit(g, dif7n, at + s);
-        if (best == 0 || fit < best_fit) {
-            best = s;
-            best_fit = fit;
+    std::array<int, 2 * kFramingReach + 1> votes{};
+    int shown = 0;
+    for (int k = 0; k < kNumSub; ++k) {
+        const Track& t = dif7n[static_cast<size_t>(k)];
+        const float own = framing_misfit(g, t, k, at);
+        int best = 0;
+        float best_fit = 0.0f;
+        for (int s = -kFramingReach; s <= kFramingReach; ++s) {
+            if (s == 0) continue;
+            const float fit = framing_misfit(g, t, k, at + s);
+            if (best == 0 || fit < best_fit) {
+                best = s;
+                best_fit = fit;
+            }
+        }
+        if (best_fit <= kFramingFit && own >= best_fit + kFramingGap) {
+            ++votes[static_cast<size_t>(best + kFramingReach)];
+            ++shown;
         }
     }
-    return (best_fit <= kFramingFit && own > 2.0f * best_fit + kFramingFit) ? best : 0;
+    if (shown < kFramingSubs) return 0;
+    int shift = 0;
+    for (int s = -kFramingReach; s <= kFramingReach; ++s)
+        if (votes[static_cast<size_t>(s + kFramingReach)] >
+            votes[static_cast<size_t>(shift + kFramingReach)])
+            shift = s;
+    return shift;
 }
 
 } // namespace
