@@ -407,9 +407,9 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         silent[i] = static_cast<int>(std::count(silent_at[i].begin(), silent_at[i].end(), true));
     });
     int32_t last_b = -1;
-    bool unplaced = opt.unplaced; // no block's number can be trusted from here on
-    bool extra = false;           // more blocks than the file needs, the count not in doubt
-    bool seen_bad = false;        // a block after block 0 was bad
+    bool unplaced = false; // no block's number can be trusted from here on
+    bool extra = false;    // more blocks than the file needs, the count not in doubt
+    bool seen_bad = false; // a block after block 0 was bad
     std::array<uint32_t, kCodeLen> prev_word{};
     auto any = [](const std::vector<uint8_t>* v) {
         return v && std::any_of(v->begin(), v->end(), [](uint8_t x) { return x != 0; });
@@ -577,9 +577,8 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         if (b == 0 && r == 0 && !rc->hdr_good && !unplaced && opt.unplaced_without_header) {
             unplaced = true;
             rep.flush_report();
-            rep.message("block 0 is bad, so nothing shows which block the framing train starts "
-                        "at: no later block is counted good, since none can be placed in the file "
-                        "for sure");
+            rep.message("block 0 is bad, so nothing checks the number of blocks: no later "
+                        "block is counted good, since none can be placed in the file for sure");
         }
         if (b == 0 && r == 0 && rc->hdr_good && !unplaced && out->ndata > 0) {
             const int64_t rest = rc->file_len - rc->nwritten;

@@ -96,11 +96,10 @@ struct BlockOptions {
     // decoding there to other data makes it bad, since its timing cannot tell which is right.
     const std::vector<uint8_t>* doubt = nullptr;
     const std::array<std::vector<int32_t>, kNumSub>* doubt_pos = nullptr;
-    // Safeguard: the train does not start at the transmission's first framing sequence (see
-    // check_train_start), so no block's number can be trusted: none is counted good.
-    bool unplaced = false;
-    // Safeguard: the train may not start at the first framing sequence; unless block 0 decodes
-    // into a good header (which only the first block carries), no later block is counted good.
+    // Safeguard: the blocks' numbers are in doubt (the train may not start at the transmission's
+    // first framing sequence, or a slip may have changed the number of blocks): unless block 0
+    // decodes into a good header (which only the first block carries; its file length then
+    // checks the number of blocks), no later block is counted good.
     bool unplaced_without_header = false;
 };
 // (Whatever the options, the file length that a good block 0 gives is checked against the
@@ -314,7 +313,9 @@ int foreign_run(const BlockOutcome& out);
 // grid at its spacing there): the sub-carrier shows a shift when one fits as a framing sequence
 // does (at most kFramingFit) and the grid's own place misfits by kFramingGap more. (A slot off
 // misfits by 6 or more on a clean signal: 0, +3, +3, 0 against its neighbours.) The grid is off
-// when at least kFramingSubs sub-carriers show a shift at either end.
+// when at least kFramingSubs sub-carriers show a shift at one end and fewer than kFramingSubs
+// fit at the other: a slip beside a framing sequence moves the grid at that end only, and the
+// block decoded so is right.
 inline constexpr int kFramingReach = 6;
 inline constexpr float kFramingFit = 2.0f;
 inline constexpr float kFramingGap = 4.0f;

@@ -46,14 +46,20 @@ float framing_misfit(const SlotGrid& g, const Track& dif7n, int k, int first) {
     return sum;
 }
 
-// The shift (in slots) of the framing sequence near slot `at` (see FramingPlaces), or 0: the
-// shift most of the sub-carriers that show one agree on, when at least kFramingSubs show one.
-int framing_shift(const SlotGrid& g, const std::array<Track, kNumSub>& dif7n, int at) {
+// Where the framing sequence near slot `at` is read (see FramingPlaces): the shift most of the
+// sub-carriers that show one agree on, when at least kFramingSubs show one; whether it fits at
+// the grid's own place on at least kFramingSubs.
+struct FramingEnd {
+    int shift = 0;
+    bool fits = false;
+};
+FramingEnd framing_end(const SlotGrid& g, const std::array<Track, kNumSub>& dif7n, int at) {
     std::array<int, 2 * kFramingReach + 1> votes{};
-    int shown = 0;
+    int shown = 0, fit_here = 0;
     for (int k = 0; k < kNumSub; ++k) {
         const Track& t = dif7n[static_cast<size_t>(k)];
         const float own = framing_misfit(g, t, k, at);
+        if (own <= kFramingFit) ++fit_here;
         int best = 0;
         float best_fit = 0.0f;
         for (int s = -kFramingReach; s <= kFramingReach; ++s) {
@@ -69,21 +75,26 @@ int framing_shift(const SlotGrid& g, const std::array<Track, kNumSub>& dif7n, in
             ++shown;
         }
     }
-    if (shown < kFramingSubs) return 0;
-    int shift = 0;
+    FramingEnd e;
+    e.fits = fit_here >= kFramingSubs;
+    if (shown < kFramingSubs) return e;
     for (int s = -kFramingReach; s <= kFramingReach; ++s)
         if (votes[static_cast<size_t>(s + kFramingReach)] >
-            votes[static_cast<size_t>(shift + kFramingReach)])
-            shift = s;
-    return shift;
+            votes[static_cast<size_t>(e.shift + kFramingReach)])
+            e.shift = s;
+    return e;
 }
 
 } // namespace
 
 FramingPlaces framing_places(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n) {
+    const FramingEnd start = framing_end(grid, dif7n, 0);
+    const FramingEnd end = framing_end(grid, dif7n, kSlots);
     FramingPlaces f;
-    f.start_shift = framing_shift(grid, dif7n, 0);
-    f.end_shift = framing_shift(grid, dif7n, kSlots);
+    // A slip beside a framing sequence leaves the grid off at that end only, the other end in
+    // place, and the code word read right from the slip on.
+    if (start.shift != 0 && !end.fits) f.start_shift = start.shift;
+    if (end.shift != 0 && !start.fits) f.end_shift = end.shift;
     return f;
 }
 

@@ -206,6 +206,11 @@ inline constexpr int64_t kMoveStep = 45; // half a symbol slot
 std::vector<uint8_t> moved_blocks(const std::array<std::vector<int32_t>, kNumSub>& pos,
                                   int32_t nframe);
 
+// The largest slip the timing shows, in samples: how far a framing sequence was found from its
+// place in the train (re-timed, or found moved where re-timing is not applied), or how far the
+// spacing of the checked positions steps from their median spacing. 0 when none.
+int64_t largest_slip(const TimingCheck& tc, const Framing& fr, int32_t nframe);
+
 // Whether the train starts at the transmission's first framing sequence. The train is laid back
 // from the trailer, its length from the leader-to-trailer distance; a slip of the recording that
 // changes that count (a block or more, or less across a boundary of the count) leaves every block

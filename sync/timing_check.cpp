@@ -179,6 +179,46 @@ std::vector<uint8_t> moved_blocks(const std::array<std::vector<int32_t>, kNumSub
     return moved;
 }
 
+namespace {
+
+// The median time (less soff) of sequence f over the sub-carriers.
+int64_t median_time(const std::array<std::vector<int32_t>, kNumSub>& pos, size_t f) {
+    std::array<int64_t, kNumSub> b{};
+    for (int k = 0; k < kNumSub; ++k)
+        b[static_cast<size_t>(k)] = base_of(pos[static_cast<size_t>(k)][f], k);
+    std::sort(b.begin(), b.end());
+    return b[(kNumSub - 1) / 2];
+}
+
+} // namespace
+
+int64_t largest_slip(const TimingCheck& tc, const Framing& fr, int32_t nframe) {
+    const size_t n = static_cast<size_t>(nframe > 0 ? nframe : 0);
+    for (int k = 0; k < kNumSub; ++k) {
+        const size_t i = static_cast<size_t>(k);
+        if (tc.pos[i].size() < n || tc.doubt_pos[i].size() < n || fr.pos[i].size() < n) return 0;
+    }
+    if (tc.doubt.size() < n) return 0;
+    int64_t largest = 0;
+    std::vector<int64_t> t(n);
+    for (size_t f = 0; f < n; ++f) {
+        t[f] = median_time(tc.pos, f);
+        const int64_t own = median_time(fr.pos, f);
+        largest = std::max<int64_t>(largest, std::llabs(t[f] - own));
+        if (tc.doubt[f] != 0)
+            largest = std::max<int64_t>(largest, std::llabs(median_time(tc.doubt_pos, f) - own));
+    }
+    if (n >= 3) {
+        std::vector<int64_t> gap(n - 1);
+        for (size_t f = 0; f + 1 < n; ++f) gap[f] = t[f + 1] - t[f];
+        std::vector<int64_t> sorted = gap;
+        std::sort(sorted.begin(), sorted.end());
+        const int64_t period = sorted[(sorted.size() - 1) / 2];
+        for (int64_t g : gap) largest = std::max<int64_t>(largest, std::llabs(g - period));
+    }
+    return largest;
+}
+
 TrainStart check_train_start(const Tracks& tracks,
                              const std::array<std::vector<int32_t>, kNumSub>& pos, int32_t nframe,
                              float cpb) {
