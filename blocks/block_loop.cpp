@@ -24,18 +24,19 @@ bool mostly_changed(const BlockOutcome& o) {
 
 // One decoding of block b from slot grids: slots before `split` from `early`, the others from
 // `late`. Returns whether the sampling walks succeeded; the outcome and code word in out, cw.
+// The grid the decoding read goes to `grid`.
 bool decode_from_grids(const Tracks& tracks, const SlotGrid& early, const SlotGrid& late, int split,
                        const ModeDecision& mode, std::array<uint32_t, kCodeLen>& cw,
-                       BlockOutcome& out, char& flag) {
-    auto grid = std::make_unique<SlotGrid>(late);
+                       BlockOutcome& out, char& flag, SlotGrid& grid) {
+    grid = late;
     for (int k = 0; k < kNumSub; ++k)
         for (int i = 0; i < split && i < kSlots; ++i) {
-            grid->pos[k][i] = early.pos[k][i];
-            grid->mark[k][i] = early.mark[k][i];
+            grid.pos[k][i] = early.pos[k][i];
+            grid.mark[k][i] = early.mark[k][i];
         }
     std::vector<std::array<float, kNumSub>> vecs(kCodeLen);
     for (int j = 0; j < kCodeLen; ++j)
-        read_chan_val(*grid, tracks.dif7n, j, vecs[static_cast<size_t>(j)].data());
+        read_chan_val(grid, tracks.dif7n, j, vecs[static_cast<size_t>(j)].data());
     flag = decode_block_vectors(vecs.data(), cw.data(), mode, out);
     return true;
 }
@@ -172,6 +173,7 @@ constexpr int kAmbiguity = 3;
 constexpr int kInnerAmbiguity = 24; // four changes in each of six symbols
 struct Candidates {
     std::unique_ptr<BlockOutcome> best = std::make_unique<BlockOutcome>();
+    std::unique_ptr<SlotGrid> best_grid = std::make_unique<SlotGrid>();
     std::array<uint32_t, kCodeLen> best_cw{};
     char best_flag = '-';
     bool have = false;
@@ -187,10 +189,12 @@ struct Candidates {
     };
     std::vector<Seen> words;
 
-    // Offers a decoding; returns whether it is the best so far. One of the tried timings (`tried`:
-    // not the block's first decoding) is believed only where the outer code vouches for it.
+    // Offers a decoding read from `grid`; returns whether it is the best so far. One of the tried
+    // timings (`tried`: not the block's first decoding) is believed only where the outer code
+    // vouches for it; none whose grid puts a framing sequence elsewhere than the framing
+    // sequence is found (a shifted code word) is believed.
     bool offer(const BlockOutcome& cand, const std::array<uint32_t, kCodeLen>& cw, char flag,
-               int split, bool tried, int32_t k1) {
+               int split, bool tried, int32_t k1, const SlotGrid& grid, const Tracks& tracks) {
         if (!cand.accepted || mostly_changed(cand)) return false;
         const int cost = cand.oc + cand.tally.changes;
         words.push_back({cand.word, cand.oc, cand.tally.changes, tried});
@@ -199,10 +203,12 @@ struct Candidates {
             split_cost = cost;
         }
         if (!trusted(cand) || (tried && !outer_vouches(cand, k1))) return false;
+        if (framing_places(grid, tracks.dif7n).misplaced()) return false;
         if (have && (cand.oc > best->oc ||
                      (cand.oc == best->oc && cand.tally.changes >= best->tally.changes)))
             return false;
         *best = cand;
+        *best_grid = grid;
         best_cw = cw;
         best_flag = flag;
         best_split = split;
@@ -228,12 +234,14 @@ struct Candidates {
 // best (see Candidates) stands when it can be trusted and is not ambiguous; otherwise the block
 // is bad. (`suspect` false: a block with a slip inside it whose framing positions were not
 // re-timed.) Returns whether another decoding replaced the first.
+// `grid` is the grid of the first decoding; it becomes that of the decoding that replaces it.
 bool redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
                       const std::array<std::vector<int32_t>, kNumSub>& retimed,
                       const ModeDecision& mode, const std::array<uint32_t, kCodeLen>& cb_before,
-                      std::array<uint32_t, kCodeLen>& cb, BlockOutcome& out, BlockRun& run) {
+                      std::array<uint32_t, kCodeLen>& cb, BlockOutcome& out, SlotGrid& grid,
+                      BlockRun& run) {
     Candidates pool;
-    pool.offer(out, cb, run.ilc, -1, false, mode.k1);
+    pool.offer(out, cb, run.ilc, -1, false, mode.k1, grid, tracks);
 
     const size_t n = retimed[0].size();
     const size_t i0 = static_cast<size_t>(b), i1 = i0 + 1;
@@ -250,19 +258,20 @@ bool redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
     auto cand = std::make_unique<BlockOutcome>();
     auto early = std::make_unique<SlotGrid>();
     auto late = std::make_unique<SlotGrid>();
+    auto read = std::make_unique<SlotGrid>();
     std::array<uint32_t, kCodeLen> cw = cb_before;
     char flag = '-';
     if (grid_between(tracks, p0, p1, *early)) {
-        decode_from_grids(tracks, *early, *early, 0, mode, cw, *cand, flag);
-        pool.offer(*cand, cw, flag, -1, true, mode.k1);
+        decode_from_grids(tracks, *early, *early, 0, mode, cw, *cand, flag, *read);
+        pool.offer(*cand, cw, flag, -1, true, mode.k1, *read, tracks);
     }
     const int64_t skew = static_cast<int64_t>(p1[0]) - p0[0] - period;
     if (period > 0 && (skew > kSplitSkew || skew < -kSplitSkew) &&
         grid_between(tracks, p0, q1, *early) && grid_between(tracks, q0, p1, *late)) {
         auto try_split = [&](int split) {
             cw = cb_before;
-            decode_from_grids(tracks, *early, *late, split, mode, cw, *cand, flag);
-            pool.offer(*cand, cw, flag, split, true, mode.k1);
+            decode_from_grids(tracks, *early, *late, split, mode, cw, *cand, flag, *read);
+            pool.offer(*cand, cw, flag, split, true, mode.k1, *read, tracks);
         };
         // Split points every kSplitStep slots, then every slot around the best of them; split 0
         // times the whole block from its end, kSlots from its start.
@@ -282,6 +291,7 @@ bool redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
     const bool changed = good && !first_stands;
     if (changed) {
         out = *pool.best;
+        grid = *pool.best_grid;
         cb = pool.best_cw;
         run.ilc = pool.best_flag;
     }
@@ -342,7 +352,8 @@ void check_doubtful_timing(int32_t b, const Tracks& tracks,
         if (!grid_between(tracks, p0, p1, *grid)) continue;
         std::array<uint32_t, kCodeLen> cw = cb_before;
         char flag = '-';
-        decode_from_grids(tracks, *grid, *grid, 0, mode, cw, *cand, flag);
+        auto read = std::make_unique<SlotGrid>();
+        decode_from_grids(tracks, *grid, *grid, 0, mode, cw, *cand, flag, *read);
         // Any accepted decoding counts: in noise most symbols are changed at either place.
         if (flag == '+' && cand->word != out.word) {
             run.ilc = '-';
@@ -385,6 +396,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     }
     std::vector<std::array<float, kNumSub>> vecs(kCodeLen);
     std::array<uint32_t, kCodeLen> cb{}; // outer code word, carried across blocks
+    auto used = std::make_unique<SlotGrid>();
 
     // The transmission's level per sub-carrier, against which a silent block shows.
     const std::array<float, kNumSub> levels = transmission_levels(tracks.dmamp, frame_pos);
@@ -398,6 +410,14 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         silent[i] = static_cast<int>(std::count(silent_at[i].begin(), silent_at[i].end(), true));
     });
     int32_t last_b = -1;
+    bool unplaced = false; // no block's number can be trusted from here on
+    bool extra = false;    // more blocks than the file needs, the count not in doubt
+    bool seen_bad = false; // a block after block 0 was bad
+    std::array<uint32_t, kCodeLen> prev_word{};
+    auto any = [](const std::vector<uint8_t>* v) {
+        return v && std::any_of(v->begin(), v->end(), [](uint8_t x) { return x != 0; });
+    };
+    const bool timing_irregular = any(opt.suspect) || any(opt.moved) || any(opt.doubt);
     for (int32_t b = 0; b < nblock; ++b) {
         if (opt.cancel && opt.cancel->load()) {
             discard_recovery(dir, *rc);
@@ -417,17 +437,18 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         const std::array<uint32_t, kCodeLen> cb_before = cb;
         run.ilc = decode_block_vectors(vecs.data(), cb.data(), mode, *out);
         run.counted_bad_late = false;
+        *used = grid;           // the grid the decoding that stands was read from
         bool redecoded = false; // the decoding is not from the block's own grid
         if (suspect)
-            redecoded =
-                redecode_suspect(b, true, tracks, *opt.retimed, mode, cb_before, cb, *out, run);
+            redecoded = redecode_suspect(b, true, tracks, *opt.retimed, mode, cb_before, cb, *out,
+                                         *used, run);
         // A block read with a slip inside it, not under suspect timing (the framing positions
         // were confirmed where they are, so the block is just shorter or longer than the others):
         // decoded again the same way.
         if (!suspect && opt.slip_rescue && run.ilc == '+' &&
             slip_signature(out->decided, out->word).slipped())
-            redecoded =
-                redecode_suspect(b, false, tracks, frame_pos, mode, cb_before, cb, *out, run);
+            redecoded = redecode_suspect(b, false, tracks, frame_pos, mode, cb_before, cb, *out,
+                                         *used, run);
         if (!suspect && run.ilc == '+' && opt.doubt && opt.doubt_pos)
             check_doubtful_timing(b, tracks, frame_pos, *opt.doubt, *opt.doubt_pos, mode, cb_before,
                                   *out, run);
@@ -519,6 +540,36 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             // the outer decoder accepted it: the best guess there is.)
             if (sig.slipped() || foreign >= kForeignRun || moved) run.ilc = '-';
         }
+        // A grid a whole number of slots off its framing sequences reads the code word shifted,
+        // which decodes cleanly to other data: counted bad, with --strict too.
+        if (run.ilc == '+') {
+            const FramingPlaces fp = framing_places(*used, tracks.dif7n);
+            if (fp.misplaced()) {
+                const int shift = fp.start_shift != 0 ? fp.start_shift : fp.end_shift;
+                rep.message_f("block %d counted bad: its framing sequence %d lies %d %s %s the "
+                              "place its symbols were read from (the code word read shifted)\n",
+                              static_cast<int>(b),
+                              static_cast<int>(fp.start_shift != 0 ? b : b + 1), std::abs(shift),
+                              std::abs(shift) == 1 ? "slot" : "slots",
+                              shift > 0 ? "after" : "before");
+                run.ilc = '-';
+            }
+        }
+        // With more blocks than the file needs, a sign of a slip among the file's blocks (a bad
+        // one before, irregular timing, or a block read twice) may mean a block or more was
+        // inserted there: the blocks after it would carry the numbers of the blocks before them.
+        if (extra && !unplaced && run.ilc == '+' &&
+            (timing_irregular || seen_bad || out->word == prev_word)) {
+            unplaced = true;
+            rep.flush_report();
+            rep.message_f("block %d counted bad: the file needs fewer blocks than lie between the "
+                          "leader and the trailer, and a slip may lie before this one: from here "
+                          "on no block is counted good, since none can be placed in the file for "
+                          "sure\n",
+                          static_cast<int>(b));
+        }
+        // Its bytes still go where a decoded block's go: the best guess there is.
+        if (unplaced && run.ilc == '+') run.counted_bad_late = true;
         if (redecoded) result.read_elsewhere.push_back({b, out->levels});
         rep.put(block_line(b, *out));
         const uint16_t* data = out->accepted ? out->corrected.data() : out->received.data();
@@ -527,6 +578,40 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             rep.flush_report();
             return kStatusOpenOutput;
         }
+        if (b == 0 && r == 0 && !rc->hdr_good && !unplaced && opt.unplaced_without_header) {
+            unplaced = true;
+            rep.flush_report();
+            rep.message("block 0 is bad, so nothing checks the number of blocks: no later "
+                        "block is counted good, since none can be placed in the file for sure");
+        }
+        if (b == 0 && r == 0 && rc->hdr_good && !unplaced && out->ndata > 0) {
+            const int64_t rest = rc->file_len - rc->nwritten;
+            const int64_t needed = 1 + (rest + out->ndata - 1) / out->ndata;
+            // Fewer blocks than the file needs: some were lost, and which is not known.
+            // More: the transmission may go on after the file (recorded twice, or a later
+            // trailer), unless the identification words that end a transmission are missing
+            // after the file's last block while readable after the train's last.
+            bool doubt = needed > nblock;
+            if (needed < nblock) {
+                const auto& at = opt.retimed ? *opt.retimed : frame_pos;
+                const IdentificationWords end = identification_words(
+                    tracks.dif7n.data(), at.data(), static_cast<int32_t>(needed) + 1, mode.mode);
+                const IdentificationWords last =
+                    identification_words(tracks.dif7n.data(), at.data(), nblock + 1, mode.mode);
+                doubt = end.after <= kIdentificationChance && last.after >= kIdentificationSeen;
+                extra = !doubt;
+            }
+            if (doubt) {
+                unplaced = true;
+                rep.flush_report();
+                rep.message_f("block 0 gives a file of %lld blocks, but %d lie between the leader "
+                              "and the trailer (a slip of a block or more): no later block is "
+                              "counted good, since none can be placed in the file for sure\n",
+                              static_cast<long long>(needed), static_cast<int>(nblock));
+            }
+        }
+        seen_bad = seen_bad || (b > 0 && !rc->spans.empty() && !rc->spans.back().good);
+        prev_word = out->word;
         if (out->amp_erasures > 0) {
             rep.print("   %c  saved: %d amplitude erasures\n", run.ilc, out->amp_erasures);
         } else {

@@ -107,7 +107,16 @@ struct BlockOptions {
     // Names in the output directory that other files of the run will take (the summary, the
     // picture): the recovered file and its block files keep off them.
     std::vector<std::string> taken_names;
+    // Safeguard: the blocks' numbers are in doubt (the train may not start at the transmission's
+    // first framing sequence, or a slip may have changed the number of blocks): unless block 0
+    // decodes into a good header (which only the first block carries; its file length then
+    // checks the number of blocks), no later block is counted good.
+    bool unplaced_without_header = false;
 };
+// (Whatever the options, the file length that a good block 0 gives is checked against the
+// blocks between the leader and the trailer: where they differ, a slip of a block or more
+// changed the count, the blocks after block 0 may carry other blocks' numbers, and none of them
+// is counted good.)
 int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                   int32_t nblock, const ModeDecision& mode, const FileId& input,
                   const OutputDir& dir, Reporter& rep, BlocksResult& out,
@@ -306,6 +315,30 @@ SlipSignature slip_signature(const std::array<uint32_t, kCodeLen>& decided,
 // kForeignRun symbols is not trusted.
 inline constexpr int kForeignRun = 16;
 int foreign_run(const BlockOutcome& out);
+
+// Where a block's grid puts its framing sequences. Every block starts with the four framing slots
+// (levels 0, +3, +3, 0 on every sub-carrier) and the next block's follow its last slot, so a grid
+// that holds the block's code word has them at slots 0..3 and 310..313. A grid a whole number of
+// slots off at either end reads a shifted code word, and a shift of a code word by whole slots is
+// still nearly a code word: it decodes cleanly to other data. On each sub-carrier the misfit of
+// the framing levels at the grid's own place (the four slots' differences, each counted up to 3)
+// is compared with the misfits at places up to kFramingReach slots either way (slots beyond the
+// grid at its spacing there): the sub-carrier shows a shift when one fits as a framing sequence
+// does (at most kFramingFit) and the grid's own place misfits by kFramingGap more. (A slot off
+// misfits by 6 or more on a clean signal: 0, +3, +3, 0 against its neighbours.) The grid is off
+// when at least kFramingSubs sub-carriers show a shift at one end and fewer than kFramingSubs
+// fit at the other: a slip beside a framing sequence moves the grid at that end only, and the
+// block decoded so is right.
+inline constexpr int kFramingReach = 6;
+inline constexpr float kFramingFit = 2.0f;
+inline constexpr float kFramingGap = 4.0f;
+inline constexpr int kFramingSubs = 5;
+struct FramingPlaces {
+    int start_shift = 0; // slots between the grid's start and the framing sequence found (0: none)
+    int end_shift = 0;   // the same at the next framing sequence
+    bool misplaced() const { return start_shift != 0 || end_shift != 0; }
+};
+FramingPlaces framing_places(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n);
 
 // Report line of block b up to and including the change histogram (no flag, no newline).
 std::string block_line(int32_t b, const BlockOutcome& out);

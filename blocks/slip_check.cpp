@@ -1,6 +1,9 @@
 // The signature of a slip inside a block: corrections that the decoded word itself explains when
 // shifted by a whole number of channel positions.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "blocks/blocks.h"
 
@@ -20,7 +23,80 @@ bool varied(const std::array<uint32_t, kCodeLen>& v, int n) {
     return count >= kSlipValues;
 }
 
+constexpr std::array<float, 4> kFramingLevels = {0.0f, 3.0f, 3.0f, 0.0f};
+
+// Position of slot i of sub-carrier k: the grid's own inside it, beyond its ends at the spacing of
+// its last 8 slots there.
+double slot_position(const SlotGrid& g, int k, int i) {
+    const double* p = g.pos[k];
+    if (i < 0) return p[0] + i * ((p[8] - p[0]) / 8.0);
+    if (i >= kSlots)
+        return p[kSlots - 1] + (i - (kSlots - 1)) * ((p[kSlots - 1] - p[kSlots - 9]) / 8.0);
+    return p[i];
+}
+
+// Misfit of the framing levels read at slots first .. first + 3 on sub-carrier k.
+float framing_misfit(const SlotGrid& g, const Track& dif7n, int k, int first) {
+    float sum = 0.0f;
+    for (int m = 0; m < 4; ++m) {
+        const double x = slot_position(g, k, first + m);
+        const float v = dif7n.at(static_cast<int64_t>(std::floor(x + 0.5)));
+        sum += std::min(std::fabs(v - kFramingLevels[static_cast<size_t>(m)]), 3.0f);
+    }
+    return sum;
+}
+
+// Where the framing sequence near slot `at` is read (see FramingPlaces): the shift most of the
+// sub-carriers that show one agree on, when at least kFramingSubs show one; whether it fits at
+// the grid's own place on at least kFramingSubs.
+struct FramingEnd {
+    int shift = 0;
+    bool fits = false;
+};
+FramingEnd framing_end(const SlotGrid& g, const std::array<Track, kNumSub>& dif7n, int at) {
+    std::array<int, 2 * kFramingReach + 1> votes{};
+    int shown = 0, fit_here = 0;
+    for (int k = 0; k < kNumSub; ++k) {
+        const Track& t = dif7n[static_cast<size_t>(k)];
+        const float own = framing_misfit(g, t, k, at);
+        if (own <= kFramingFit) ++fit_here;
+        int best = 0;
+        float best_fit = 0.0f;
+        for (int s = -kFramingReach; s <= kFramingReach; ++s) {
+            if (s == 0) continue;
+            const float fit = framing_misfit(g, t, k, at + s);
+            if (best == 0 || fit < best_fit) {
+                best = s;
+                best_fit = fit;
+            }
+        }
+        if (best_fit <= kFramingFit && own >= best_fit + kFramingGap) {
+            ++votes[static_cast<size_t>(best + kFramingReach)];
+            ++shown;
+        }
+    }
+    FramingEnd e;
+    e.fits = fit_here >= kFramingSubs;
+    if (shown < kFramingSubs) return e;
+    for (int s = -kFramingReach; s <= kFramingReach; ++s)
+        if (votes[static_cast<size_t>(s + kFramingReach)] >
+            votes[static_cast<size_t>(e.shift + kFramingReach)])
+            e.shift = s;
+    return e;
+}
+
 } // namespace
+
+FramingPlaces framing_places(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n) {
+    const FramingEnd start = framing_end(grid, dif7n, 0);
+    const FramingEnd end = framing_end(grid, dif7n, kSlots);
+    FramingPlaces f;
+    // A slip beside a framing sequence leaves the grid off at that end only, the other end in
+    // place, and the code word read right from the slip on.
+    if (start.shift != 0 && !end.fits) f.start_shift = start.shift;
+    if (end.shift != 0 && !start.fits) f.end_shift = end.shift;
+    return f;
+}
 
 SlipSignature slip_signature(const std::array<uint32_t, kCodeLen>& decided,
                              const std::array<uint32_t, kCodeLen>& word) {

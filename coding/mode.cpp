@@ -70,6 +70,29 @@ int determine_ec_mode_on(const Track* tracks, const std::vector<int32_t>* fpos, 
     return best;
 }
 
+IdentificationWords identification_words(const Track* tracks, const std::vector<int32_t>* fpos,
+                                         int32_t nframe, int32_t mode) {
+    IdentificationWords n;
+    if (nframe < 1) return n;
+    auto count = [&](int64_t frame, const int32_t* offsets) {
+        int c = 0;
+        float x[kNumSub];
+        float d = 0.0f;
+        for (int i = 0; i < 3; ++i) {
+            if (read_vector(tracks, fpos, frame, offsets[i], x) &&
+                decode2ed1mode(x, &d, kMode1FirstThreshold) == mode)
+                ++c;
+            if (read_vector(tracks, fpos, frame, offsets[i] + kSlot, x) &&
+                decode2ed2mode(x, &d, kMode2FirstThreshold) == mode)
+                ++c;
+        }
+        return c;
+    };
+    n.before = count(0, kBeforeOffsets);
+    n.after = count(static_cast<int64_t>(nframe) - 1, kAfterOffsets);
+    return n;
+}
+
 ModeDecision mode_decision(int32_t mode) {
     ModeDecision d;
     d.mode = mode < 0 ? 0 : (mode > 3 ? 3 : mode);

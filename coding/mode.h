@@ -40,4 +40,17 @@ int determine_ec_mode_on(const Track* tracks, const std::vector<int32_t>* fpos, 
 ModeDecision determine_ec_mode(const Track* tracks, const std::vector<int32_t>* fpos,
                                int32_t nframe, Reporter& rep);
 
+// How many of the six identification words before the first framing sequence, and of the six
+// after the last, read as the words of `mode` (a reading outside a track counts as none).
+struct IdentificationWords {
+    int before = 0;
+    int after = 0;
+};
+// Words of the six that show them readable, and words of data that read as identification
+// words now and then by chance.
+inline constexpr int kIdentificationSeen = 4;
+inline constexpr int kIdentificationChance = 2;
+IdentificationWords identification_words(const Track* tracks, const std::vector<int32_t>* fpos,
+                                         int32_t nframe, int32_t mode);
+
 } // namespace tolvane

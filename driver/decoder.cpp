@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -387,6 +388,42 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     bopt.slip_rescue = !opt.strict;   // decoding aid: blocks with a slip inside decoded again
     const std::vector<uint8_t> moved = moved_blocks(mode_pos, acq.nframe);
     bopt.moved = &moved;
+    // Safeguards, with --strict too, on the blocks' numbers: the train starts where the
+    // transmission's first framing sequence is, and no slip could have changed the number of
+    // blocks, or block 0 must decode into the header (whose file length then checks the number).
+    const TrainStart start = check_train_start(tracks, mode_pos, acq.nframe, plan.cpb);
+    // The identification words come just before the transmission's first framing sequence: a
+    // train whose first sequence has hardly any of them before it (a word of data reads as one
+    // now and then), where its last has most of them after it, may start at a later sequence
+    // (the first ones lost with the start of the recording). Unless block 0 decodes there into
+    // the header, which only the first block carries, no block is counted good.
+    const IdentificationWords ids =
+        identification_words(tracks.dif7n.data(), mode_pos.data(), acq.nframe, res.mode.used.mode);
+    const bool no_ids = ids.before <= kIdentificationChance && ids.after >= kIdentificationSeen;
+    // A slip of more than two slots may have changed the number of blocks by whole blocks as well
+    // (the timing shows it only modulo a block): without block 0's file length nothing settles it.
+    const int64_t slip = largest_slip(timing, framing, acq.nframe);
+    bopt.unplaced_without_header = start.misplaced || no_ids || slip > kTrainStartTolerance;
+    if (!start.misplaced && no_ids) {
+        rep.flush_report();
+        rep.message_f("%d of the 6 identification words before the framing train's first "
+                      "sequence read as such, %d of the 6 after its last: the train may start at "
+                      "a later sequence than the first\n",
+                      ids.before, ids.after);
+    }
+    if (start.misplaced) {
+        rep.flush_report();
+        if (start.train < 0)
+            rep.message_f("the framing train starts %lld samples before the demodulated "
+                          "signal (a slip of the recording changed the number of blocks)\n",
+                          static_cast<long long>(-start.train));
+        else
+            rep.message_f("the framing train starts %lld samples %s the first framing sequence "
+                          "found after the leader (a slip of the recording may have changed the "
+                          "number of blocks)\n",
+                          static_cast<long long>(std::llabs(start.train - start.first)),
+                          start.train > start.first ? "after" : "before");
+    }
     bopt.grids = &grids;
     rc = decode_blocks(tracks, framing.pos, acq.nblock, res.mode.used, rec.id(), dir, rep,
                        res.blocks, bopt);

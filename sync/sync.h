@@ -206,4 +206,29 @@ inline constexpr int64_t kMoveStep = 45; // half a symbol slot
 std::vector<uint8_t> moved_blocks(const std::array<std::vector<int32_t>, kNumSub>& pos,
                                   int32_t nframe);
 
+// The largest slip the timing shows, in samples: how far a framing sequence was found from its
+// place in the train (re-timed, or found moved where re-timing is not applied), or how far the
+// spacing of the checked positions steps from their median spacing. 0 when none.
+int64_t largest_slip(const TimingCheck& tc, const Framing& fr, int32_t nframe);
+
+// Whether the train starts at the transmission's first framing sequence. The train is laid back
+// from the trailer, its length from the leader-to-trailer distance; a slip of the recording that
+// changes that count (a block or more, or less across a boundary of the count) leaves every block
+// numbered wrong, each decoding perfectly under another block's number. The transmission's first
+// framing sequence is the first one after the leader: it is looked for from the track's start to
+// half a block after the train's first, on every sub-carrier (confirmation windows side by side),
+// and taken where at least kWideSupport sub-carriers confirm one within kTimingTolerance of each
+// other, the earliest such. The train's start is misplaced when it lies before the track's start,
+// or more than kTrainStartTolerance from the first sequence found.
+inline constexpr int64_t kTrainStartTolerance = 180; // two symbol slots
+struct TrainStart {
+    bool found = false;     // a first framing sequence was found
+    int64_t first = 0;      // its time (less soff)
+    int64_t train = 0;      // the train's first sequence (median over the sub-carriers, less soff)
+    bool misplaced = false; // the blocks' numbers cannot be trusted
+};
+TrainStart check_train_start(const Tracks& tracks,
+                             const std::array<std::vector<int32_t>, kNumSub>& pos, int32_t nframe,
+                             float cpb);
+
 } // namespace tolvane

@@ -179,4 +179,82 @@ std::vector<uint8_t> moved_blocks(const std::array<std::vector<int32_t>, kNumSub
     return moved;
 }
 
+namespace {
+
+// The median time (less soff) of sequence f over the sub-carriers.
+int64_t median_time(const std::array<std::vector<int32_t>, kNumSub>& pos, size_t f) {
+    std::array<int64_t, kNumSub> b{};
+    for (int k = 0; k < kNumSub; ++k)
+        b[static_cast<size_t>(k)] = base_of(pos[static_cast<size_t>(k)][f], k);
+    std::sort(b.begin(), b.end());
+    return b[(kNumSub - 1) / 2];
+}
+
+} // namespace
+
+int64_t largest_slip(const TimingCheck& tc, const Framing& fr, int32_t nframe) {
+    const size_t n = static_cast<size_t>(nframe > 0 ? nframe : 0);
+    for (int k = 0; k < kNumSub; ++k) {
+        const size_t i = static_cast<size_t>(k);
+        if (tc.pos[i].size() < n || tc.doubt_pos[i].size() < n || fr.pos[i].size() < n) return 0;
+    }
+    if (tc.doubt.size() < n) return 0;
+    int64_t largest = 0;
+    std::vector<int64_t> t(n);
+    for (size_t f = 0; f < n; ++f) {
+        t[f] = median_time(tc.pos, f);
+        const int64_t own = median_time(fr.pos, f);
+        largest = std::max<int64_t>(largest, std::llabs(t[f] - own));
+        if (tc.doubt[f] != 0)
+            largest = std::max<int64_t>(largest, std::llabs(median_time(tc.doubt_pos, f) - own));
+    }
+    if (n >= 3) {
+        std::vector<int64_t> gap(n - 1);
+        for (size_t f = 0; f + 1 < n; ++f) gap[f] = t[f + 1] - t[f];
+        std::vector<int64_t> sorted = gap;
+        std::sort(sorted.begin(), sorted.end());
+        const int64_t period = sorted[(sorted.size() - 1) / 2];
+        for (int64_t g : gap) largest = std::max<int64_t>(largest, std::llabs(g - period));
+    }
+    return largest;
+}
+
+TrainStart check_train_start(const Tracks& tracks,
+                             const std::array<std::vector<int32_t>, kNumSub>& pos, int32_t nframe,
+                             float cpb) {
+    TrainStart ts;
+    if (nframe < 1) return ts;
+    for (int k = 0; k < kNumSub; ++k)
+        if (pos[static_cast<size_t>(k)].empty()) return ts;
+    std::array<int64_t, kNumSub> b{};
+    for (int k = 0; k < kNumSub; ++k)
+        b[static_cast<size_t>(k)] = base_of(pos[static_cast<size_t>(k)][0], k);
+    std::sort(b.begin(), b.end());
+    ts.train = b[(kNumSub - 1) / 2];
+    const int64_t reach = ts.train + static_cast<int64_t>(cpb / 2);
+    std::vector<std::pair<int64_t, int>> hits;
+    for (int k = 0; k < kNumSub; ++k) {
+        const Track& t = tracks.dif7n[static_cast<size_t>(k)];
+        const int64_t last = std::min<int64_t>(reach + soff[static_cast<size_t>(k)], t.valid);
+        for (int64_t at = kConfirmReach; at <= last; at += kConfirmLags) {
+            int32_t p = static_cast<int32_t>(at);
+            if (confirm_frame(t, &p, nullptr)) hits.emplace_back(base_of(p, k), k);
+        }
+    }
+    std::sort(hits.begin(), hits.end());
+    for (const auto& h : hits) {
+        uint32_t subs = 0;
+        for (const auto& g : hits)
+            if (near(g.first, h.first)) subs |= 1u << g.second;
+        if (__builtin_popcount(subs) >= kWideSupport) {
+            ts.found = true;
+            ts.first = h.first;
+            break;
+        }
+    }
+    ts.misplaced =
+        ts.train < 0 || (ts.found && std::llabs(ts.first - ts.train) > kTrainStartTolerance);
+    return ts;
+}
+
 } // namespace tolvane

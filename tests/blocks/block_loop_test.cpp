@@ -12,6 +12,7 @@
 #include "coding/decode1.h"
 #include "coding/decode2.h"
 #include "coding/mode.h"
+#include "driver/status.h"
 #include "output/output_dir.h"
 #include "tests/blocks/blocks_test_util.h"
 #include "tests/common/test_util.h"
@@ -176,6 +177,38 @@ TEST(BlockLoop, RecoversTheFileFromSyntheticTracks) {
             EXPECT_EQ(tvtest::read_file(dir.file("hello.txt")), file);
             EXPECT_EQ(tvtest::list_dir(dir.path()), std::vector<std::string>{"hello.txt"});
         }
+}
+
+// Block 0's file length needs three blocks, but only two lie between the leader and the trailer
+// (a slip took a block away, and which one is not known): block 1 decodes perfectly, yet its
+// number cannot be trusted, so it counts bad and leaves no block file; its bytes still go into
+// the file, and the file is short.
+TEST(BlockLoop, FewerBlocksThanTheFileNeedsCountNoneGoodAfterBlockZero) {
+    tvtest::TempDir dir;
+    const std::string file = file_of(600); // 260 bytes in block 0, 274 in each later one
+    Scene s;
+    std::vector<Word> words = code_words("hello.txt", file, 3);
+    words.pop_back();
+    build_tracks(words, s);
+    const OutputDir out_dir(dir.path());
+    ASSERT_TRUE(out_dir.valid());
+    blktest::Captured cap;
+    BlocksResult res;
+    EXPECT_EQ(decode_blocks(s.tracks, s.frame_pos, s.nblock, mode_decision(0), FileId{}, out_dir,
+                            cap.rep, res, BlockOptions{}),
+              0);
+    EXPECT_EQ(res.nbad, 1);
+    EXPECT_EQ(res.status, kStatusFileShort);
+    ASSERT_EQ(res.spans.size(), 2u);
+    EXPECT_TRUE(res.spans[0].good);
+    EXPECT_FALSE(res.spans[1].good);
+    EXPECT_EQ(tvtest::read_file(dir.file("hello.txt")), file.substr(0, 260 + 274));
+    EXPECT_EQ(tvtest::list_dir(dir.path()),
+              (std::vector<std::string>{"hello.txt", "hello.txt000"}));
+    EXPECT_NE(cap.messages.text().find("block 0 gives a file of 3 blocks, but 2 lie between the "
+                                       "leader and the trailer"),
+              std::string::npos)
+        << cap.messages.text();
 }
 
 } // namespace

@@ -163,3 +163,67 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ForeignRunTest,
                          [](const auto& info) { return info.param.label; });
 
 } // namespace
+
+// Where a grid puts the framing sequences. Tracks of levels held over each 90-sample slot: the
+// framing levels 0, +3, +3, 0 at slots 0..3 and 310..313 of a block, data elsewhere. Grids laid
+// at the block's place, two slots early, or with only their first slots moved (a slip beside the
+// first framing sequence), and the second framing sequence destroyed or not.
+namespace framing_places_test {
+
+constexpr int64_t kFirst = 2000; // track index of the block's slot 0
+constexpr int kSlotLen = 90;
+
+std::array<Track, kNumSub> tracks(bool end_destroyed) {
+    std::mt19937 rng(5);
+    std::array<Track, kNumSub> t;
+    for (auto& tr : t) tr.reset(kFirst + (kSlots + 20) * kSlotLen);
+    for (int k = 0; k < kNumSub; ++k) {
+        float* d = t[static_cast<size_t>(k)].data();
+        for (int i = -20; i < kSlots + 20; ++i) {
+            const int m = i >= kSlots ? i - kSlots : i;
+            float level = static_cast<float>(static_cast<int>(rng() % 9) - 4);
+            if (m >= 0 && m < 4) level = (m == 1 || m == 2) ? 3.0f : 0.0f;
+            if (i >= kSlots && i < kSlots + 4 && end_destroyed) level = -4.0f;
+            for (int s = 0; s < kSlotLen; ++s) d[kFirst + i * kSlotLen + s] = level;
+        }
+    }
+    return t;
+}
+
+// Slot i at the block's place plus `early` slots before it for slots below `moved_below`.
+SlotGrid grid(int early, int moved_below) {
+    SlotGrid g;
+    for (int k = 0; k < kNumSub; ++k)
+        for (int i = 0; i < kSlots; ++i)
+            g.pos[k][i] = static_cast<double>(
+                kFirst + (i - (i < moved_below ? early : 0)) * kSlotLen + kSlotLen / 2);
+    return g;
+}
+
+TEST(FramingPlaces, ShiftedGridFoundAndSlipBesideAFramingSequenceLeftAlone) {
+    struct Case {
+        const char* what;
+        int early, moved_below;
+        bool end_destroyed;
+        int start_shift, end_shift;
+    };
+    const Case cases[] = {
+        {"at its place", 0, kSlots, false, 0, 0},
+        {"at its place, next framing sequence destroyed", 0, kSlots, true, 0, 0},
+        {"two slots early", 2, kSlots, false, 2, 2},
+        {"one slot early, next framing sequence destroyed", 1, kSlots, true, 1, 0},
+        {"first 30 slots three early (a slip beside the first framing sequence)", 3, 30, false, 0,
+         0},
+        {"first 30 slots three early, next framing sequence destroyed", 3, 30, true, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::array<Track, kNumSub> t = tracks(c.end_destroyed);
+        const FramingPlaces f = framing_places(grid(c.early, c.moved_below), t);
+        EXPECT_EQ(f.start_shift, c.start_shift);
+        EXPECT_EQ(f.end_shift, c.end_shift);
+        EXPECT_EQ(f.misplaced(), c.start_shift != 0 || c.end_shift != 0);
+    }
+}
+
+} // namespace framing_places_test

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
@@ -46,13 +47,86 @@ tvtest::RunResult decode_in_own_directory(const std::string& root, bool strict) 
     return tvtest::run_program(rx, out);
 }
 
+// The byte ranges the final line of a run says are bad or missing, for a file under its name.
+std::vector<std::pair<int64_t, int64_t>> damage_ranges(const std::string& err) {
+    const size_t from = err.rfind("\nfile ");
+    const std::string line = err.substr(from == std::string::npos ? 0 : from + 1);
+    std::vector<std::pair<int64_t, int64_t>> r;
+    size_t at = line.find("bytes ");
+    while (at != std::string::npos) {
+        size_t i = at + 6;
+        for (;;) {
+            size_t end = 0;
+            const long long a = std::stoll(line.substr(i), &end);
+            i += end + 1; // past the '-'
+            const long long b = std::stoll(line.substr(i), &end);
+            i += end;
+            r.emplace_back(a, b);
+            if (line.compare(i, 2, ", ") != 0 ||
+                !std::isdigit(static_cast<unsigned char>(line[i + 2])))
+                break;
+            i += 2;
+        }
+        at = line.find("bytes ", i);
+    }
+    return r;
+}
+
+// The name of the file the run recovered, from its final line ("" when it has none).
+std::string recovered_name(const std::string& err) {
+    const size_t from = err.rfind("\nfile ");
+    if (from == std::string::npos) return "";
+    const size_t end = err.find(" is ", from + 6);
+    return end == std::string::npos ? "" : err.substr(from + 6, end - from - 6);
+}
+
+// In the run's directory `out`: every block file left (of the file sent as `name`, under the
+// name the run gave it) holds the bytes its block carried (in `mode`), and every byte of the
+// recovered file that differs from the body sent lies within the ranges its final line says are
+// bad or missing.
+void expect_damage_told(const std::string& out, const std::string& name, const std::string& body,
+                        int mode, const tvtest::RunResult& r) {
+    const int64_t m = tvtest::data_per_block(mode);
+    const int64_t skip = 5 + static_cast<int64_t>(name.size());
+    const int64_t n = static_cast<int64_t>(body.size());
+    const std::string base = recovered_name(r.err);
+    for (const std::string& f : tvtest::list_dir(out)) {
+        if (base.empty() || f.size() != base.size() + 3 || f.compare(0, base.size(), base) != 0 ||
+            f.find_first_not_of("0123456789", base.size()) != std::string::npos)
+            continue;
+        const int64_t b = std::stoll(f.substr(base.size()));
+        const int64_t lo = std::max<int64_t>(0, b * m - skip);
+        const int64_t hi = std::max<int64_t>(lo, std::min(n, (b + 1) * m - skip));
+        EXPECT_EQ(tvtest::read_file(out + "/" + f),
+                  body.substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo)))
+            << "block file " << f << ", flagged good, holds wrong bytes\n"
+            << r.err;
+    }
+    if (!tvtest::file_exists(out + "/" + name) || r.exit_code == 0) return;
+    const std::string got = tvtest::read_file(out + "/" + name);
+    const auto told = damage_ranges(r.err);
+    int64_t untold = 0, first = -1;
+    for (int64_t i = 0; i < n; ++i) {
+        const size_t u = static_cast<size_t>(i);
+        if (u < got.size() && got[u] == body[u]) continue;
+        const bool in = std::any_of(told.begin(), told.end(),
+                                    [i](const auto& t) { return t.first <= i && i <= t.second; });
+        if (!in && untold++ == 0) first = i;
+    }
+    EXPECT_EQ(untold, 0) << "wrong bytes outside the damage line, the first at " << first << "\n"
+                         << r.err;
+}
+
 // Decodes `wav` with and without --strict, each in a directory of its own: exit 0 only with the
-// exact file. Returns whether the run with the aids recovered it exactly.
+// exact file; with the mode given (0..3), no block file flagged good with wrong bytes and no
+// wrong byte outside the damage line either. Returns whether the run with the aids recovered it
+// exactly.
 bool decode_both_ways(const std::string& root, const std::string& wav, const std::string& name,
-                      const std::string& body) {
+                      const std::string& body, int mode = -1) {
     EXPECT_TRUE(tvtest::write_file(root + "/rec.wav", wav));
     bool exact = false;
     for (bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "--strict" : "with the aids");
         const std::string out = root + (strict ? "/strict" : "/aids");
         const auto r = decode_in_own_directory(root, strict);
         const bool same = tvtest::read_file(out + "/" + name) == body;
@@ -60,6 +134,7 @@ bool decode_both_ways(const std::string& root, const std::string& wav, const std
             EXPECT_TRUE(same) << "exit 0 with a wrong file" << (strict ? " (--strict)\n" : "\n")
                               << r.err;
         }
+        if (mode >= 0) expect_damage_told(out, name, body, mode, r);
         if (!strict) exact = r.exit_code == 0 && same;
     }
     return exact;
@@ -261,6 +336,13 @@ class CampaignSlip : public ::testing::TestWithParam<SlipCase> {};
 // Mode 3, 180 samples (two whole slots): the block across the slip read from its start and from
 // its end gave two code words, each with two changes; the one with fewer inner changes was the
 // wrong one.
+// Mode 2, 365 samples deleted over the last symbols of block 9 and half of framing sequence 10:
+// the clock lines ran between the two sides of the slip, block 9's grid lay two slots before its
+// framing sequence, and the block decoded cleanly (58 inner, 4 outer changes) to its bytes
+// shifted by two, outside the damage line; with --strict block 5 did the same one slot off.
+// Mode 3, 15248 samples deleted (seed 27, mutant 468): the number of framing sequences fell from
+// 9 to 8, the train laid back from the trailer started inside block 0, and blocks 2 to 6 decoded
+// perfectly under the numbers of the blocks before them.
 TEST_P(CampaignSlip, NeverAFalseSuccess) {
     const SlipCase c = GetParam();
     tvtest::TempDir tmp;
@@ -270,20 +352,20 @@ TEST_P(CampaignSlip, NeverAFalseSuccess) {
     const size_t a = kHeaderBytes + 2 * c.at;
     ASSERT_LT(a + 2 * c.deleted, clean.size());
     const std::string wav = clean.substr(0, a) + clean.substr(a + 2 * c.deleted);
-    const bool exact = decode_both_ways(root, wav, c.name, body);
+    const bool exact = decode_both_ways(root, wav, c.name, body, c.mode);
     if (c.recovers) {
         EXPECT_TRUE(exact) << "not recovered exactly";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, CampaignSlip,
-                         ::testing::Values(SlipCase{"mode2_delete300", "campaign_m2_1000.bin",
-                                                    "data.dat", 2, 96581, 300, true},
-                                           SlipCase{"mode3_delete180", "campaign_m3_700.bin",
-                                                    "slip.bin", 3, 95844, 180, false}),
-                         [](const ::testing::TestParamInfo<SlipCase>& i) {
-                             return std::string(i.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    E2E, CampaignSlip,
+    ::testing::Values(
+        SlipCase{"mode2_delete300", "campaign_m2_1000.bin", "data.dat", 2, 96581, 300, true},
+        SlipCase{"mode3_delete180", "campaign_m3_700.bin", "slip.bin", 3, 95844, 180, false},
+        SlipCase{"mode2_delete365", "slip365_m2_3000.bin", "s3.bin", 2, 290605, 365, false},
+        SlipCase{"mode3_delete15248", "campaign_m3_700.bin", "slip.bin", 3, 64140, 15248, false}),
+    [](const ::testing::TestParamInfo<SlipCase>& i) { return std::string(i.param.label); });
 
 } // namespace
 

@@ -8,6 +8,9 @@
 //
 // Not yet recovered exactly (the safety properties hold): mode 3 with 2000 samples inserted and
 // with 300 deleted.
+//
+// The same properties, and a damage line that covers every wrong byte, after slips of a block or
+// more.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,12 +85,16 @@ std::string block_bytes(const std::string& body, int mode, int b) {
 constexpr int64_t kMidBlock4 = kPrefix + 6331 + 27900 * 4 + 13950;
 
 // Decodes x into a fresh directory and checks: exit 0 only with the exact file under its name;
-// every block file left holds the bytes its block carried. Returns whether the file is exact.
-bool decode_and_check(const std::vector<int16_t>& x, const Sent& s, int mode) {
+// every block file left holds the bytes its block carried; every wrong byte of a file recovered
+// under its name lies in a range the outcome says is bad or missing. Returns whether the file is
+// exact.
+bool decode_and_check(const std::vector<int16_t>& x, const Sent& s, int mode, bool strict = false) {
     tvtest::TempDir dir;
     const tolvane::OutputDir out(dir.path());
-    const tolvane::DecodeOutcome o = tolvane::decode_samples(
-        x.data(), static_cast<int64_t>(x.size()), "slip.wav", tolvane::DecodeOptions{}, out);
+    tolvane::DecodeOptions opt;
+    opt.strict = strict;
+    const tolvane::DecodeOutcome o =
+        tolvane::decode_samples(x.data(), static_cast<int64_t>(x.size()), "slip.wav", opt, out);
     const bool exact =
         o.status == 0 && !o.recovered.empty() && tvtest::read_file(dir.file(o.recovered)) == s.body;
     std::printf("exit %d, %d bad of %d blocks, file %s\n", o.exit_value, o.nbad, o.blocks,
@@ -105,6 +112,21 @@ bool decode_and_check(const std::vector<int16_t>& x, const Sent& s, int mode) {
         const int b = std::stoi(digits);
         EXPECT_EQ(tvtest::read_file(dir.file(f)), block_bytes(s.body, mode, b))
             << "block file " << f << " flagged good holds wrong bytes";
+    }
+    if (o.recovered == kName && !exact) {
+        const std::string got = tvtest::read_file(dir.file(o.recovered));
+        int64_t untold = 0, first = -1;
+        for (size_t i = 0; i < s.body.size(); ++i) {
+            const int64_t at = static_cast<int64_t>(i);
+            if (i < got.size() && got[i] == s.body[i]) continue;
+            const bool bad =
+                std::any_of(o.bad_ranges.begin(), o.bad_ranges.end(),
+                            [at](const auto& r) { return r.first <= at && at <= r.last; });
+            const bool missing = o.file_len >= 0 && at >= o.bytes_written;
+            if (!bad && !missing && untold++ == 0) first = at;
+        }
+        EXPECT_EQ(untold, 0) << "wrong bytes outside the damage line, the first at " << first
+                             << ": " << o.final_line;
     }
     return exact;
 }
@@ -183,6 +205,68 @@ TEST(SilentBlock, NeverAFalseSuccess) {
         }
     }
 }
+
+// Slips of a block or more (27900 samples: one block period; 60000: two and a bit): samples
+// deleted, zeros inserted, or the samples before repeated (a buffer played twice), in the middle
+// of block 4 or at the start of block 3's framing sequence. The number of framing sequences
+// between leader and trailer changes, and the train laid back from the trailer puts every block
+// after the slip under another block's number, where it decodes perfectly. Whatever the run makes
+// of it, with the aids or without: no block file flagged good holds another block's bytes, and the
+// damage line covers every wrong byte.
+struct WholeBlockSlip {
+    const char* label;
+    int mode;
+    int64_t at;  // sample where the slip happens
+    int samples; // samples deleted (< 0), or inserted
+    bool repeat; // the inserted samples repeat those before `at` (else zeros)
+    bool strict;
+};
+
+void PrintTo(const WholeBlockSlip& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class LargeSlip : public ::testing::TestWithParam<WholeBlockSlip> {};
+
+constexpr int64_t kFraming3 = kPrefix + 6331 + 27900 * 3 - 45; // block 3 starts here
+
+TEST_P(LargeSlip, NoBlockUnderAnotherNumber) {
+    const WholeBlockSlip c = GetParam();
+    const Sent& s = sent(c.mode);
+    ASSERT_FALSE(s.samples.empty());
+    ASSERT_GE(c.at, 60000);
+    const auto at = s.samples.begin() + c.at;
+    std::vector<int16_t> x(s.samples.begin(), at);
+    if (c.samples < 0) {
+        x.insert(x.end(), at - c.samples, s.samples.end());
+    } else {
+        if (c.repeat)
+            x.insert(x.end(), at - c.samples, at);
+        else
+            x.insert(x.end(), static_cast<size_t>(c.samples), int16_t{0});
+        x.insert(x.end(), at, s.samples.end());
+    }
+    EXPECT_FALSE(decode_and_check(x, s, c.mode, c.strict));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, LargeSlip,
+    ::testing::Values(
+        WholeBlockSlip{"mode0_delete27900_mid", 0, kMidBlock4, -27900, false, false},
+        WholeBlockSlip{"mode0_delete27900_framing", 0, kFraming3, -27900, false, false},
+        WholeBlockSlip{"mode0_delete60000_mid", 0, kMidBlock4, -60000, false, false},
+        WholeBlockSlip{"mode0_zeros27900_mid", 0, kMidBlock4, 27900, false, false},
+        WholeBlockSlip{"mode0_repeat27900_framing", 0, kFraming3, 27900, true, false},
+        WholeBlockSlip{"mode0_repeat60000_mid", 0, kMidBlock4, 60000, true, false},
+        WholeBlockSlip{"mode3_delete27900_framing", 3, kFraming3, -27900, false, false},
+        WholeBlockSlip{"mode3_delete60000_mid", 3, kMidBlock4, -60000, false, false},
+        WholeBlockSlip{"mode3_zeros60000_mid", 3, kMidBlock4, 60000, false, false},
+        WholeBlockSlip{"mode3_repeat27900_mid", 3, kMidBlock4, 27900, true, false},
+        WholeBlockSlip{"mode0_delete27900_framing_strict", 0, kFraming3, -27900, false, true},
+        WholeBlockSlip{"mode0_repeat27900_mid_strict", 0, kMidBlock4, 27900, true, true},
+        WholeBlockSlip{"mode3_delete60000_mid_strict", 3, kMidBlock4, -60000, false, true},
+        WholeBlockSlip{"mode3_zeros27900_framing_strict", 3, kFraming3, 27900, false, true}),
+    [](const ::testing::TestParamInfo<WholeBlockSlip>& i) { return std::string(i.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(E2E, SampleSlip,
                          ::testing::Values(SlipCase{0, 91}, SlipCase{0, 300}, SlipCase{0, 2000},
