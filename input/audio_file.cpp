@@ -1,5 +1,6 @@
 #include "input/audio_file.h"
 
+#include <poll.h>
 #include <sndfile.h>
 #include <soxr.h>
 #include <sys/stat.h>
@@ -314,12 +315,25 @@ AudioReadResult read_audio_bytes(std::vector<unsigned char> bytes, const AudioRe
     });
 }
 
-bool read_stream(int fd, std::vector<unsigned char>& out, int& err) {
+bool read_stream(int fd, std::vector<unsigned char>& out, int& err,
+                 const std::atomic<bool>* cancel) {
     err = 0;
     out.clear();
     size_t got = 0;
     for (;;) {
         if (out.size() - got < 65536) out.resize(std::max<size_t>(2 * out.size(), 1 << 20));
+        if (cancel) {
+            // Waits for data (or the end, or an error, which read() then tells) a little at a
+            // time, looking at the flag in between.
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 20);
+            if (cancel->load()) {
+                err = ECANCELED;
+                out.clear();
+                return false;
+            }
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        }
         const ssize_t r = ::read(fd, out.data() + got, out.size() - got);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {

@@ -15,6 +15,7 @@
 //   caller gave a rate: the samples are then taken at that rate as they are.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,6 +80,9 @@ void use_portable_resampling();
 
 // Reads everything from `fd` until its writer closes it (for pipes, FIFOs, terminals). Returns
 // false with `err` set to the errno of a failed read. Throws std::bad_alloc when it cannot be held.
-bool read_stream(int fd, std::vector<unsigned char>& out, int& err);
+// With `cancel` (may be null) the reading waits for data at most 20 ms at a time and stops, false
+// with ECANCELED, once the flag reads true: a writer that never closes cannot hold it.
+bool read_stream(int fd, std::vector<unsigned char>& out, int& err,
+                 const std::atomic<bool>* cancel = nullptr);
 
 } // namespace tolvane
