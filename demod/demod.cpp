@@ -706,6 +706,11 @@ int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tr
     std::array<int, kNumSub> status{};
     const auto one = [&](int k, AmpTracks amp) {
         const auto kk = static_cast<size_t>(k);
+        // Cancelled: not even the tracks' storage is made (filling it takes a while).
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            status[kk] = kStatusUnknown;
+            return;
+        }
         const bool defer = amp == AmpTracks::deferred;
         // Obtained on the first pass, by the thread that fills them; a later pass over the same
         // recording reuses them.
