@@ -6,11 +6,12 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <thread>
 
 namespace tolvane {
 
 void RunFiles::add(int dirfd, const std::string& name) {
-    const std::lock_guard<std::timed_mutex> lock(m_);
+    const std::lock_guard<std::mutex> lock(m_);
     if (closed_)
         ::unlinkat(dirfd, name.c_str(), 0);
     else
@@ -18,7 +19,7 @@ void RunFiles::add(int dirfd, const std::string& name) {
 }
 
 void RunFiles::forget(int dirfd, const std::string& name) {
-    const std::lock_guard<std::timed_mutex> lock(m_);
+    const std::lock_guard<std::mutex> lock(m_);
     drop(dirfd, name);
 }
 
@@ -30,7 +31,7 @@ void RunFiles::drop(int dirfd, const std::string& name) {
 }
 
 int RunFiles::rename_result(int dirfd, const std::string& from, const std::string& to) {
-    const std::lock_guard<std::timed_mutex> lock(m_);
+    const std::lock_guard<std::mutex> lock(m_);
     const int err = ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0 ? 0 : errno;
     drop(dirfd, from);
     drop(dirfd, to);
@@ -38,7 +39,12 @@ int RunFiles::rename_result(int dirfd, const std::string& from, const std::strin
 }
 
 bool RunFiles::remove_all(std::chrono::milliseconds wait) {
-    if (!m_.try_lock_for(wait)) return false;
+    // Tried every millisecond (a plain mutex: no timed wait the thread checkers cannot follow).
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (!m_.try_lock()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (const Entry& e : files_) ::unlinkat(e.dirfd, e.name.c_str(), 0);
     files_.clear(); // frees nothing: the capacity stays
     closed_ = true;
@@ -47,7 +53,7 @@ bool RunFiles::remove_all(std::chrono::milliseconds wait) {
 }
 
 std::vector<std::string> RunFiles::names() {
-    const std::lock_guard<std::timed_mutex> lock(m_);
+    const std::lock_guard<std::mutex> lock(m_);
     std::vector<std::string> out;
     for (const Entry& e : files_) out.push_back(e.name);
     return out;

@@ -41,7 +41,7 @@ class RunFiles {
         int dirfd;
         std::string name;
     };
-    std::timed_mutex m_;
+    std::mutex m_;
     std::vector<Entry> files_;
     bool closed_ = false; // remove_all was called
 };
