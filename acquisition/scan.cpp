@@ -21,7 +21,8 @@ struct ScanBuffers {
 
 } // namespace
 
-std::vector<Burst> find_bursts(const Recording& rec, const SpectralTables& tables) {
+std::vector<Burst> find_bursts(const Recording& rec, const SpectralTables& tables,
+                               const std::atomic<bool>* cancel) {
     std::vector<Burst> out;
     const auto w = std::make_unique<ScanBuffers>();
     const int64_t n = rec.nsamp();
@@ -44,7 +45,8 @@ std::vector<Burst> find_bursts(const Recording& rec, const SpectralTables& table
         out.push_back(b);
         in_burst = false;
     };
-    for (int64_t s = 0; s + kFftNW <= n; s += sstepW) {
+    for (int64_t s = 0, step = 0; s + kFftNW <= n; s += sstepW, ++step) {
+        if (step % 64 == 0 && cancel && cancel->load(std::memory_order_relaxed)) return out;
         const int32_t sidx = static_cast<int32_t>(s);
         float xc = 0.0f;
         int32_t shift = 0;
@@ -60,9 +62,11 @@ std::vector<Burst> find_bursts(const Recording& rec, const SpectralTables& table
     return out;
 }
 
-std::vector<Section> find_transmissions(const Recording& rec, const SpectralTables& tables) {
-    const std::vector<Burst> bursts = find_bursts(rec, tables);
+std::vector<Section> find_transmissions(const Recording& rec, const SpectralTables& tables,
+                                        const std::atomic<bool>* cancel) {
+    const std::vector<Burst> bursts = find_bursts(rec, tables, cancel);
     std::vector<Section> out;
+    if (cancel && cancel->load()) return out;
     const auto w = std::make_unique<SpectrumWork>();
     const size_t nb = bursts.size();
     for (size_t i = 0; i < nb; ++i) {

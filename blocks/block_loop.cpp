@@ -385,13 +385,14 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     rc->overwrite = opt.overwrite;
     rc->taken_names = opt.taken_names;
     rc->nblock = nblock;
+    rc->files = opt.files;
     auto out = std::make_unique<BlockOutcome>();
     // The blocks' slots: given, or sampled here for every block at once.
     const size_t nb = static_cast<size_t>(std::max<int32_t>(nblock, 0));
     BlockGrids own;
     const BlockGrids* slots = opt.grids;
     if (!slots || slots->grid.size() < nb || slots->walk.size() < nb) {
-        own = sample_blocks(frame_pos, tracks.dmamp, nblock, opt.threads);
+        own = sample_blocks(frame_pos, tracks.dmamp, nblock, opt.threads, opt.cancel);
         slots = &own;
     }
     std::vector<std::array<float, kNumSub>> vecs(kCodeLen);
@@ -405,6 +406,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     std::vector<std::array<bool, kCodeLen>> silent_at(nb);
     std::vector<int> silent(nb);
     parallel_for(static_cast<int>(nb), opt.threads, [&](int b) {
+        if (opt.cancel && opt.cancel->load(std::memory_order_relaxed)) return; // seen below
         const size_t i = static_cast<size_t>(b);
         silent_flags(slots->grid[i], tracks.dmamp, levels, silent_at[i]);
         silent[i] = static_cast<int>(std::count(silent_at[i].begin(), silent_at[i].end(), true));

@@ -14,6 +14,7 @@
 #include "design/design.h"
 #include "input/recording.h"
 #include "output/output_dir.h"
+#include "output/run_files.h"
 #include "output/sink.h"
 
 namespace tolvane {
@@ -80,6 +81,8 @@ struct BlockGrids;
 struct BlockOptions {
     bool overwrite = false;
     const std::atomic<bool>* cancel = nullptr;
+    // The files the stage makes are listed there while they are its own (may be null).
+    RunFiles* files = nullptr;
     int threads = 0;
     // Decoding aid for blocks decoded under suspect timing (both null: none). A block b with
     // suspect[b] set is decoded again with the framing positions `retimed`; the better of the
@@ -166,13 +169,15 @@ int sample_subcarrier(int32_t b, int k, const std::array<std::vector<int32_t>, k
 // The slot grids of blocks 0 .. nblock - 1 and the status of each (block, sub-carrier) walk,
 // sampled once for the stages that read them (the block loop and the quality estimate), every
 // (block, sub-carrier) pair a piece of its own on up to `threads` threads: the same for every
-// count.
+// count. Once `cancel` (may be null) reads true the pieces not yet begun are skipped and the
+// grids are not to be used.
 struct BlockGrids {
     std::vector<SlotGrid> grid;
     std::vector<std::array<int, kNumSub>> walk;
 };
 BlockGrids sample_blocks(const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
-                         const std::array<Track, kNumSub>& dmamp, int32_t nblock, int threads);
+                         const std::array<Track, kNumSub>& dmamp, int32_t nblock, int threads,
+                         const std::atomic<bool>* cancel = nullptr);
 // Received vector of channel symbol j (0..305) from the phase-difference tracks at the block's
 // slot positions.
 void read_chan_val(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n, int j, float* cv);
@@ -403,9 +408,12 @@ struct Recovery {
     std::string tmp_name;                 // the temporary file the data goes to ("" if none)
     bool reserved = false;                // out_name is an empty file this run created
     OwnedFd out;                          // the open output file
+    OwnedFd lock;                         // the temporary's lock, held until it is in place
+    RunFiles* files = nullptr;            // where the files made are listed (may be null)
     FileId input;                         // never overwritten
     std::vector<std::string> taken_names; // names other files of the run will take
     int32_t nblock = 0;                   // blocks of the run (the block files it may write)
+    struct stat tmp_id {};                // the temporary's identity (st_ino 0: unknown)
     std::vector<std::string> block_files; // block files this run wrote
     RepeatedFailure output_failure;       // writes of the recovered file (status 26)
     RepeatedFailure block_file_failure;   // block files not saved (status 28)
@@ -422,8 +430,11 @@ bool close_output(Recovery& rc);
 // existing regular file of the name may be replaced).
 // Returns 0, -1 when the file cannot be opened (also a link, the recording or, without `replace`,
 // any existing file in the way), -2 when the bytes were not all written or the close failed.
+// With `run_tmp` (the fstat of the run's temporary), the new file is marked as that run's, so that
+// a later run removes it should this one be killed.
 int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len, const std::string& base,
-                     unsigned b, const FileId& avoid, bool replace);
+                     unsigned b, const FileId& avoid, bool replace,
+                     const struct stat* run_tmp = nullptr);
 
 // Name written into the output directory for a received name: separators, control characters,
 // bytes that are not UTF-8 and a leading "." become "_", an empty name becomes the default name.

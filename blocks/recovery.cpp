@@ -10,6 +10,7 @@
 
 #include "blocks/blocks.h"
 #include "driver/status.h"
+#include "output/stale_files.h"
 
 namespace tolvane {
 
@@ -82,6 +83,15 @@ std::string block_file_name(const std::string& base, unsigned b) {
     return base + std::string(digits, static_cast<size_t>(n > 0 ? n : 0));
 }
 
+// The run's list of its files, when it keeps one.
+void listed(const OutputDir& dir, Recovery& rc, const std::string& name) {
+    if (rc.files) rc.files->add(dir.fd(), name);
+}
+
+void unlisted(const OutputDir& dir, Recovery& rc, const std::string& name) {
+    if (rc.files) rc.files->forget(dir.fd(), name);
+}
+
 bool is_file(const struct stat& st, const FileId& id) {
     return id.valid && st.st_dev == id.dev && st.st_ino == id.ino;
 }
@@ -111,8 +121,10 @@ bool block_file_exists(const OutputDir& dir, const Recovery& rc, const std::stri
 // .1, .2, ...) unless rc.overwrite, and so is an existing file under one of the name's block file
 // names; a name another file of the run will take is passed over in the same way. A new name is
 // reserved at once by creating it empty and exclusively, so that runs at the same time in one
-// directory never pick the same one.
+// directory never pick the same one. The temporary is locked and records the reservation
+// (output/stale_files.h); what a killed run left in the directory is removed first.
 OpenResult open_output(const OutputDir& dir, Recovery& rc) {
+    remove_stale_files(dir);
     struct stat st {};
     if (dir.lstat(rc.out_name, st) && is_file(st, rc.input)) {
         if (rc.out_name == kDefaultOutName) return kIsInput;
@@ -122,6 +134,7 @@ OpenResult open_output(const OutputDir& dir, Recovery& rc) {
     if (exists && (!S_ISREG(st.st_mode) || is_file(st, rc.input))) return kOpenFailed;
     const std::string base = rc.out_name;
     rc.reserved = false;
+    struct stat reservation {};
     if (!(exists && rc.overwrite && !name_is_taken(rc, base))) {
         for (int k = 0; k < kMaxNameTries && !rc.reserved; ++k) {
             const std::string cand = k == 0 ? base : base + "." + std::to_string(k);
@@ -130,7 +143,10 @@ OpenResult open_output(const OutputDir& dir, Recovery& rc) {
             const int fd =
                 dir.open(cand, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
+                listed(dir, rc, cand);
+                const bool known = ::fstat(fd, &reservation) == 0;
                 ::close(fd);
+                if (!known) reservation.st_ino = 0; // recorded as nothing: never removed later
                 rc.out_name = cand;
                 rc.reserved = true;
             } else if (errno != EEXIST) {
@@ -143,14 +159,26 @@ OpenResult open_output(const OutputDir& dir, Recovery& rc) {
         const std::string tmp = "." + rc.out_name + ".part" + (k == 0 ? "" : std::to_string(k));
         const int fd = dir.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
+            listed(dir, rc, tmp);
             rc.out.close();
             rc.out.fd = fd;
             rc.tmp_name = tmp;
+            if (::fstat(fd, &rc.tmp_id) != 0) rc.tmp_id = {};
+            // The lock lives on a descriptor of its own, which stays open after the data's is
+            // closed and until the file is in place.
+            rc.lock.close();
+            rc.lock.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (rc.lock.fd >= 0)
+                mark_run_file(rc.lock.fd,
+                              rc.reserved && reservation.st_ino != 0 ? &reservation : nullptr);
             return kOpened;
         }
         if (errno != EEXIST) break;
     }
-    if (rc.reserved) dir.unlink(rc.out_name);
+    if (rc.reserved) {
+        dir.unlink(rc.out_name);
+        unlisted(dir, rc, rc.out_name);
+    }
     rc.reserved = false;
     return kOpenFailed;
 }
@@ -159,7 +187,20 @@ OpenResult open_output(const OutputDir& dir, Recovery& rc) {
 // existing file with overwrite).
 void put_in_place(BlockRun& run, Recovery& rc) {
     if (rc.tmp_name.empty()) return;
-    if (::renameat(run.dir.fd(), rc.tmp_name.c_str(), run.dir.fd(), rc.out_name.c_str()) != 0) {
+    // With a list of the run's files, the rename and the list's update are one step for a
+    // removal of them from another thread.
+    int err = 0;
+    if (rc.files) {
+        err = rc.files->rename_result(run.dir.fd(), rc.tmp_name, rc.out_name);
+    } else if (::renameat(run.dir.fd(), rc.tmp_name.c_str(), run.dir.fd(), rc.out_name.c_str()) !=
+               0) {
+        err = errno;
+    }
+    // Put in place or kept as the temporary (said below), it is no leftover for a later run.
+    if (rc.lock.fd >= 0) unmark_run_file(rc.lock.fd);
+    rc.lock.close();
+    if (err != 0) {
+        errno = err;
         const std::string m = "cannot put the recovered file in place as " + rc.out_name + ": " +
                               std::strerror(errno) + " (it stays as " + rc.tmp_name + ")";
         run.rep.message(m.c_str());
@@ -201,8 +242,11 @@ bool store_block_bytes(BlockRun& run, Recovery& rc, const std::vector<uint8_t>& 
     }
     const unsigned ub = static_cast<unsigned>(b);
     const int w = write_code_block(run.dir, bytes.data(), bytes.size(), rc.blk_name, ub, rc.input,
-                                   rc.overwrite);
-    if (w == 0) rc.block_files.push_back(block_file_name(rc.blk_name, ub));
+                                   rc.overwrite, &rc.tmp_id);
+    if (w == 0) {
+        rc.block_files.push_back(block_file_name(rc.blk_name, ub));
+        listed(run.dir, rc, rc.block_files.back());
+    }
     if (w < 0) {
         const int e = errno;
         // A block file that did not get all its bytes (a full disk) would claim a good block's
@@ -359,9 +403,10 @@ bool close_output(Recovery& rc) {
 }
 
 int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len, const std::string& base,
-                     unsigned b, const FileId& avoid, bool replace) {
+                     unsigned b, const FileId& avoid, bool replace, const struct stat* run_tmp) {
     OwnedFd fd;
     if (open_for_write(dir, block_file_name(base, b), avoid, fd, replace) != kOpened) return -1;
+    if (run_tmp && run_tmp->st_ino != 0) mark_block_file(fd.fd, *run_tmp);
     const bool wrote = write_all(fd.fd, data, len);
     const int write_err = errno;
     const bool closed = fd.close();
@@ -436,9 +481,19 @@ int recover_block(BlockRun& run, Recovery& rc, const uint16_t* data, int ndata, 
 
 void discard_recovery(const OutputDir& dir, Recovery& rc) {
     rc.out.close();
-    if (!rc.tmp_name.empty()) dir.unlink(rc.tmp_name);
-    if (rc.reserved) dir.unlink(rc.out_name);
-    for (const std::string& name : rc.block_files) dir.unlink(name);
+    if (!rc.tmp_name.empty()) {
+        dir.unlink(rc.tmp_name);
+        unlisted(dir, rc, rc.tmp_name);
+    }
+    if (rc.reserved) {
+        dir.unlink(rc.out_name);
+        unlisted(dir, rc, rc.out_name);
+    }
+    rc.lock.close();
+    for (const std::string& name : rc.block_files) {
+        dir.unlink(name);
+        unlisted(dir, rc, name);
+    }
     rc.tmp_name.clear();
     rc.reserved = false;
     rc.block_files.clear();
@@ -462,6 +517,8 @@ void summarise_recovery(BlockRun& run, Recovery& rc, int32_t nblk, int32_t last_
     if (run.nbad == 0 && nblk > 0) {
         for (const std::string& name : rc.block_files) run.dir.unlink(name);
     }
+    // Removed, or kept as the run's result.
+    for (const std::string& name : rc.block_files) unlisted(run.dir, rc, name);
     rc.block_files.clear();
 }
 

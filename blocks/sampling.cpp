@@ -230,12 +230,14 @@ void read_chan_val(const SlotGrid& grid, const std::array<Track, kNumSub>& dif7n
 }
 
 BlockGrids sample_blocks(const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
-                         const std::array<Track, kNumSub>& dmamp, int32_t nblock, int threads) {
+                         const std::array<Track, kNumSub>& dmamp, int32_t nblock, int threads,
+                         const std::atomic<bool>* cancel) {
     BlockGrids g;
     const size_t n = static_cast<size_t>(std::max<int32_t>(nblock, 0));
     g.grid.resize(n);
     g.walk.resize(n);
     parallel_for(static_cast<int>(n) * kNumSub, threads, [&](int piece) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) return;
         const size_t b = static_cast<size_t>(piece / kNumSub);
         const int k = piece % kNumSub;
         g.walk[b][static_cast<size_t>(k)] =

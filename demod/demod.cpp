@@ -583,9 +583,11 @@ constexpr int64_t kReadSeekFailed = -1;
 // Runs the chunk loop of one sub-carrier. `read` fills 2707 samples starting at a sample index
 // and returns how many came from the recording (the rest must be 1), or kReadSeekFailed.
 // `write` takes the first `count` phase and amplitude values of a chunk and returns 0 or a
-// status. Returns 0 or a status.
+// status. Returns 0 or a status; kStatusUnknown when `cancel` (may be null) reads true, which it
+// is checked for before every batch of chunks.
 template <class Read, class Write>
-int run_subcarrier(int64_t L, demod_osc o, Read&& read, Write&& write) {
+int run_subcarrier(int64_t L, demod_osc o, Read&& read, Write&& write,
+                   const std::atomic<bool>* cancel = nullptr) {
     // Chunks are read and mixed kMixLanes at a time (reading has no effects, so reading ahead of
     // a chunk that ends the loop changes nothing), then demodulated and written in order.
     struct batch {
@@ -601,6 +603,7 @@ int run_subcarrier(int64_t L, demod_osc o, Read&& read, Write&& write) {
     float amp[kChunkOut];
     const int64_t first_out = L + kFirstOutOffset;
     for (int64_t g0 = 0;; g0 += kMixLanes) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) return kStatusUnknown;
         // Lanes [0, n) are read; the last of them may end the loop. Lanes [0, nmix) are mixed.
         int n = 0, nmix = 0;
         bool last = false;
@@ -667,7 +670,7 @@ int64_t samples_held(const Recording& rec) {
 
 // Demodulates sub-carrier k of the recording straight into its tracks.
 int demod_into_tracks(const Recording& rec, const DemodPlan& plan, int k, Tracks& out,
-                      DemodProgress* progress, bool defer) {
+                      DemodProgress* progress, bool defer, const std::atomic<bool>* cancel) {
     TrackDeriver derive(out.dif7n[k].data(), out.dif7n[k].valid, out.dmamp[k].data(),
                         out.dmamp[k].valid, defer);
     const demod_osc o = osc_start(plan.fc[k], plan.t_period, plan.drift_rate, plan.ph_acc);
@@ -681,13 +684,15 @@ int demod_into_tracks(const Recording& rec, const DemodPlan& plan, int k, Tracks
             derive.push(ph, am, count);
             if (progress) progress->done.fetch_add(count, std::memory_order_relaxed);
             return 0;
-        });
+        },
+        cancel);
     if (rc != 0) return rc;
     return derive.received() == out.ntrack ? 0 : kStatusUnknown;
 }
 
 int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out,
-                    DemodProgress* progress, const DemodSchedule* schedule) {
+                    DemodProgress* progress, const DemodSchedule* schedule,
+                    const std::atomic<bool>* cancel) {
     const int64_t first_out = static_cast<int64_t>(plan.L) + kFirstOutOffset;
     // The first chunk starts before the first output; one before the recording cannot be read.
     if (first_out - kChunkLeadIn < 0) return kStatusSeek;
@@ -701,6 +706,11 @@ int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tr
     std::array<int, kNumSub> status{};
     const auto one = [&](int k, AmpTracks amp) {
         const auto kk = static_cast<size_t>(k);
+        // Cancelled: not even the tracks' storage is made (filling it takes a while).
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            status[kk] = kStatusUnknown;
+            return;
+        }
         const bool defer = amp == AmpTracks::deferred;
         // Obtained on the first pass, by the thread that fills them; a later pass over the same
         // recording reuses them.
@@ -713,7 +723,7 @@ int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tr
         if (!defer && out.amp_deferred[kk])
             std::fill(a.data() + a.valid, a.data() + a.valid + kAmpDeferredReach, 0.0f);
         out.amp_deferred[kk] = defer;
-        status[kk] = demod_into_tracks(rec, plan, k, out, progress, defer);
+        status[kk] = demod_into_tracks(rec, plan, k, out, progress, defer, cancel);
     };
     const int first = schedule ? schedule->first : -1;
     if (first >= 0 && first < kNumSub && schedule->then && resolve_threads(threads) == 1) {
@@ -733,9 +743,10 @@ int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tr
 } // namespace
 
 int demodulate(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out,
-               DemodProgress* progress, const DemodSchedule* schedule) {
+               DemodProgress* progress, const DemodSchedule* schedule,
+               const std::atomic<bool>* cancel) {
     try {
-        return demodulate_pass(rec, plan, threads, out, progress, schedule);
+        return demodulate_pass(rec, plan, threads, out, progress, schedule, cancel);
     } catch (const std::bad_alloc&) {
         return kStatusNoMemory;
     }

@@ -61,9 +61,12 @@ struct DemodProgress {
 // each chunk as it is demodulated: nothing is written anywhere else and no full-length phase or
 // amplitude array exists. Storage already in `out` of the right size is reused. Returns 0 or the
 // StatusCode that ends the run (the lowest sub-carrier's when several fail). `progress`, when
-// given, is started from 0 and kept up to date.
+// given, is started from 0 and kept up to date. `cancel` (may be null) is polled every few
+// thousand samples of each sub-carrier: once it reads true the stage stops early and returns
+// kStatusUnknown, its tracks unfinished (the caller tells a cancellation by the flag itself).
 int demodulate(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out,
-               DemodProgress* progress = nullptr, const DemodSchedule* schedule = nullptr);
+               DemodProgress* progress = nullptr, const DemodSchedule* schedule = nullptr,
+               const std::atomic<bool>* cancel = nullptr);
 
 // Forms the amplitude tracks left deferred, in place, with exactly the values AmpTracks::derived
 // gives (sub-carriers on up to `threads` threads). Does nothing to tracks already derived.

@@ -96,13 +96,14 @@ class ScanSections : public SectionRunner {
 // caller that tells the count meanwhile.
 struct DemodulationThread {
     DemodulationThread(const Recording& r, const DemodPlan& p, int t, Tracks& tr,
-                       const DemodSchedule* s)
-        : rec(r), plan(p), threads(t), tracks(tr), schedule(s) {}
+                       const DemodSchedule* s, const std::atomic<bool>* c)
+        : rec(r), plan(p), threads(t), tracks(tr), schedule(s), cancel(c) {}
     const Recording& rec;
     const DemodPlan& plan;
     int threads;
     Tracks& tracks;
     const DemodSchedule* schedule;
+    const std::atomic<bool>* cancel;
     DemodProgress progress;
     std::mutex m;
     std::condition_variable cv;
@@ -114,7 +115,7 @@ struct DemodulationThread {
         int r = 0;
         std::exception_ptr e;
         try {
-            r = demodulate(rec, plan, threads, tracks, &progress, schedule);
+            r = demodulate(rec, plan, threads, tracks, &progress, schedule, cancel);
         } catch (...) {
             e = std::current_exception();
         }
@@ -180,15 +181,16 @@ void tell(const DecodeOptions& opt, const char* stage, int percent) {
 // callback stays on the decoding thread whichever threads do the work.
 int demodulate_told(const Recording& rec, const DemodPlan& plan, const DecodeOptions& opt,
                     const char* stage, Tracks& tracks, const DemodSchedule* schedule = nullptr) {
-    if (!opt.progress) return demodulate(rec, plan, opt.threads, tracks, nullptr, schedule);
+    if (!opt.progress)
+        return demodulate(rec, plan, opt.threads, tracks, nullptr, schedule, opt.cancel);
     opt.progress(stage, 0);
-    DemodulationThread job(rec, plan, opt.threads, tracks, schedule);
+    DemodulationThread job(rec, plan, opt.threads, tracks, schedule, opt.cancel);
     std::thread worker;
     try {
         worker = std::thread(&DemodulationThread::run, &job);
     } catch (const std::system_error&) {
         // No thread to spare: no percent.
-        return demodulate(rec, plan, opt.threads, tracks, nullptr, schedule);
+        return demodulate(rec, plan, opt.threads, tracks, nullptr, schedule, opt.cancel);
     }
     int shown = 0;
     std::unique_lock<std::mutex> lock(job.m);
@@ -297,6 +299,7 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     StringSink acq_text;
     Reporter acq_rep(acq_text, acq_text);
     int rc = acquire_leader_trailer(rec, tables, acq_rep, acq);
+    if (stop()) return kCancelledRun;
     // No leader, no trailer, or the two too far apart to be one transmission: the recording is
     // searched for every transmission it holds instead.
     if ((rc == kStatusNoLeader || rc == kStatusNoTrailer || rc == kStatusTooFarApart) &&
@@ -320,11 +323,14 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     KnownInitialSearch known;
     const DemodSchedule schedule{1, SecondPassForecast{acq.D, acq.nframe, plan.cpb, &known}};
     rc = demodulate_told(rec, demod_plan(rec, acq, plan), opt, "demodulating", tracks, &schedule);
-    if (rc != 0) return rc;
+    // A stage stopped part-way by the flag leaves its results unfinished: never used.
     if (stop()) return kCancelledRun;
+    if (rc != 0) return rc;
 
     Framing framing;
-    frame_search(tracks, acq.D, acq.nframe, plan.cpb, opt.threads, rep, framing, &known);
+    frame_search(tracks, acq.D, acq.nframe, plan.cpb, opt.threads, rep, framing, &known,
+                 opt.cancel);
+    if (stop()) return kCancelledRun;
     if (needs_second_pass(framing)) {
         // The block period had to be corrected: demodulate again at the scale the clock line
         // of the best sub-carrier gives.
@@ -336,9 +342,11 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
         if (stop()) return kCancelledRun;
         rc = demodulate_told(rec, demod_plan(rec, acq, plan), opt, "demodulating (second pass)",
                              tracks);
-        if (rc != 0) return rc;
         if (stop()) return kCancelledRun;
-        frame_search(tracks, acq.D, acq.nframe, plan.cpb, opt.threads, rep, framing);
+        if (rc != 0) return rc;
+        frame_search(tracks, acq.D, acq.nframe, plan.cpb, opt.threads, rep, framing, nullptr,
+                     opt.cancel);
+        if (stop()) return kCancelledRun;
     } else {
         finish_amplitudes(tracks, opt.threads);
     }
@@ -369,7 +377,9 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     res.mode_known = true;
     if (stop()) return kCancelledRun;
     // The blocks' slots, placed once for the quality estimate and the block loop.
-    const BlockGrids grids = sample_blocks(framing.pos, tracks.dmamp, acq.nblock, opt.threads);
+    const BlockGrids grids =
+        sample_blocks(framing.pos, tracks.dmamp, acq.nblock, opt.threads, opt.cancel);
+    if (stop()) return kCancelledRun;
     LevelObservations levels = observe_levels(tracks, grids);
     observe_run(rec, acq, plan, framing, levels, opt, res);
     if (opt.progress) tap.begin_blocks(acq.nblock);
@@ -377,6 +387,7 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     bopt.overwrite = opt.overwrite;
     bopt.taken_names = opt.taken_names;
     bopt.cancel = opt.cancel;
+    bopt.files = opt.files;
     bopt.threads = opt.threads;
     if (retime) {
         bopt.retimed = &timing.pos;
@@ -432,7 +443,7 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     levels = levels_as_read(std::move(levels), res.blocks);
     res.quality = estimate_quality(levels);
     if (res.trace) res.trace->levels = std::move(levels);
-    return (rc == 0 && res.blocks.cancelled) ? kCancelledRun : rc;
+    return res.blocks.cancelled ? kCancelledRun : rc;
 }
 
 void set_mode(DecodeOutcome& o, const StageResults& res) {
@@ -521,6 +532,21 @@ void print_hint(Reporter& rep, int rc, const Recording& rec, const OutputDir& di
     }
 }
 
+// The outcome of a run stopped from outside: the files of the run are gone; no message, the
+// caller says why.
+DecodeOutcome cancelled_run(Reporter& rep) {
+    rep.flush_report();
+    DecodeOutcome o;
+    o.cancelled = true;
+    o.status = kStatusUnknown;
+    o.exit_value = -kStatusUnknown;
+    return o;
+}
+
+bool cancel_asked(const DecodeOptions& opt) {
+    return opt.cancel && opt.cancel->load();
+}
+
 // The quality line and the audio level line, first of the messages that close a run that reached
 // the block stage.
 void print_quality(Reporter& rep, const StageResults& res) {
@@ -537,10 +563,11 @@ std::optional<DecodeOutcome> scan_run(const Recording& rec, const DecodeOptions&
     tell(opt, "scanning for transmissions", -1);
     std::vector<Section> sections;
     try {
-        sections = find_transmissions(rec, make_spectral_tables(rec.t_step()));
+        sections = find_transmissions(rec, make_spectral_tables(rec.t_step()), opt.cancel);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+    if (cancel_asked(opt)) return cancelled_run(rep);
     bool paired = false;
     for (const Section& s : sections) paired = paired || s.trailer >= 0;
     if (!paired) return std::nullopt;
@@ -573,12 +600,7 @@ DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const 
         rc = res.acq_status;
     }
     if (rc == kCancelledRun) {
-        // Stopped from outside: the files of the run are gone; no message, the caller says why.
-        rep.flush_report();
-        DecodeOutcome o;
-        o.cancelled = true;
-        o.status = kStatusUnknown;
-        o.exit_value = -kStatusUnknown;
+        DecodeOutcome o = cancelled_run(rep);
         o.blocks = nblock;
         set_mode(o, res);
         return o;
@@ -782,12 +804,13 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
         bool ok = false, too_long = false;
         const int64_t max_bytes = stream_bound(opt);
         try {
-            ok = read_stream(in.fd, max_bytes, bytes, err, too_long);
+            ok = read_stream(in.fd, max_bytes, bytes, err, too_long, opt.cancel);
         } catch (const std::bad_alloc&) {
             return failed(rep, kStatusNoMemory);
         } catch (const std::length_error&) {
             return failed(rep, kStatusNoMemory);
         }
+        if (cancel_asked(opt)) return cancelled_run(rep);
         if (too_long) return stream_too_long(rep, path, max_bytes);
         if (!ok) ar.error = AudioError::kRead, ar.detail = std::strerror(err);
         struct stat fst {};
@@ -798,6 +821,7 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
     }
     ::close(in.fd); // a recording read from the file keeps a descriptor of its own
     in.fd = -1;
+    if (cancel_asked(opt)) return cancelled_run(rep);
     if (ar.error != AudioError::kNone) return read_failed(rep, path, ar, opt);
     print_input_notes(rep, path, ar);
     if (ar.rec.nsamp() > kMaxSamples) return too_many_samples(rep, path, ar.rec.nsamp());

@@ -21,6 +21,7 @@
 #include "driver/run_trace.h"
 #include "input/audio_file.h"
 #include "output/output_dir.h"
+#include "output/run_files.h"
 #include "output/sink.h"
 
 namespace tolvane {
@@ -37,9 +38,14 @@ struct DecodeOptions {
     // Lets the recovered file replace an existing regular file of its name (otherwise it goes
     // to name.1, name.2, ...).
     bool overwrite = false;
-    // Polled between the stages and between blocks: when it reads true, the run removes the
-    // files it made and returns an outcome with `cancelled` set. May be null.
+    // Polled between the stages and inside the long ones (every few milliseconds of work: the
+    // reading of a pipe, the scan, the demodulation, the framing search, the block sampling and
+    // the block loop): when it reads true, the run removes the files it made and returns an
+    // outcome with `cancelled` set; nothing a stage left unfinished is used. May be null.
     const std::atomic<bool>* cancel = nullptr;
+    // The files the run makes are listed there while they are its own, for a program that may
+    // have to end before the run does (output/run_files.h). May be null.
+    RunFiles* files = nullptr;
     // Channel of a multi-channel recording to decode, from 1; 0 means the first.
     int channel = 0;
     // Threads for the work that is independent between sub-carriers: 0 means the hardware threads

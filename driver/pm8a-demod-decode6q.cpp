@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "listen/device_input.h"
 #include "listen/session.h"
 #include "output/progress.h"
+#include "output/run_files.h"
 #include "output/side_file.h"
 #include "plots/plot_loader.h"
 
@@ -40,40 +42,60 @@ class NullSink : public tolvane::Sink {
 };
 
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by a watcher thread, which
-// records the signal and raises the cancellation flag the decode polls; main then exits with
-// 128 + the signal once the decode has removed its files.
-struct Interrupts {
-    sigset_t set{};
+// records the signal and raises the cancellation flag the decode polls every few milliseconds;
+// main then exits with 128 + the signal once the decode has removed its files.
+class Interrupts {
+  public:
     std::atomic<bool> cancel{false};
     std::atomic<int> signo{0};
     // While listening, the first signal only ends the listening (the decodes already begun
     // finish); a second one cancels them as above.
     std::atomic<bool> listening{false};
     std::atomic<bool> stop{false};
+    // The files the decodes have made and not yet handed over.
+    tolvane::RunFiles files;
+
     Interrupts() {
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::thread([this] {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) return;
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        watcher_ = std::thread([this] { watch(); });
+    }
+    // Main is done: the watcher is woken and joined, so it never acts on what main leaves.
+    ~Interrupts() {
+        done_.store(true);
+        pthread_kill(watcher_.native_handle(), SIGTERM);
+        watcher_.join();
+    }
+    Interrupts(const Interrupts&) = delete;
+    Interrupts& operator=(const Interrupts&) = delete;
+
+  private:
+    sigset_t set_{};
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
+
+    void watch() {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0 || done_.load()) return;
+        signo.store(sig);
+        if (listening.load()) {
+            stop.store(true);
+            if (sigwait(&set_, &sig) != 0 || done_.load()) return;
             signo.store(sig);
-            if (listening.load()) {
-                stop.store(true);
-                if (sigwait(&set, &sig) != 0) return;
-                signo.store(sig);
-            }
-            cancel.store(true);
-            // The decode notices the flag between its steps; a run that cannot (waiting on a
-            // pipe whose writer does not close, a long stage) ends after 5 s, or at once on a
-            // second signal.
-            const timespec step{0, 100000000};
-            for (int i = 0; i < 50; ++i)
-                if (sigtimedwait(&set, nullptr, &step) > 0) break;
-            std::_Exit(128 + sig);
-        }).detach();
+        }
+        cancel.store(true);
+        // Last resort, for a run that cannot see the flag (a read of a device that does not
+        // return): after 2 s, or at once on a further signal, the files the run made are removed
+        // and the process ends. Main's own exit wakes this wait first.
+        const timespec step{0, 100000000};
+        for (int i = 0; i < 20; ++i)
+            if (sigtimedwait(&set_, nullptr, &step) > 0) break;
+        if (done_.load()) return;
+        files.remove_all(std::chrono::milliseconds(500));
+        std::_Exit(128 + signo.load());
     }
 };
 
@@ -138,8 +160,8 @@ std::optional<tolvane::NodeId> dir_identity(const tolvane::OutputDir& dir) {
 
 int main(int argc, char** argv) {
     using namespace tolvane;
-    use_portable_resampling();    // before any thread: it sets the environment
-    static Interrupts interrupts; // lives until exit, as the watcher thread does
+    use_portable_resampling(); // before any thread: it sets the environment
+    Interrupts interrupts;
     StreamSink out(stdout);
     StreamSink err(stderr);
     const CliArgs a = parse_cli(std::vector<std::string>(argv + 1, argv + argc));
@@ -177,6 +199,7 @@ int main(int argc, char** argv) {
     opt.overwrite = a.overwrite;
     opt.scan = a.scan;
     opt.cancel = &interrupts.cancel;
+    opt.files = &interrupts.files;
     opt.observe = !a.plot.empty();
     ProgressLine line(stderr);
     const bool progress = progress_wanted(a.progress, STDERR_FILENO);

@@ -1,5 +1,6 @@
 #include "input/audio_file.h"
 
+#include <poll.h>
 #include <sndfile.h>
 #include <soxr.h>
 #include <sys/stat.h>
@@ -364,7 +365,7 @@ AudioReadResult read_audio_bytes(std::vector<unsigned char> bytes, const AudioRe
 }
 
 bool read_stream(int fd, int64_t max_bytes, std::vector<unsigned char>& out, int& err,
-                 bool& too_long) {
+                 bool& too_long, const std::atomic<bool>* cancel) {
     err = 0;
     too_long = false;
     out.clear();
@@ -382,6 +383,17 @@ bool read_stream(int fd, int64_t max_bytes, std::vector<unsigned char>& out, int
         if (in_last == kPiece) {
             pieces.emplace_back(std::min(kPiece, limit - got));
             in_last = 0;
+        }
+        if (cancel) {
+            // Waits for data (or the end, or an error, which read() then tells) a little at a
+            // time, looking at the flag in between.
+            pollfd w{fd, POLLIN, 0};
+            const int ready = ::poll(&w, 1, 20);
+            if (cancel->load()) {
+                err = ECANCELED;
+                return false;
+            }
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         }
         std::vector<unsigned char>& p = pieces.back();
         const size_t room = std::min(p.size() - in_last, limit - got);

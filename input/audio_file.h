@@ -18,6 +18,7 @@
 //   one is held in memory, up to AudioReadOptions::max_frames frames of the file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -102,9 +103,10 @@ void use_portable_resampling();
 
 // Reads everything from `fd` until its writer closes it (for pipes, FIFOs, terminals), or until
 // more than `max_bytes` came: then it stops reading and sets `too_long` (`out` stays empty).
-// Returns false with `err` set to the errno of a failed read. Throws
-// std::bad_alloc when it cannot be held.
+// Returns false with `err` set to the errno of a failed read. Throws std::bad_alloc when it cannot
+// be held. With `cancel` (may be null) the reading waits for data at most 20 ms at a time and
+// stops, false with ECANCELED, once the flag reads true: a writer that never closes cannot hold it.
 bool read_stream(int fd, int64_t max_bytes, std::vector<unsigned char>& out, int& err,
-                 bool& too_long);
+                 bool& too_long, const std::atomic<bool>* cancel = nullptr);
 
 } // namespace tolvane

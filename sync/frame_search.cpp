@@ -427,7 +427,8 @@ int32_t anchor_and_refine(const Track& t, int64_t first, int32_t nframe, float c
 } // namespace
 
 void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, int threads,
-                  Reporter& rep, Framing& fr, const KnownInitialSearch* known) {
+                  Reporter& rep, Framing& fr, const KnownInitialSearch* known,
+                  const std::atomic<bool>* cancel) {
     rep.print("Expecting to find %3d framing sequences\n", nframe);
     fr.search_start = search_start_index(d, nframe, cpb);
     rep.print(" Starting search at index %6d\n", fr.search_start);
@@ -435,8 +436,10 @@ void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, in
     std::vector<float> mse_buf(static_cast<size_t>(nframe > 0 ? nframe : 0));
     float* mse = mse_buf.data();
 
+    auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
     parallel_for(kNumSub, threads, [&](int k) {
         const auto kk = static_cast<size_t>(k);
+        if (cancelled()) return;
         if (known && known->have[kk]) {
             fr.best_product[kk] = known->product[kk];
             fr.best_offset[kk] = known->offset[kk];
@@ -445,6 +448,7 @@ void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, in
         initial_search(tracks.dif7n[kk], fr.search_start, nframe, cpb, &fr.best_product[kk],
                        &fr.best_offset[kk]);
     });
+    if (cancelled()) return;
     rep.print("Results of initial search for framing sequences\n");
     rep.print("  sub-carrier  offset   min product\n");
     for (int k = 0; k < kNumSub; ++k)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -109,9 +110,12 @@ struct KnownInitialSearch {
 // track, best sub-carrier, anchor, block-period refinement and confirmation on it. d is the
 // leader-to-trailer distance, cpb the block period of the pass. The initial search runs the
 // sub-carriers on up to `threads` threads (0: the machine's hardware threads); those in `known`
-// (when given, made with the same d, nframe and cpb on the same tracks) are taken from it.
+// (when given, made with the same d, nframe and cpb on the same tracks) are taken from it. Once
+// `cancel` (may be null) reads true, the sub-carriers not yet searched are skipped and the search
+// ends after the initial search, `fr` unfinished.
 void frame_search(const Tracks& tracks, int32_t d, int32_t nframe, float cpb, int threads,
-                  Reporter& rep, Framing& fr, const KnownInitialSearch* known = nullptr);
+                  Reporter& rep, Framing& fr, const KnownInitialSearch* known = nullptr,
+                  const std::atomic<bool>* cancel = nullptr);
 
 // A forecast of the search's block-period correction from sub-carrier k alone: its initial search
 // (written into `known`) and the refinement its own train would get, were it the best one. Cheap
