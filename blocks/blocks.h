@@ -429,9 +429,11 @@ bool close_output(Recovery& rc);
 // Writes data[0..len) to the block file base + "%03u" of b in `dir`, as a new file (`replace`: an
 // existing regular file of the name may be replaced).
 // Returns 0, -1 when the file cannot be opened (also a link, the recording or, without `replace`,
-// any existing file in the way), -2 when the bytes were not all written or the close failed.
-// With `run_tmp` (the fstat of the run's temporary), the new file is marked as that run's, so that
-// a later run removes it should this one be killed.
+// any existing file in the way), -2 when the bytes were not all written or the close failed (the
+// file is there), -3 when they could not be written before the file was given its name (nothing
+// is there). With `run_tmp` (the fstat of the run's temporary) and without `replace`, the new file
+// is marked as that run's and named only once written, so that a later run removes it should this
+// one be killed.
 int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len, const std::string& base,
                      unsigned b, const FileId& avoid, bool replace,
                      const struct stat* run_tmp = nullptr);

@@ -405,7 +405,22 @@ bool close_output(Recovery& rc) {
 int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len, const std::string& base,
                      unsigned b, const FileId& avoid, bool replace, const struct stat* run_tmp) {
     OwnedFd fd;
-    if (open_for_write(dir, block_file_name(base, b), avoid, fd, replace) != kOpened) return -1;
+    const std::string name = block_file_name(base, b);
+    if (run_tmp && run_tmp->st_ino != 0 && !replace && ::access("/proc/self/fd", X_OK) == 0) {
+        // Made unnamed, marked and filled, then linked under its name (never over a file): a run
+        // killed on the way leaves no block file that is not marked as its own.
+        fd.fd = ::openat(dir.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd.fd >= 0) {
+            mark_block_file(fd.fd, *run_tmp);
+            if (!write_all(fd.fd, data, len)) return -3; // (errno says why; nothing was made)
+            const std::string self = "/proc/self/fd/" + std::to_string(fd.fd);
+            if (::linkat(AT_FDCWD, self.c_str(), dir.fd(), name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                return -1; // (errno says why: the name exists, or the directory refuses it)
+            return fd.close() ? 0 : -2;
+        }
+        // A file system without unnamed files: made under its name as below.
+    }
+    if (open_for_write(dir, name, avoid, fd, replace) != kOpened) return -1;
     if (run_tmp && run_tmp->st_ino != 0) mark_block_file(fd.fd, *run_tmp);
     const bool wrote = write_all(fd.fd, data, len);
     const int write_err = errno;
@@ -503,6 +518,15 @@ void summarise_recovery(BlockRun& run, Recovery& rc, int32_t nblk, int32_t last_
     finish_output(run, rc);
     say_failure(run, kStatusWriteOutput, rc.output_failure);
     say_failure(run, kStatusBlockFile, rc.block_file_failure);
+    // Every block good: the block files go before the file is put in place, so that a run killed
+    // in between leaves only what a later run removes (its marked temporary and reservation).
+    if (run.nbad == 0 && nblk > 0) {
+        for (const std::string& name : rc.block_files) {
+            run.dir.unlink(name);
+            unlisted(run.dir, rc, name);
+        }
+        rc.block_files.clear();
+    }
     put_in_place(run, rc);
     if (rc.hdr_good && !rc.complete && rc.nwritten < rc.file_len) run.status = kStatusFileShort;
 
@@ -514,10 +538,7 @@ void summarise_recovery(BlockRun& run, Recovery& rc, int32_t nblk, int32_t last_
     // A failed write of the recovered file stays the run's outcome.
     if (rc.write_failed) run.status = kStatusWriteOutput;
 
-    if (run.nbad == 0 && nblk > 0) {
-        for (const std::string& name : rc.block_files) run.dir.unlink(name);
-    }
-    // Removed, or kept as the run's result.
+    // Kept as the run's result.
     for (const std::string& name : rc.block_files) unlisted(run.dir, rc, name);
     rc.block_files.clear();
 }
