@@ -92,24 +92,26 @@ bool is_option(const std::string& s) {
     return !(std::isdigit(static_cast<unsigned char>(s[1])) || s[1] == '.');
 }
 
+// Whether `s` is one of the words of `list` (each word between single spaces). (One string, not an
+// array of pointers: the receiver library holds no data that needs relocating.)
+bool one_of(const char* list, const std::string& s) {
+    const std::string words = list;
+    return !s.empty() && s.find(' ') == std::string::npos &&
+           words.find(" " + s + " ") != std::string::npos;
+}
+
 // The options that take no value.
 bool is_flag(const std::string& s) {
-    static constexpr const char* kFlags[] = {"--help",   "-h",          "--version",    "-q",
-                                             "--quiet",  "--overwrite", "--strict",     "--scan",
-                                             "--listen", "--progress",  "--no-progress"};
-    for (const char* o : kFlags)
-        if (s == o) return true;
-    return false;
+    return one_of(" --help -h --version -q --quiet --overwrite --strict --scan --listen --progress "
+                  "--no-progress ",
+                  s);
 }
 
 // The options that take a value (--name VALUE or --name=VALUE).
 bool takes_value(const std::string& s) {
-    static constexpr const char* kWithValue[] = {"--duration",   "--device",  "--keep-partial",
-                                                 "--json",       "--plot",    "-o",
-                                                 "--output-dir", "--channel", "--threads"};
-    for (const char* o : kWithValue)
-        if (s == o) return true;
-    return false;
+    return one_of(" --duration --device --keep-partial --json --plot -o --output-dir --channel "
+                  "--threads ",
+                  s);
 }
 
 } // namespace
