@@ -349,8 +349,8 @@ TEST(Archive, KilledAtRandomMomentsThenResumedCompletesTheArchive) {
     const std::string out = td.file("out");
     auto args = fx.sources();
     args.insert(args.begin(), {"--out", out, "--jobs", "2", "--threads", "1"});
-    // How long a whole run and a run with nothing left to do take here, to spread each round's
-    // kill over what is left of the archive.
+    // How long a whole run and a run with nothing left to do take here: the spans the kills are
+    // drawn from.
     double whole = 0, idle = 0;
     {
         tvtest::TempDir probe;
@@ -369,14 +369,33 @@ TEST(Archive, KilledAtRandomMomentsThenResumedCompletesTheArchive) {
     for (int round = 0; round < 20; ++round) {
         const pid_t pid = spawn(args);
         ASSERT_GT(pid, 0);
-        // The start of a run, then up to six recordings' decodes (two at a time): each round
-        // gets a little further, and most are stopped in the middle of a decode.
+        // Every fifth round is stopped at a random moment of its start (finding and hashing the
+        // recordings); the others once one to three more recordings are listed, and a random part
+        // of a decode later, so that most are stopped in the middle of a decode or of putting a
+        // folder in place. Waiting for lines rather than for a time keeps the rounds moving on
+        // through the archive however loaded the machine is.
         const double per = 2 * (whole - idle) / static_cast<double>(fx.truth.size());
-        std::uniform_real_distribution<double> when(idle, idle + 3 * per);
-        std::this_thread::sleep_for(std::chrono::duration<double>(when(rng)));
-        ::kill(pid, SIGKILL);
+        bool exited = false;
         int st = 0;
-        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        if (round % 5 == 0) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(
+                std::uniform_real_distribution<double>(0.0, idle)(rng)));
+        } else {
+            const size_t target = lines_before + std::uniform_int_distribution<size_t>(1, 3)(rng);
+            while (all_shard_lines(out).size() < target) {
+                if (::waitpid(pid, &st, WNOHANG) == pid) {
+                    exited = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            std::this_thread::sleep_for(std::chrono::duration<double>(
+                std::uniform_real_distribution<double>(0.0, per)(rng)));
+        }
+        if (!exited) {
+            ::kill(pid, SIGKILL);
+            ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        }
         killed += WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
         const size_t lines_now = all_shard_lines(out).size();
         if (lines_now > lines_before) progress.insert(lines_now);
