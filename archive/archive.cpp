@@ -610,7 +610,13 @@ int run_archive(const Options& opt, Summary& summary) {
                     a > 0 ? hms(el * (sh.audio_total - a) / a) + " left" : "time left not known";
                 std::snprintf(b, sizeof b, "%zu/%zu recordings, %.2f of %.2f audio hours, %s", d,
                               sh.jobs.size(), a / 3600, sh.audio_total / 3600, left.c_str());
-                line.show(b, -1);
+                const bool all = d >= sh.jobs.size();
+                const int pct =
+                    all ? 100
+                        : (sh.audio_total > 0
+                               ? std::min(99, static_cast<int>(100 * a / sh.audio_total))
+                               : -1);
+                line.show(b, pct);
                 if (d >= sh.jobs.size()) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
             }

@@ -264,6 +264,27 @@ TEST(Archive, ManifestAndFilesMatchWhatWasSent) {
                   merged[i].at("path").get<std::string>());
 }
 
+TEST(Archive, ProgressLineOnlyWhenAskedOrOnATerminal) {
+    tvtest::TempDir td;
+    Fixture fx(td.path(), 0);
+    auto args = fx.sources();
+    args.insert(args.begin(), {"--out", td.file("shown"), "--progress"});
+    const auto shown = run_archive(args, td.path());
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    // The last state drawn (with the percent of the audio done), then the line cleared.
+    EXPECT_NE(shown.err.find("\r6/6 recordings, 0.01 of 0.01 audio hours, 0m00s left 100%\x1b[K"),
+              std::string::npos)
+        << shown.err;
+    EXPECT_EQ(shown.err.substr(shown.err.size() - 4), "\r\x1b[K");
+    args[1] = td.file("quiet");
+    args[2] = "--no-progress";
+    const auto quiet = run_archive(args, td.path());
+    ASSERT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out.substr(0, quiet.out.find("audio: ")),
+              shown.out.substr(0, shown.out.find("audio: ")));
+}
+
 TEST(Archive, SecondRunSkipsWhatIsDoneAndRedoesAChangedRecording) {
     tvtest::TempDir td;
     Fixture fx(td.path(), 0);
