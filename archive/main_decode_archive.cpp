@@ -26,7 +26,7 @@ constexpr const char* kHelp =
     "  --jobs N         recordings decoded at once (default: the CPUs the process may use)\n"
     "  --threads N      threads of each decode (default: CPUs / jobs, at least 1)\n"
     "  --shard I/N      only the recordings whose path hashes to I of N (0 <= I < N)\n"
-    "  --strict         decode with the plain procedure only (no decoding aids)\n"
+    "  --strict         decode without the decoding aids (as the receiver's --strict)\n"
     "  --progress, --no-progress   the progress line (default: when standard error is a terminal)\n"
     "  --merge DIR      fold DIR's shard manifests into DIR/manifest.jsonl and print the summary\n"
     "  --help, --version\n"

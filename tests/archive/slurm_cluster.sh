@@ -94,7 +94,6 @@ cluster_stop() {
     for f in "$C/slurmd.bg" "$C/slurmctld.bg"; do
         [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null && rm -f "$f"
     done
-    for f in "$C/slurmd.bg" "$C/slurmctld.bg"; do :; done
     if [ -f "$C/munge/munged.pid" ]; then kill "$(cat "$C/munge/munged.pid")" 2>/dev/null || :; fi
     sleep 0.5
 }
