@@ -390,8 +390,20 @@ std::vector<Entry> find_recordings(const std::vector<std::string>& sources,
     }
     std::stable_sort(all.begin(), all.end(),
                      [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
+    // A recording's folder in the archive may not be a folder on another one's path (a folder
+    // named like a recording): putting the first in place would replace the second's.
+    std::set<std::string> rels;
+    for (const auto& e : all) rels.insert(e.rel);
     std::vector<Entry> out;
     for (auto& e : all) {
+        std::string under;
+        for (fs::path p = fs::path(e.rel).parent_path(); !p.empty(); p = p.parent_path())
+            if (rels.count(p.string())) under = p.string();
+        if (!under.empty()) {
+            errors.push_back(e.file + ": left out, its path in the archive (" + e.rel +
+                             ") lies in the folder of the recording " + under);
+            continue;
+        }
         if (e.rel.empty()) {
             errors.push_back(e.file + ": not a recording's path");
         } else if (!out.empty() && out.back().rel == e.rel) {
@@ -552,10 +564,17 @@ int run_archive(const Options& opt, Summary& summary) {
     std::vector<std::string> errors;
     const std::vector<Entry> entries = find_recordings(opt.sources, errors);
     for (const auto& m : errors) std::fprintf(stderr, "Tolvane-decode-archive: %s\n", m.c_str());
+    // The archive folder itself, when it lies in a source folder, holds no recordings.
+    const fs::path out_real = fs::weakly_canonical(out, ec);
+    const auto inside_out = [&](const std::string& file) {
+        const fs::path f = fs::weakly_canonical(file, ec);
+        const auto rel = f.lexically_relative(out_real);
+        return !out_real.empty() && !rel.empty() && *rel.begin() != "..";
+    };
     const auto done = read_manifests(opt.out);
     int64_t unreadable = 0;
     for (const auto& e : entries) {
-        if (shard_of(e.rel, opt.shards) != opt.shard) continue;
+        if (shard_of(e.rel, opt.shards) != opt.shard || inside_out(e.file)) continue;
         struct stat st {};
         Job job{&e, {}};
         if (::stat(e.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||

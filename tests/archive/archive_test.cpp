@@ -442,6 +442,37 @@ TEST(Archive, KilledAtRandomMomentsThenResumedCompletesTheArchive) {
     check_against_truth(fx, out, lines_of(out + "/manifest.jsonl"));
 }
 
+TEST(Archive, WhatTheArchiveHoldsIsNeitherDecodedNorReplaced) {
+    tvtest::TempDir td;
+    // A recovered file with an audio name, and the archive folder inside the source folder.
+    const std::string body = random_bytes(400, 5);
+    put(td.file("rec/sends-a-wav.wav"), transmit(td.path(), "inner.wav", body, 0));
+    const std::string out = td.file("rec/out");
+    auto r = run_archive({"--out", out, td.file("rec")}, td.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(tvtest::read_file(out + "/files/sends-a-wav.wav/inner.wav"), body);
+    r = run_archive({"--out", out, td.file("rec")}, td.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+              "recordings: 0 decoded, 1 already in the manifest, 0 unreadable, 0 with no "
+              "transmission");
+
+    // A folder named like a recording, holding another: the one inside is left out, and the
+    // first one's folder in the archive is not put over the second's.
+    put(td.file("a/x.wav/in.wav"), "junk inside");
+    put(td.file("b/x.wav"), "junk");
+    std::vector<std::string> errors;
+    const auto found =
+        tolvane::archive::find_recordings({td.file("a"), td.file("b/x.wav")}, errors);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].rel, "x.wav");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("a/x.wav/in.wav: left out, its path in the archive (x.wav/in.wav) "
+                             "lies in the folder of the recording x.wav"),
+              std::string::npos)
+        << errors[0];
+}
+
 TEST(Archive, ShardOfIsTheFirstEightBytesOfTheSha256) {
     // Values from an independent SHA-256 of the paths.
     struct Case {
