@@ -331,11 +331,14 @@ int main(int argc, char** argv) {
     const DecodeOutcome o = decode_file(a.datafile, opt, report, messages, *dir);
     line.clear();
     std::fflush(stdout);
-    int exit = o.cancelled ? 128 + interrupts.signo.load() : o.exit_value;
+    // A signal that came once the decode had passed its last look at the flag still stops the
+    // run: no picture is drawn, and the exit value says so (the files in place stay).
+    const bool stopped = o.cancelled || interrupts.cancel.load();
+    int exit = stopped ? 128 + interrupts.signo.load() : o.exit_value;
     if (!a.json.empty()) {
         // A stopped run's summary gives the exit value the process ends with.
         DecodeOutcome shown = o;
-        if (o.cancelled) shown.exit_value = exit;
+        if (stopped) shown.exit_value = exit;
         std::string why;
         const bool ok = sides.json ? sides.json->write(outcome_json(shown) + "\n", why)
                                    : write_outcome_json(shown, a.json, why);
@@ -345,14 +348,15 @@ int main(int argc, char** argv) {
             if (exit == 0) exit = exit_value(kStatusWriteOutput, 0);
         }
     }
-    if (sides.plot && !o.cancelled) {
+    if (sides.plot && !stopped) {
         std::string why;
         if (!sides.plot->write_with(
-                [&o](const std::string& path, std::string& err) {
-                    return write_plot_with_module(o, path, err);
+                [&o, &a](const std::string& path, std::string& err) {
+                    return write_plot_with_module(o, path, a.plot, err);
                 },
                 why))
             std::fprintf(stderr, "%s\n", why.c_str());
     }
+    if (interrupts.cancel.load()) exit = 128 + interrupts.signo.load(); // (while drawing)
     return exit;
 }

@@ -200,9 +200,12 @@ bool SideFile::put_in_place(const std::string& tmp, std::string& why) {
 // holds no local type information.)
 struct BytesWriter {
     std::string_view bytes;
+    bool stream; // a device or FIFO, perhaps behind a link (/dev/stdout)
     bool operator()(const std::string& path, std::string& err) const {
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        // (An unnamed file is reached through its descriptor's link, which must be followed.)
+        const bool follow = stream || path.rfind("/proc/self/fd/", 0) == 0;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK |
+                                                (follow ? 0 : O_NOFOLLOW));
         if (fd < 0) {
             err = reason_errno(path, errno);
             return false;
@@ -221,7 +224,7 @@ struct BytesWriter {
 };
 
 bool SideFile::write(std::string_view bytes, std::string& why) {
-    return write_with(BytesWriter{bytes}, why);
+    return write_with(BytesWriter{bytes, stream_}, why);
 }
 
 bool SideFile::write_with(
@@ -237,6 +240,35 @@ bool SideFile::write_with(
     if (dir_fd_ < 0) {
         why = reason_errno(path_, EBADF);
         return false;
+    }
+    // A free name: the file is made whole as an unnamed file of the directory and then linked
+    // under the name (never over a file), so that nothing named is left half-made whenever the
+    // run ends.
+    struct stat st {};
+    const bool name_free =
+        ::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    if (name_free && ::access("/proc/self/fd", X_OK) == 0) {
+        const int fd = ::openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            std::string err;
+            bool ok = writer(self, err);
+            if (!ok) {
+                replace_all(err, self, path_);
+                why = err;
+            } else if (::linkat(AT_FDCWD, self.c_str(), dir_fd_, name_.c_str(),
+                                AT_SYMLINK_FOLLOW) != 0) {
+                why = errno == EEXIST ? reason(path_, "another file took the name during the run; "
+                                                      "it is left as it was")
+                                      : reason_errno(path_, errno);
+                ok = false;
+            } else if (::fstat(fd, &st) == 0) {
+                ours_ = node(st);
+            }
+            ::close(fd);
+            return ok;
+        }
+        // A file system without unnamed files: through a named temporary as below.
     }
     const std::string stem = name_.substr(0, name_.size() - extension_.size());
     std::string tmp;

@@ -397,6 +397,11 @@ PlotFormat plot_format(const std::string& path) {
 }
 
 bool write_plot(const DecodeOutcome& o, const std::string& path, std::string& err) {
+    return write_plot(o, path, path, err);
+}
+
+bool write_plot(const DecodeOutcome& o, const std::string& target, const std::string& path,
+                std::string& err) {
     const PlotFormat format = plot_format(path);
     if (format == PlotFormat::kUnknown) {
         err = "plot " + path + ": the name must end in .png, .svg or .pdf";
@@ -406,7 +411,7 @@ bool write_plot(const DecodeOutcome& o, const std::string& path, std::string& er
         err = "plot " + path + ": not drawn, the run ended before its blocks were read";
         return false;
     }
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::FILE* f = std::fopen(target.c_str(), "wb");
     if (!f) {
         err = "cannot write the plot " + path + ": " + std::strerror(errno);
         return false;
@@ -435,7 +440,7 @@ bool write_plot(const DecodeOutcome& o, const std::string& path, std::string& er
         err = "cannot write the plot " + path + ": " +
               (st == CAIRO_STATUS_WRITE_ERROR || !closed ? std::strerror(write_errno)
                                                          : cairo_status_to_string(st));
-        ::unlink(path.c_str());
+        if (target == path) ::unlink(path.c_str()); // (a temporary is its owner's to remove)
         return false;
     }
     return true;

@@ -17,4 +17,9 @@ PlotFormat plot_format(const std::string& path);
 // picture cannot be drawn or written; the file is then not left half-written.
 bool write_plot(const DecodeOutcome& o, const std::string& path, std::string& err);
 
+// The same into the file at `path` (a temporary, or a descriptor's /proc link) in the format the
+// name `shown` asks for; the messages name `shown`.
+bool write_plot(const DecodeOutcome& o, const std::string& path, const std::string& shown,
+                std::string& err);
+
 } // namespace tolvane

@@ -32,6 +32,11 @@ std::string program_dir() {
 } // namespace
 
 bool write_plot_with_module(const DecodeOutcome& o, const std::string& path, std::string& err) {
+    return write_plot_with_module(o, path, path, err);
+}
+
+bool write_plot_with_module(const DecodeOutcome& o, const std::string& target,
+                            const std::string& path, std::string& err) {
     const std::string dir = program_dir();
     std::string why;
     Module m;
@@ -49,13 +54,14 @@ bool write_plot_with_module(const DecodeOutcome& o, const std::string& path, std
               why + ")";
         return false;
     }
-    using Draw = bool (*)(const DecodeOutcome&, const std::string&, std::string&);
+    using Draw =
+        bool (*)(const DecodeOutcome&, const std::string&, const std::string&, std::string&);
     const auto draw = reinterpret_cast<Draw>(::dlsym(m.get(), "tolvane_write_plot"));
     if (draw == nullptr) {
         err = "cannot draw " + path + ": the picture module " + kModule + " has no entry point";
         return false;
     }
-    return draw(o, path, err);
+    return draw(o, target, path, err);
 }
 
 } // namespace tolvane

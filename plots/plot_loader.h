@@ -13,4 +13,8 @@ namespace tolvane {
 // cannot be loaded or the picture cannot be drawn or written.
 bool write_plot_with_module(const DecodeOutcome& o, const std::string& path, std::string& err);
 
+// The same into the file at `path` in the format the name `shown` asks for (see write_plot).
+bool write_plot_with_module(const DecodeOutcome& o, const std::string& path,
+                            const std::string& shown, std::string& err);
+
 } // namespace tolvane

@@ -3,6 +3,6 @@
 #include "plots/plot.h"
 
 extern "C" bool tolvane_write_plot(const tolvane::DecodeOutcome& o, const std::string& path,
-                                   std::string& err) {
-    return tolvane::write_plot(o, path, err);
+                                   const std::string& shown, std::string& err) {
+    return tolvane::write_plot(o, path, shown, err);
 }
