@@ -586,6 +586,12 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             rep.message("block 0 is bad, so nothing checks the number of blocks: no later "
                         "block is counted good, since none can be placed in the file for sure");
         }
+        if (b == 0 && r == 0 && !rc->hdr_good && !unplaced && opt.mode_in_doubt) {
+            unplaced = true;
+            rep.flush_report();
+            rep.message("block 0 is bad and the mode vote is weak and unclear, so nothing checks "
+                        "the mode the blocks were decoded in: no later block is counted good");
+        }
         if (b == 0 && r == 0 && rc->hdr_good && !unplaced && out->ndata > 0) {
             const int64_t rest = rc->file_len - rc->nwritten;
             const int64_t needed = 1 + (rest + out->ndata - 1) / out->ndata;

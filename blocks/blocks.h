@@ -115,6 +115,10 @@ struct BlockOptions {
     // decodes into a good header (which only the first block carries; its file length then
     // checks the number of blocks), no later block is counted good.
     bool unplaced_without_header = false;
+    // Safeguard: the error-correction mode is in doubt (a weak vote that block 0 confirms in no
+    // mode): unless block 0 decodes into a good header in it, no later block is counted good (a
+    // block decoded in a wrong mode can come out as a clean-looking code word of other data).
+    bool mode_in_doubt = false;
 };
 // (Whatever the options, the file length that a good block 0 gives is checked against the
 // blocks between the leader and the trailer: where they differ, a slip of a block or more

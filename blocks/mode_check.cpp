@@ -101,6 +101,14 @@ ModeCheck check_mode_against_block0(const Tracks& tracks,
     return c;
 }
 
+bool unclear_vote(const ModeDecision& vote) {
+    const float top = vote.weights[static_cast<size_t>(vote.mode)];
+    if (top >= kWeakWeight) return false;
+    for (size_t m = 0; m < vote.weights.size(); ++m)
+        if (m != static_cast<size_t>(vote.mode) && vote.weights[m] >= 0.5f * top) return true;
+    return false;
+}
+
 std::string mode_change_message(const ModeCheck& c) {
     std::string s = "mode weights";
     for (float w : c.used.weights) {

@@ -38,6 +38,11 @@ ModeCheck check_mode_against_block0(const Tracks& tracks,
                                     const std::array<std::vector<int32_t>, kNumSub>& frame_pos,
                                     int32_t nblock, const ModeDecision& vote);
 
+// Whether the vote is weak and unclear: its mode's weight is below what a readable set of
+// identification words gives, and another mode has at least half of it (a weak vote for one mode
+// far above the others, as noise leaves it, is clear).
+bool unclear_vote(const ModeDecision& vote);
+
 // The one-line message for a changed decision, e.g.
 // "mode weights 0.17 0.96 0 0 are weak; block 0 decodes in mode 2: using mode 2".
 std::string mode_change_message(const ModeCheck& c);

@@ -374,6 +374,12 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
             rep.message(mode_change_message(res.mode).c_str());
         }
     }
+    // Safeguard (with --strict too): a weak, unclear vote that block 0 confirms in no mode leaves
+    // the mode in doubt, and with it every block but a good block 0 (BlockOptions::mode_in_doubt).
+    const bool mode_in_doubt =
+        unclear_vote(vote) &&
+        (opt.strict ? check_mode_against_block0(tracks, mode_pos, acq.nblock, vote).block0_mode
+                    : res.mode.block0_mode) < 0;
     res.mode_known = true;
     if (stop()) return kCancelledRun;
     // The blocks' slots, placed once for the quality estimate and the block loop.
@@ -415,6 +421,7 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     // (the timing shows it only modulo a block): without block 0's file length nothing settles it.
     const int64_t slip = largest_slip(timing, framing, acq.nframe);
     bopt.unplaced_without_header = start.misplaced || no_ids || slip > kTrainStartTolerance;
+    bopt.mode_in_doubt = mode_in_doubt;
     if (!start.misplaced && no_ids) {
         rep.flush_report();
         rep.message_f("%d of the 6 identification words before the framing train's first "

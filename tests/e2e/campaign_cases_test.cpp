@@ -170,6 +170,20 @@ TEST(CampaignCases, MovedSectionsRetriedTimingsNeverPassAWrongFile) {
     decode_both_ways(root, wav, "small.bin", body);
 }
 
+// Sections of equal length exchanged across the leader (seed 27, mutant 2060): the identification
+// words were lost, the mode vote came out weak and unclear (0.37 0.38 0.34 0.47 for modes 0 to 3),
+// block 0 decoded in no mode, and block 1, decoded in mode 3, came out as a code word of other
+// data and was flagged good. With the mode in doubt and block 0 bad, no block is counted good.
+TEST(CampaignCases, UnclearModeVoteWithBlockZeroBadCountsNoBlockGood) {
+    tvtest::TempDir tmp;
+    const std::string root = tmp.path();
+    const std::string body = fixture("campaign_m0_300.bin");
+    ASSERT_EQ(body.size(), 300u);
+    const std::string wav =
+        swap_sections(transmit(root, "small.bin", body, 0), 1834, 7275, 65904, 7275);
+    EXPECT_FALSE(decode_both_ways(root, wav, "small.bin", body, 0));
+}
+
 // Silence over the end of block 4 and most of block 5 (seed 19, mutant 3814). Block 4 has 32
 // silent symbols, as many as its check symbols: the outer decoder spent nearly all of them on
 // erasures, kept three silent symbols as the silence read them, and landed on another code word.
