@@ -155,8 +155,35 @@ OpenResult open_output(const OutputDir& dir, Recovery& rc) {
         }
         if (!rc.reserved) return kOpenFailed;
     }
+    // The temporary is made unnamed, locked and marked first, then linked under its name: it never
+    // appears without the record that lets a later run remove it should this one be killed.
+    OwnedFd unnamed;
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        unnamed.fd = ::openat(dir.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (unnamed.fd >= 0) {
+            rc.lock.close();
+            rc.lock.fd = ::fcntl(unnamed.fd, F_DUPFD_CLOEXEC, 0);
+            if (rc.lock.fd >= 0)
+                mark_run_file(rc.lock.fd,
+                              rc.reserved && reservation.st_ino != 0 ? &reservation : nullptr);
+        }
+    }
     for (int k = 0; k < kMaxNameTries; ++k) {
         const std::string tmp = "." + rc.out_name + ".part" + (k == 0 ? "" : std::to_string(k));
+        if (unnamed.fd >= 0) {
+            const std::string self = "/proc/self/fd/" + std::to_string(unnamed.fd);
+            if (::linkat(AT_FDCWD, self.c_str(), dir.fd(), tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                listed(dir, rc, tmp);
+                rc.out.close();
+                rc.out.fd = unnamed.fd;
+                unnamed.fd = -1;
+                rc.tmp_name = tmp;
+                if (::fstat(rc.out.fd, &rc.tmp_id) != 0) rc.tmp_id = {};
+                return kOpened;
+            }
+            if (errno != EEXIST) break;
+            continue;
+        }
         const int fd = dir.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             listed(dir, rc, tmp);
@@ -175,6 +202,7 @@ OpenResult open_output(const OutputDir& dir, Recovery& rc) {
         }
         if (errno != EEXIST) break;
     }
+    rc.lock.close();
     if (rc.reserved) {
         dir.unlink(rc.out_name);
         unlisted(dir, rc, rc.out_name);

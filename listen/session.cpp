@@ -125,11 +125,16 @@ void ListenSession::record(int index, DecodeOutcome o) {
     if (opt_.json_file) {
         json_lines_ += outcome_json_line(o);
         std::string err;
-        if (!opt_.json_file->write(json_lines_, err))
+        if (!opt_.json_file->write(json_lines_, err)) {
             put_line(messages_, "cannot write the summary " + err);
+            summary_failed_ = true;
+        }
     } else if (!opt_.json.empty()) {
         std::string err;
-        if (!append_json(opt_.json, outcome_json_line(o), err)) put_line(messages_, err);
+        if (!append_json(opt_.json, outcome_json_line(o), err)) {
+            put_line(messages_, err);
+            summary_failed_ = true;
+        }
     }
     outcomes_.emplace_back(index, std::move(o));
 }
@@ -275,6 +280,8 @@ DecodeOutcome ListenSession::finish(const std::string& why) {
         top.exit_value = 0;
     else if (top.exit_value == 0)
         top.exit_value = exit_value(kStatusUnknown, 0); // not intact: never 0
+    // A script that asked for the summary must not read success without it.
+    if (summary_failed_ && top.exit_value == 0) top.exit_value = exit_value(kStatusWriteOutput, 0);
     top.cancelled = cancelled;
     top.final_line = scan_summary(ts);
     put_line(messages_, top.final_line);

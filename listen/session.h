@@ -97,7 +97,8 @@ class ListenSession {
     std::unique_ptr<Listener> listener_;
     std::mutex out_m_; // the sinks, the JSON file and the outcomes
     std::vector<std::pair<int, DecodeOutcome>> outcomes_;
-    std::string json_lines_; // the summary records so far, for json_file
+    std::string json_lines_;      // the summary records so far, for json_file
+    bool summary_failed_ = false; // a record could not be written (under out_m_)
     std::vector<ListenEvent> events_;
     int count_ = 0;
     std::unique_ptr<Worker> worker_; // last: it is joined before the rest goes
