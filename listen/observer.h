@@ -19,7 +19,8 @@ class ListenObserver {
     virtual void samples(int64_t first, const int16_t* x, size_t n) = 0;
     // A leader was heard at sample `at` (`time`: as the messages show it).
     virtual void leader(int64_t at, const std::string& time, float foffset) = 0;
-    // Transmission `index` was received whole (samples first..last) and waits for its decode.
+    // Transmission `index` was received whole (samples first..last; `time`: when its leader was
+    // heard) and waits for its decode.
     virtual void received(int index, int64_t first, int64_t last, const std::string& time) = 0;
     // Its decode's stage and percent done (-1: not known), from the decoding worker.
     virtual void progress(int index, const char* stage, int percent) = 0;

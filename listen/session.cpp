@@ -262,7 +262,7 @@ void ListenSession::handle(ListenEvent& e) {
         if (opt_.observer)
             opt_.observer->received(index, e.first,
                                     e.first + static_cast<int64_t>(e.samples.size()) - 1,
-                                    time_of(e.trailer));
+                                    time_of(e.leader));
         worker_->push(ListenDecodeJob{this, index, std::make_shared<ListenEvent>(std::move(e))});
         return;
     }

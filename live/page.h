@@ -25,7 +25,7 @@ inline constexpr char kLivePageHtml[] = R"HTML(<!DOCTYPE html>
   <div class="legend"><span class="sub">sub-carriers</span> <span class="tone">leader/trailer tones</span></div>
 </section>
 <section><h2>Transmissions</h2>
-<table id="transmissions"><thead><tr><th>#</th><th>received</th><th>state</th><th>mode</th><th>blocks</th><th>SNR</th><th>bad</th><th>outcome</th></tr></thead><tbody></tbody></table>
+<table id="transmissions"><thead><tr><th>#</th><th>start</th><th>state</th><th>mode</th><th>blocks</th><th>SNR</th><th>bad</th><th>outcome</th></tr></thead><tbody></tbody></table>
 </section>
 <section><h2>Files received</h2>
 <table id="files"><thead><tr><th>#</th><th>name</th><th>size</th><th>state</th><th>damaged bytes</th><th></th></tr></thead><tbody></tbody></table>
