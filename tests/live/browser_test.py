@@ -141,15 +141,21 @@ def main():
         link = drv.find_elements(By.CSS_SELECTOR, "#files tbody tr a.download")[2]
         link.click()
 
+        with open(os.path.join(out, sent[2][0]), "rb") as f:
+            on_disk = f.read()
+
         def downloaded():
-            got = [n for n in os.listdir(downloads) if not n.endswith(".crdownload")]
-            return got if got else None
+            # Done once the browser has renamed its partial file and the whole length is there.
+            names = os.listdir(downloads)
+            if not names or any(n.endswith(".crdownload") for n in names):
+                return None
+            path = os.path.join(downloads, names[0])
+            return path if os.path.getsize(path) >= len(on_disk) else None
 
         got = wait_for(downloaded, 30, "the download")
-        with open(os.path.join(downloads, got[0]), "rb") as f:
+        with open(got, "rb") as f:
             body = f.read()
-        with open(os.path.join(out, sent[2][0]), "rb") as f:
-            assert body == f.read()
+        assert body == on_disk, "downloaded %d bytes, %d on disk" % (len(body), len(on_disk))
         assert body == sent[2][1]
         drv.save_screenshot(a.shot)
 

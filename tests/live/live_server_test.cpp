@@ -56,7 +56,8 @@ Response request(int port, const std::string& method, const std::string& target)
     Response r;
     const int fd = connect_to("127.0.0.1", port);
     if (fd < 0) return r;
-    send_all(fd, method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    send_all(fd, method + " " + target +
+                     " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     std::string all;
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
