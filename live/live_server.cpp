@@ -193,14 +193,26 @@ struct LiveServer::State {
         return j;
     }
 
-    // The whole state, for a client that has just come (m held).
+    // The whole state, for a client that has just come (m held), within its queue's bound: the
+    // oldest messages, then the oldest transmissions, are left out when it would not fit.
     std::vector<std::string> snapshot() const {
-        std::vector<std::string> out;
-        out.push_back(sse(hello()));
-        for (const auto& [i, t] : transmissions) out.push_back(sse(t));
-        for (size_t k = 0; k < files.size(); ++k) out.push_back(sse(files[k].shown));
+        std::vector<std::string> head{sse(hello())}, txs, rest, msgs;
+        for (const auto& [i, t] : transmissions) txs.push_back(sse(t));
+        for (size_t k = 0; k < files.size(); ++k) rest.push_back(sse(files[k].shown));
         for (const std::string& line : messages)
-            out.push_back(sse({{"type", "msg"}, {"text", line}}));
+            msgs.push_back(sse({{"type", "msg"}, {"text", line}}));
+        size_t total = 0;
+        for (const auto* part : {&head, &txs, &rest, &msgs})
+            for (const std::string& ev : *part) total += ev.size();
+        size_t drop_msgs = 0, drop_txs = 0;
+        while (total > opt.queue_bytes && drop_msgs < msgs.size())
+            total -= msgs[drop_msgs++].size();
+        while (total > opt.queue_bytes && drop_txs < txs.size()) total -= txs[drop_txs++].size();
+        if (total > opt.queue_bytes) return {};
+        std::vector<std::string> out = head;
+        out.insert(out.end(), txs.begin() + static_cast<std::ptrdiff_t>(drop_txs), txs.end());
+        out.insert(out.end(), rest.begin(), rest.end());
+        out.insert(out.end(), msgs.begin() + static_cast<std::ptrdiff_t>(drop_msgs), msgs.end());
         return out;
     }
 
@@ -214,12 +226,14 @@ void LiveServer::State::serve_events(const httplib::Request&, httplib::Response&
         std::lock_guard<std::mutex> lock(m);
         size_t open = 0;
         for (const auto& o : clients) open += o->closed ? 0 : 1;
-        if (stopping || open >= static_cast<size_t>(opt.max_clients)) {
+        std::vector<std::string> first;
+        if (!stopping && open < static_cast<size_t>(opt.max_clients)) first = snapshot();
+        if (first.empty()) {
             res.status = 503;
             res.set_content("too many clients\n", "text/plain");
             return;
         }
-        for (std::string& ev : snapshot()) {
+        for (std::string& ev : first) {
             c->bytes += ev.size();
             c->events.push_back(std::move(ev));
         }

@@ -80,10 +80,18 @@ read_events(int fd, const std::function<bool(const std::vector<nlohmann::json>&)
     timeval tv{0, 200000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[4096];
+    auto last = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < end && !until(events)) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n == 0) break;
-        if (n < 0) continue;
+        if (n < 0) {
+            // Nothing more for a second after some events: that is all there is for now.
+            if (!events.empty() &&
+                std::chrono::steady_clock::now() - last > std::chrono::seconds(1))
+                break;
+            continue;
+        }
+        last = std::chrono::steady_clock::now();
         pending.append(buf, static_cast<size_t>(n));
         for (size_t at; (at = pending.find("\n\n")) != std::string::npos;) {
             const std::string ev = pending.substr(0, at);
@@ -340,14 +348,21 @@ TEST(LiveClients, ClientsThatNeverReadAreBoundedAndDoNotHoldTheFeedUp) {
         reader = connect_to("127.0.0.1", server.port());
         ASSERT_GE(reader, 0);
         send_all(reader, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
-        events = read_events(reader, [](const auto& ev) { return ev.size() >= 1 + 400; });
+        events = read_events(reader, [](const auto&) { return false; });
         // (Refused while the server has not yet seen that the others went.)
         ::close(reader);
         if (events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0]["type"], "hello");
-    EXPECT_EQ(events.size(), 1u + 400u); // the newest messages kept
+    // As many of the newest messages as the queue holds, and no more.
+    auto size_of = [](const nlohmann::json& e) { return ("data: " + e.dump() + "\n\n").size(); };
+    size_t sent = 0;
+    for (const auto& e : events) sent += size_of(e);
+    const size_t one = size_of(nlohmann::json{{"type", "msg"}, {"text", line}});
+    EXPECT_LE(sent, opt.queue_bytes);
+    EXPECT_GT(sent + one, opt.queue_bytes);
+    for (size_t k = 1; k < events.size(); ++k) EXPECT_EQ(events[k]["type"], "msg");
     EXPECT_EQ(events.back()["text"], line);
 }
 
