@@ -38,6 +38,9 @@ const char kCliHelp[] =
     "  --duration SECONDS    with --listen: stop after this much audio\n"
     "  --keep-partial FILE   with --listen: write the audio of a transmission still being\n"
     "                        received when listening ends into FILE (WAV)\n"
+    "  --http [ADDR:]PORT    with --listen or --device: serve a live page of the band, the\n"
+    "                        transmissions and the files received at http://ADDR:PORT/\n"
+    "                        (ADDR 127.0.0.1 unless given; PORT 0: any free port)\n"
     "  --progress            show progress on standard error even when it is not a terminal\n"
     "  --no-progress         never show progress\n"
     "  --help                show this text and exit\n"
@@ -69,6 +72,25 @@ bool plot_name_ok(const std::string& s) {
 }
 
 } // namespace
+
+bool parse_http_address(const std::string& s, std::string& host, int& port) {
+    std::string h = "127.0.0.1", p = s;
+    if (!s.empty() && s[0] == '[') {
+        const size_t close = s.find("]:");
+        if (close == std::string::npos || close < 2) return false;
+        h = s.substr(1, close - 1);
+        p = s.substr(close + 2);
+    } else if (const size_t colon = s.rfind(':'); colon != std::string::npos) {
+        h = s.substr(0, colon);
+        p = s.substr(colon + 1);
+        if (h.empty() || h.find(':') != std::string::npos) return false;
+    }
+    int v = 0;
+    if (p.size() > 5 || !parse_count(p, 0, 65535, v)) return false;
+    host = h;
+    port = v;
+    return true;
+}
 
 bool parse_plain_decimal(const std::string& s, double& v) {
     size_t i = 0, digits = 0;
@@ -109,8 +131,8 @@ bool is_flag(const std::string& s) {
 
 // The options that take a value (--name VALUE or --name=VALUE).
 bool takes_value(const std::string& s) {
-    return one_of(" --duration --device --keep-partial --json --plot -o --output-dir --channel "
-                  "--threads ",
+    return one_of(" --duration --device --keep-partial --json --plot -o --http --output-dir "
+                  "--channel --threads ",
                   s);
 }
 
@@ -191,6 +213,10 @@ CliArgs parse_cli(const std::vector<std::string>& args_in) {
             if (!has_value || !plot_name_ok(args[i + 1]))
                 return bad("--plot needs a file name ending in .png, .svg or .pdf");
             a.plot = args[++i];
+        } else if (s == "--http") {
+            if (!has_value || !parse_http_address(args[i + 1], a.http_host, a.http_port))
+                return bad("--http needs [ADDR:]PORT, a port from 0 to 65535");
+            ++i;
         } else if (s == "--progress") {
             a.progress = true;
         } else if (s == "--no-progress") {
@@ -214,6 +240,7 @@ CliArgs parse_cli(const std::vector<std::string>& args_in) {
         return bad(std::string(a.duration > 0.0 ? "--duration" : "--keep-partial") +
                    " needs --listen");
     if (a.listen && !a.plot.empty()) return bad("--plot cannot be used with --listen");
+    if (!a.listen && a.http_port >= 0) return bad("--http needs --listen or --device");
     if (!a.device.empty()) {
         if (!positional.empty()) return bad("--device takes no datafile");
         return a;

@@ -37,6 +37,8 @@ struct CliArgs {
     double duration = -1.0;          // --duration SECONDS of listening (-1: until it ends)
     std::string keep_partial;        // --keep-partial FILE.wav
     std::string device;              // --device NAME: listen to an audio input device
+    std::string http_host;           // --http [ADDR:]PORT: serve the live page there
+    int http_port = -1;              // (-1: no live page; 0: any free port)
 };
 
 // Parses the arguments after the program name.
@@ -45,6 +47,10 @@ CliArgs parse_cli(const std::vector<std::string>& args);
 // A plain decimal number: digits, optionally a point and more digits; nothing else (no sign,
 // exponent, hexadecimal, spaces or trailing text).
 bool parse_plain_decimal(const std::string& s, double& v);
+
+// "[ADDR:]PORT" ("8080", "0.0.0.0:8080", "[::1]:8080") into host and port (0 to 65535); the
+// host is 127.0.0.1 when none is given. False when it is not of that form.
+bool parse_http_address(const std::string& s, std::string& host, int& port);
 
 // The usage line shown after a bad option, and the --help text.
 extern const char kCliUsageLine[];

@@ -32,6 +32,9 @@
 #include "output/run_files.h"
 #include "output/side_file.h"
 #include "plots/plot_loader.h"
+#if TOLVANE_WITH_HTTP
+#include "live/live_server.h"
+#endif
 
 namespace {
 
@@ -321,6 +324,29 @@ int main(int argc, char** argv) {
         lo.json = a.json;
         lo.json_file = sides.json;
         lo.stop = &interrupts.stop;
+#if TOLVANE_WITH_HTTP
+        std::unique_ptr<LiveServer> live;
+        if (a.http_port >= 0) {
+            LiveServerOptions so;
+            so.host = a.http_host;
+            so.port = a.http_port;
+            live = std::make_unique<LiveServer>(so, *dir);
+            if (std::string why; !live->start(why)) {
+                std::fprintf(stderr, "Tolvane-demod-decode: --http: %s\n", why.c_str());
+                return -1;
+            }
+            const bool v6 = a.http_host.find(':') != std::string::npos;
+            std::fprintf(stderr, "live page at http://%s%s%s:%d/\n", v6 ? "[" : "",
+                         a.http_host.c_str(), v6 ? "]" : "", live->port());
+            lo.observer = live.get();
+        }
+#else
+        if (a.http_port >= 0) {
+            std::fprintf(stderr, "Tolvane-demod-decode: --http: this build has no live page "
+                                 "(built without cpp-httplib)\n");
+            return -1;
+        }
+#endif
         line.clear();
         const DecodeOutcome o = a.device.empty() ? listen_file(a.datafile, lo, report, err, *dir)
                                                  : listen_device(a.device, lo, report, err, *dir);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "driver/scan.h"
@@ -97,6 +98,51 @@ struct PartialAudioWriter {
     }
 };
 
+// Passes a decode's progress on to the observer (a named type, as above).
+struct ProgressToObserver {
+    ListenObserver* observer;
+    int index;
+    void operator()(const char* stage, int percent) const {
+        observer->progress(index, stage, percent);
+    }
+};
+
+// Keeps a decode's report and tells the observer each block line as it is written: the lines
+// with "||", the block's number first and its flag ('+': decoded) last.
+class BlockLineTap : public Sink {
+  public:
+    BlockLineTap(ListenObserver& observer, int index) : observer_(observer), index_(index) {}
+    void write(const char* text, size_t n) override {
+        for (size_t k = 0; k < n; ++k) {
+            text_.push_back(text[k]);
+            if (text[k] == '\n') line_done();
+        }
+    }
+    const std::string& text() const { return text_; }
+
+  private:
+    void line_done() {
+        const std::string_view line = std::string_view(text_).substr(line_start_);
+        line_start_ = text_.size();
+        if (line.find("||") == std::string_view::npos) return;
+        size_t i = line.find_first_not_of(' ');
+        int block = 0;
+        bool digits = false;
+        for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && block < 100000; ++i) {
+            block = block * 10 + (line[i] - '0');
+            digits = true;
+        }
+        const size_t last = line.find_last_not_of(" \r\n");
+        if (!digits || last == std::string_view::npos) return;
+        observer_.block(index_, block, line[last] == '+');
+    }
+
+    ListenObserver& observer_;
+    int index_;
+    std::string text_;
+    size_t line_start_ = 0;
+};
+
 std::string stream_time(int64_t n) {
     const int64_t tenths = (n * 10 + kRate / 2) / kRate;
     char b[48];
@@ -115,9 +161,27 @@ ListenSession::ListenSession(const ListenOptions& opt, Sink& report, Sink& messa
 
 ListenSession::~ListenSession() = default;
 
+void ListenSession::tell(const std::string& line) {
+    put_line(messages_, line);
+    if (!opt_.observer) return;
+    opt_.observer->message(!line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1)
+                                                                : line);
+}
+
+void ListenSession::tell_text(const std::string& text) {
+    messages_.write(text.data(), text.size());
+    if (!opt_.observer) return;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        opt_.observer->message(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+}
+
 void ListenSession::say(const std::string& line) {
     std::lock_guard<std::mutex> lock(out_m_);
-    put_line(messages_, line);
+    tell(line);
 }
 
 void ListenSession::record(int index, DecodeOutcome o) {
@@ -126,13 +190,13 @@ void ListenSession::record(int index, DecodeOutcome o) {
         json_lines_ += outcome_json_line(o);
         std::string err;
         if (!opt_.json_file->write(json_lines_, err)) {
-            put_line(messages_, "cannot write the summary " + err);
+            tell("cannot write the summary " + err);
             summary_failed_ = true;
         }
     } else if (!opt_.json.empty()) {
         std::string err;
         if (!append_json(opt_.json, outcome_json_line(o), err)) {
-            put_line(messages_, err);
+            tell(err);
             summary_failed_ = true;
         }
     }
@@ -147,10 +211,20 @@ void ListenSession::decode(int index, ListenEvent e) {
     DecodeOptions dopt = opt_.decode;
     dopt.one_section = true;
     dopt.scan = false;
+    if (opt_.observer) dopt.progress = ProgressToObserver{opt_.observer, index};
     DecodeOutcome o;
     try {
-        o = decode_samples(e.samples.data(), static_cast<int64_t>(e.samples.size()),
-                           opt_.shown_name + shown, dopt, dir_);
+        if (opt_.observer) {
+            BlockLineTap report(*opt_.observer, index);
+            StringSink messages;
+            o = decode_samples(e.samples.data(), static_cast<int64_t>(e.samples.size()),
+                               opt_.shown_name + shown, dopt, report, messages, dir_);
+            o.report = report.text();
+            o.messages = messages.text();
+        } else {
+            o = decode_samples(e.samples.data(), static_cast<int64_t>(e.samples.size()),
+                               opt_.shown_name + shown, dopt, dir_);
+        }
     } catch (const std::bad_alloc&) {
         o = DecodeOutcome{};
         o.status = kStatusNoMemory;
@@ -162,16 +236,15 @@ void ListenSession::decode(int index, ListenEvent e) {
     std::lock_guard<std::mutex> lock(out_m_);
     report_.write(o.report.data(), o.report.size());
     report_.flush();
-    messages_.write(o.messages.data(), o.messages.size());
+    tell_text(o.messages);
     if (o.file_written)
-        put_line(messages_,
-                 "transmission " + std::to_string(index) + " decoded: file " + o.recovered);
+        tell("transmission " + std::to_string(index) + " decoded: file " + o.recovered);
     else
-        put_line(messages_, "transmission " + std::to_string(index) +
-                                " decoded: no file recovered (exit value " +
-                                std::to_string(o.exit_value) + ")");
+        tell("transmission " + std::to_string(index) + " decoded: no file recovered (exit value " +
+             std::to_string(o.exit_value) + ")");
     o.report.clear();
     o.messages.clear();
+    if (opt_.observer) opt_.observer->decoded(index, o);
     record(index, std::move(o));
 }
 
@@ -184,6 +257,7 @@ void ListenSession::handle(ListenEvent& e) {
     std::snprintf(off, sizeof off, "%+.1f Hz", static_cast<double>(e.foffset));
     switch (e.kind) {
     case ListenEvent::Kind::kLeader:
+        if (opt_.observer) opt_.observer->leader(e.leader, time_of(e.leader), e.foffset);
         say("leader at " + time_of(e.leader) + ", offset " + off);
         return;
     case ListenEvent::Kind::kComplete: {
@@ -191,6 +265,10 @@ void ListenSession::handle(ListenEvent& e) {
         say("trailer at " + time_of(e.trailer) + ": transmission " + std::to_string(index) +
             " received (samples " + std::to_string(e.first) + " to " +
             std::to_string(e.first + static_cast<int64_t>(e.samples.size()) - 1) + "), decoding");
+        if (opt_.observer)
+            opt_.observer->received(index, e.first,
+                                    e.first + static_cast<int64_t>(e.samples.size()) - 1,
+                                    time_of(e.leader));
         worker_->push(ListenDecodeJob{this, index, std::make_shared<ListenEvent>(std::move(e))});
         return;
     }
@@ -216,7 +294,8 @@ void ListenSession::handle(ListenEvent& e) {
         o.first_sample = e.leader;
         o.final_line = "no trailer after the leader at sample " + std::to_string(e.leader);
         std::lock_guard<std::mutex> lock(out_m_);
-        put_line(messages_, line);
+        tell(line);
+        if (opt_.observer) opt_.observer->abandoned(index, e.leader, why_text(e.why));
         record(index, std::move(o));
         return;
     }
@@ -229,6 +308,7 @@ void ListenSession::feed(const int16_t* x, size_t n) {
         n = static_cast<size_t>(std::clamp<int64_t>(left, 0, static_cast<int64_t>(n)));
     }
     if (n == 0) return;
+    if (opt_.observer) opt_.observer->samples(listener_->position(), x, n);
     events_.clear();
     listener_->feed(x, n, events_);
     for (ListenEvent& e : events_) handle(e);
@@ -261,8 +341,7 @@ DecodeOutcome ListenSession::finish(const std::string& why) {
     for (auto& p : outcomes_) ts.push_back(std::move(p.second));
     outcomes_.clear();
     if (ts.empty()) {
-        put_line(messages_,
-                 "no transmission heard in " + stream_time(listener_->position()) + " of audio");
+        tell("no transmission heard in " + stream_time(listener_->position()) + " of audio");
         DecodeOutcome o;
         o.status = kStatusNoLeader;
         o.exit_value = exit_value(kStatusNoLeader, 0);
@@ -284,7 +363,7 @@ DecodeOutcome ListenSession::finish(const std::string& why) {
     if (summary_failed_ && top.exit_value == 0) top.exit_value = exit_value(kStatusWriteOutput, 0);
     top.cancelled = cancelled;
     top.final_line = scan_summary(ts);
-    put_line(messages_, top.final_line);
+    tell(top.final_line);
     top.transmissions = std::move(ts);
     return top;
 }

@@ -16,6 +16,7 @@
 #include "driver/decoder.h"
 #include "input/audio_file.h"
 #include "listen/listener.h"
+#include "listen/observer.h"
 #include "listen/worker.h"
 #include "output/output_dir.h"
 #include "output/side_file.h"
@@ -47,6 +48,9 @@ struct ListenOptions {
     size_t max_queued = 4;
     // The time of a sample in the messages; empty: the stream time (stream_time()).
     std::function<std::string(int64_t)> clock;
+    // Told everything the session does as it goes (a live page); null: nobody. It changes
+    // nothing of the decodes, their files, the report or the messages.
+    ListenObserver* observer = nullptr;
 };
 
 // The stream time of sample `n` at 11025 Hz: "+H:MM:SS.s".
@@ -89,6 +93,10 @@ class ListenSession {
     void decode(int index, ListenEvent e);
     void record(int index, DecodeOutcome o);
     std::string time_of(int64_t n) const { return opt_.clock ? opt_.clock(n) : stream_time(n); }
+    // A message line (out_m_ held), also told to the observer.
+    void tell(const std::string& line);
+    // Message text of whole lines (out_m_ held), told line by line.
+    void tell_text(const std::string& text);
 
     const ListenOptions& opt_;
     Sink& report_;
