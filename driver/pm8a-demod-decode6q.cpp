@@ -31,6 +31,7 @@
 #include "output/progress.h"
 #include "output/run_files.h"
 #include "output/side_file.h"
+#include "output/stale_files.h"
 #include "plots/plot_loader.h"
 #if TOLVANE_WITH_HTTP
 #include "live/live_server.h"
@@ -298,6 +299,8 @@ int main(int argc, char** argv) {
     if (::faccessat(dir->fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
         return output_failed("cannot create files in the output directory " + opt.output_dir_name +
                              ": " + std::strerror(errno));
+    // What a killed run left in the directory goes now, whatever this run then does.
+    remove_stale_files(*dir);
     SideFiles sides;
     {
         std::string why;
@@ -358,11 +361,21 @@ int main(int argc, char** argv) {
     line.clear();
     std::fflush(stdout);
     // A signal that came once the decode had passed its last look at the flag still stops the
-    // run: no picture is drawn, and the exit value says so (the files in place stay).
-    const bool stopped = o.cancelled || interrupts.cancel.load();
+    // run: no picture is drawn (or the drawing is the last thing done), and the exit value and the
+    // summary, written last, say so (the files in place stay).
+    bool stopped = o.cancelled || interrupts.cancel.load();
+    if (sides.plot && !stopped) {
+        std::string why;
+        if (!sides.plot->write_with(
+                [&o, &a](const std::string& path, std::string& err) {
+                    return write_plot_with_module(o, path, a.plot, err);
+                },
+                why))
+            std::fprintf(stderr, "%s\n", why.c_str());
+        stopped = interrupts.cancel.load();
+    }
     int exit = stopped ? 128 + interrupts.signo.load() : o.exit_value;
     if (!a.json.empty()) {
-        // A stopped run's summary gives the exit value the process ends with.
         DecodeOutcome shown = o;
         if (stopped) shown.exit_value = exit;
         std::string why;
@@ -374,15 +387,5 @@ int main(int argc, char** argv) {
             if (exit == 0) exit = exit_value(kStatusWriteOutput, 0);
         }
     }
-    if (sides.plot && !stopped) {
-        std::string why;
-        if (!sides.plot->write_with(
-                [&o, &a](const std::string& path, std::string& err) {
-                    return write_plot_with_module(o, path, a.plot, err);
-                },
-                why))
-            std::fprintf(stderr, "%s\n", why.c_str());
-    }
-    if (interrupts.cancel.load()) exit = 128 + interrupts.signo.load(); // (while drawing)
     return exit;
 }

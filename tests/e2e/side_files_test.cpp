@@ -3,6 +3,7 @@
 // an existing file; the recovered file keeps off their names; each is put in place whole.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "output/stale_files.h"
 #include "tests/e2e/e2e_util.h"
 
 #if defined(TOLVANE_TX_BIN)
@@ -153,6 +155,28 @@ TEST(SideFiles, OutputDirectoryMadeWithEveryLevel) {
         {TOLVANE_RX_BIN, "-q", "-o", "x/y", "--json", "x/y/none/j.json", "r.wav"}, dir.path());
     EXPECT_EQ(refused.exit_code, 256 - 8);
     EXPECT_EQ(tvtest::list_dir(dir.path()), (std::vector<std::string>{"a", "r.wav"}));
+}
+
+// A killed run's leftovers (its marked temporary and empty reservation) are removed by the next
+// run in the directory even when that run is refused at the start.
+TEST(SideFiles, RefusedRunStillRemovesAKilledRunsLeftovers) {
+    TempDir dir;
+    ASSERT_TRUE(tvtest::write_file(dir.file("r.wav"), tvtest::read_file(sent().wav)));
+    ASSERT_TRUE(tvtest::write_file(dir.file("d.bin"), ""));
+    ASSERT_TRUE(tvtest::write_file(dir.file("s.json"), "old"));
+    struct stat reserved {};
+    ASSERT_EQ(::stat(dir.file("d.bin").c_str(), &reserved), 0);
+    const int fd = ::open(dir.file(".d.bin.part").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    if (!tolvane::mark_run_file(fd, &reserved) ||
+        ::fgetxattr(fd, tolvane::kRunAttribute, nullptr, 0) < 0) {
+        ::close(fd);
+        GTEST_SKIP() << "this file system keeps no user attributes";
+    }
+    ::close(fd); // the run is gone
+    const auto r = tvtest::run_program({TOLVANE_RX_BIN, "--json", "s.json", "r.wav"}, dir.path());
+    EXPECT_EQ(r.exit_code, 256 - 8) << r.err;
+    EXPECT_EQ(tvtest::list_dir(dir.path()), (std::vector<std::string>{"r.wav", "s.json"}));
 }
 
 // A run refused at the start still leaves the summary asked for, when its own path is sound:
