@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the build tree into a temporary prefix the way `make install` does and checks that the
-# three programs are there without symbol tables, the three manual pages render, and the installed
+# four programs are there without symbol tables, the four manual pages render, and the installed
 # receiver finds its picture module: a made recording decoded with --plot gives a PNG.
 # Usage: tools/check-install.sh BUILD_DIR [with-plot|without-plot]
 set -eu
@@ -9,7 +9,7 @@ PREFIX=$(mktemp -d)
 trap 'rm -rf "$PREFIX"' EXIT
 cmake --install "$BUILD" --prefix "$PREFIX" --strip >/dev/null
 status=0
-for p in Tolvane-demod-decode Tolvane-encode-modulate Tolvane-channel; do
+for p in Tolvane-demod-decode Tolvane-encode-modulate Tolvane-channel Tolvane-decode-archive; do
     bin="$PREFIX/bin/$p"
     if [ ! -x "$bin" ]; then echo "missing program $bin"; status=1; continue; fi
     if readelf -S "$bin" | grep -q '\.symtab'; then echo "not stripped: $bin"; status=1; fi
@@ -38,9 +38,9 @@ elif [ -x "$PREFIX/bin/Tolvane-encode-modulate" ]; then
 fi
 if [ $status -eq 0 ]; then
     if [ "${2:-with-plot}" = without-plot ]; then
-        echo "installed: 3 stripped programs, 3 manual pages (built without pictures)"
+        echo "installed: 4 stripped programs, 4 manual pages (built without pictures)"
     else
-        echo "installed: 3 stripped programs, 3 manual pages, the picture module"
+        echo "installed: 4 stripped programs, 4 manual pages, the picture module"
     fi
 fi
 exit $status
