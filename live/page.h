@@ -39,8 +39,8 @@ inline constexpr char kLivePageHtml[] = R"HTML(<!DOCTYPE html>
 inline constexpr char kLivePageScript[] = R"JS("use strict";
 (function () {
   const $ = (id) => document.getElementById(id);
-  const spec = $("spectrum"), fall = $("waterfall");
-  const sctx = spec.getContext("2d"), fctx = fall.getContext("2d");
+  const spectrum = $("spectrum"), fall = $("waterfall");
+  const sctx = spectrum.getContext("2d"), fctx = fall.getContext("2d");
   let config = { subcarriers: [], tones: [] };
   let topHz = 3000;
   const rows = new Map();
@@ -74,7 +74,7 @@ inline constexpr char kLivePageScript[] = R"JS("use strict";
   }
   function band(ev) {
     topHz = ev.top_hz || topHz;
-    const db = ev.db, n = db.length, w = spec.width, h = spec.height;
+    const db = ev.db, n = db.length, w = spectrum.width, h = spectrum.height;
     sctx.fillStyle = "#0b1020"; sctx.fillRect(0, 0, w, h);
     markers(sctx, h);
     sctx.strokeStyle = "#e8f0ff"; sctx.beginPath();
@@ -167,7 +167,7 @@ inline constexpr char kLivePageScript[] = R"JS("use strict";
       }
     };
   }
-  sctx.fillStyle = "#0b1020"; sctx.fillRect(0, 0, spec.width, spec.height);
+  sctx.fillStyle = "#0b1020"; sctx.fillRect(0, 0, spectrum.width, spectrum.height);
   fctx.fillStyle = "#0b1020"; fctx.fillRect(0, 0, fall.width, fall.height);
   connect();
 })();
