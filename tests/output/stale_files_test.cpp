@@ -151,9 +151,10 @@ TEST_P(StaleFilesIn, DeadRunsFilesGoEverythingElseStays) {
     // whose reservation has bytes now: the temporaries go, the user's files stay.
     put(dir_, "moved.bin", "");
     ::close(make_run_temporary(dir_, ".moved.bin.part", "moved.bin"));
-    ASSERT_EQ(::unlink((dir_ + "/moved.bin").c_str()), 0);
-    put(dir_, "keep", "x"); // holds the old inode number busy
+    // The old inode stays alive under another name, so the new empty file cannot reuse its number.
+    ASSERT_EQ(::rename((dir_ + "/moved.bin").c_str(), (dir_ + "/keep").c_str()), 0);
     put(dir_, "moved.bin", "");
+    ASSERT_NE(stat_of(dir_ + "/moved.bin").st_ino, stat_of(dir_ + "/keep").st_ino);
     put(dir_, "grown.bin", "");
     ::close(make_run_temporary(dir_, ".grown.bin.part", "grown.bin"));
     put(dir_, "grown.bin", "now the user's");
