@@ -379,6 +379,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     rep.put(block_report_header);
     BlockRun run(rep, dir);
     result.saved = 0;
+    result.soft_saved = 0;
     result.read_elsewhere.clear();
     auto rc = std::make_unique<Recovery>();
     rc->input = input;
@@ -463,6 +464,13 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                 run.ilc = '+';
                 result.saved += 1;
             }
+        }
+        // Last, the soft decisions, under the same conditions; what they accept goes through
+        // every check below as a plain decoding does.
+        if (run.ilc == '-' && opt.soft_decisions && !suspect &&
+            soft_decode_block(vecs.data(), mode, *out)) {
+            run.ilc = '+';
+            result.soft_saved += 1;
         }
         // A block with more symbols that carry no signal than its code could even erase cannot
         // have been decoded right, however the outer decoder took it (silence reads as one
@@ -622,6 +630,9 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         prev_word = out->word;
         if (out->amp_erasures > 0) {
             rep.print("   %c  saved: %d amplitude erasures\n", run.ilc, out->amp_erasures);
+        } else if (out->soft_erasures >= 0) {
+            rep.print("   %c  saved: soft decisions, %d erasures, %d changes\n", run.ilc,
+                      out->soft_erasures, out->soft_changes);
         } else {
             rep.print("   %c\n", run.ilc);
         }
@@ -632,6 +643,9 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     if (result.saved > 0)
         rep.message_f("%d %s saved by amplitude erasures\n", result.saved,
                       result.saved == 1 ? "block" : "blocks");
+    if (result.soft_saved > 0)
+        rep.message_f("%d %s saved by soft decisions\n", result.soft_saved,
+                      result.soft_saved == 1 ? "block" : "blocks");
     result.status = run.status;
     result.nbad = run.nbad;
     result.decoded = last_b + 1;

@@ -401,8 +401,9 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     }
     bopt.doubt = &timing.doubt;
     bopt.doubt_pos = &timing.doubt_pos;
-    bopt.second_chance = !opt.strict; // decoding aid: amplitude erasures for blocks that fail
-    bopt.slip_rescue = !opt.strict;   // decoding aid: blocks with a slip inside decoded again
+    bopt.second_chance = !opt.strict;  // decoding aid: amplitude erasures for blocks that fail
+    bopt.soft_decisions = !opt.strict; // decoding aid: soft decisions for blocks that still fail
+    bopt.slip_rescue = !opt.strict;    // decoding aid: blocks with a slip inside decoded again
     const std::vector<uint8_t> moved = moved_blocks(mode_pos, acq.nframe);
     bopt.moved = &moved;
     // Safeguards, with --strict too, on the blocks' numbers: the train starts where the

@@ -91,11 +91,11 @@ TEST(Outcome, IntactFile) {
 
 TEST(Outcome, DamagedFile) {
     tvtest::TempDir root;
-    const auto rec = make_recording(root.path(), "a", 7, {"--snr", "4.8", "--seed", "6"});
+    const auto rec = make_recording(root.path(), "a", 7, {"--snr", "4.2", "--seed", "1"});
     const auto d = decode(root.path(), rec, "rx");
     EXPECT_EQ(d.run.exit_code, 3);
     EXPECT_EQ(last_line(d.run.err), "file msg.bin is damaged: 3 of its 6 blocks were bad, "
-                                    "bytes 536-1357");
+                                    "bytes 262-535, 1084-1499");
     const json& j = d.summary;
     EXPECT_EQ(j["result"], "damaged");
     EXPECT_EQ(j["exit_value"], 3);
@@ -105,8 +105,8 @@ TEST(Outcome, DamagedFile) {
     EXPECT_EQ(j["file"]["bytes_written"], 1500);
     EXPECT_EQ(
         j["file"]["bad_ranges"],
-        json::parse(R"([{"block":2,"first":536,"last":809},{"block":3,"first":810,"last":1083},
-                              {"block":4,"first":1084,"last":1357}])"));
+        json::parse(R"([{"block":1,"first":262,"last":535},{"block":4,"first":1084,"last":1357},
+                              {"block":5,"first":1358,"last":1499}])"));
 }
 
 TEST(Outcome, RecordedTwiceIsIntactWithLaterBlocksIgnored) {
