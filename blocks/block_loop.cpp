@@ -465,12 +465,17 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                 result.saved += 1;
             }
         }
-        // Last, the soft decisions, under the same conditions; what they accept goes through
-        // every check below as a plain decoding does.
-        if (run.ilc == '-' && opt.soft_decisions && !suspect &&
+        // Last, the soft decisions, under the same conditions and only for a block the outer
+        // decoder refused (never one a check above counted bad); what they accept goes through
+        // the check of a doubtful framing sequence beside it and every check below, as a plain
+        // decoding does.
+        if (run.ilc == '-' && !out->accepted && opt.soft_decisions && !suspect &&
             soft_decode_block(vecs.data(), mode, *out)) {
             run.ilc = '+';
             result.soft_saved += 1;
+            if (opt.doubt && opt.doubt_pos)
+                check_doubtful_timing(b, tracks, frame_pos, *opt.doubt, *opt.doubt_pos, mode,
+                                      cb_before, *out, run);
         }
         // A block with more symbols that carry no signal than its code could even erase cannot
         // have been decoded right, however the outer decoder took it (silence reads as one
