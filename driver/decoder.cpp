@@ -403,7 +403,7 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     bopt.doubt_pos = &timing.doubt_pos;
     bopt.second_chance = !opt.strict; // decoding aid: amplitude erasures for blocks that fail
     bopt.slip_rescue = !opt.strict;   // decoding aid: blocks with a slip inside decoded again
-    const std::vector<uint8_t> moved = moved_blocks(mode_pos, acq.nframe);
+    const std::vector<uint8_t> moved = moved_blocks(mode_pos, acq.nframe, int64_t{acq.D});
     bopt.moved = &moved;
     // Safeguards, with --strict too, on the blocks' numbers: the train starts where the
     // transmission's first framing sequence is, and no slip could have changed the number of

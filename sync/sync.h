@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "demod/demod.h"
@@ -206,9 +207,29 @@ TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe
 // swapped, or slips that cancel) leave the blocks from the first such step to the last
 // uncertain: the audio between may come from elsewhere in the transmission, in blocks that
 // decode perfectly. A step is a spacing more than kMoveStep from the median spacing.
+// The trailer closes the train: given `trailer_from_leader` (the trailer's index minus the
+// leader's, when the trailer was found), the distance from the last sequence to the trailer is
+// one more spacing, so that a section moved near the end, whose timing comes back only after the
+// last sequence, leaves its blocks uncertain too. It steps when it lies more than
+// kTrailerStep from trailer_distance(period).
 inline constexpr int64_t kMoveStep = 45; // half a symbol slot
+inline constexpr int64_t kTrailerStep =
+    200; // the distance's spread over every clock the fit allows
 std::vector<uint8_t> moved_blocks(const std::array<std::vector<int32_t>, kNumSub>& pos,
-                                  int32_t nframe);
+                                  int32_t nframe,
+                                  std::optional<int64_t> trailer_from_leader = std::nullopt);
+
+// The trailer's index less the leader's, minus the last framing sequence's time, on a clean
+// recording whose sequences lie `period` samples apart: the trailer burst lies 10000 samples of
+// the transmitter's clock after the last sequence, and the time base lags the leader's index by
+// 5510 samples. Measured on every mode and length, leader indices on either grid phase and
+// clock ratios 0.99 to 1.01: within 20 samples of this.
+inline constexpr int64_t kNominalBlockPeriod = 27900;
+constexpr int64_t trailer_distance(int64_t period) {
+    return (10000 * period + kNominalBlockPeriod / 2) / kNominalBlockPeriod - 5510;
+}
+static_assert(trailer_distance(kNominalBlockPeriod) == 4490);
+static_assert(trailer_distance(kNominalBlockPeriod * 101 / 100) == 4590);
 
 // The largest slip the timing shows, in samples: how far a framing sequence was found from its
 // place in the train (re-timed, or found moved where re-timing is not applied), or how far the
