@@ -91,14 +91,16 @@ class Interrupts {
             signo.store(sig);
         }
         cancel.store(true);
-        // Last resort, for a run that cannot see the flag (a read of a device that does not
-        // return): after 2 s, or at once on a further signal, the files the run made are removed
-        // and the process ends. Main's own exit wakes this wait first.
+        // Last resort, for a run that does not see the flag soon enough (a read of a device that
+        // does not return, a stage between its looks at the flag on a slow or loaded machine):
+        // after 0.4 s, or at once on a further signal, the files the run made are removed and
+        // the process ends, so that a signal ends any run within half a second. Main's own exit
+        // wakes this wait first.
         const timespec step{0, 100000000};
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 4; ++i)
             if (sigtimedwait(&set_, nullptr, &step) > 0) break;
         if (done_.load()) return;
-        files.remove_all(std::chrono::milliseconds(500));
+        files.remove_all(std::chrono::milliseconds(100));
         std::_Exit(128 + signo.load());
     }
 };
