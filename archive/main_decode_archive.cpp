@@ -1,10 +1,15 @@
 // Tolvane-decode-archive: decodes every recording of an archive into a folder, with a manifest
 // that lets a stopped run be started again and shards share the work.
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive.h"
@@ -42,6 +47,49 @@ bool parse_int(const std::string& s, int lo, int hi, int& v) {
     v = static_cast<int>(x);
     return true;
 }
+
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by a watcher thread, which
+// raises the flag the decodes poll; the run then removes what it had in progress and main exits
+// with 128 + the signal. A run that has not ended 0.8 s later (or on a further signal) ends at
+// once: what it leaves in its shard's private folder the next run removes.
+class Interrupts {
+  public:
+    std::atomic<bool> cancel{false};
+    std::atomic<int> signo{0};
+
+    Interrupts() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~Interrupts() {
+        done_.store(true);
+        pthread_kill(watcher_.native_handle(), SIGTERM);
+        watcher_.join();
+    }
+    Interrupts(const Interrupts&) = delete;
+    Interrupts& operator=(const Interrupts&) = delete;
+
+  private:
+    sigset_t set_{};
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
+
+    void watch() {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0 || done_.load()) return;
+        signo.store(sig);
+        cancel.store(true);
+        const timespec step{0, 100000000};
+        for (int i = 0; i < 8; ++i)
+            if (sigtimedwait(&set_, nullptr, &step) > 0) break;
+        if (done_.load()) return;
+        std::_Exit(128 + signo.load());
+    }
+};
 
 int usage(const std::string& why) {
     std::fprintf(stderr, "Tolvane-decode-archive: %s\n%s", why.c_str(), kUsage);
@@ -128,7 +176,10 @@ int main(int argc, char** argv) {
     }
     if (opt.out.empty()) return usage("--out DIR is needed");
     if (opt.sources.empty()) return usage("no SOURCE given");
+    Interrupts interrupts;
+    opt.cancel = &interrupts.cancel;
     const int rc = run_archive(opt, sum);
+    if (interrupts.cancel.load()) return 128 + interrupts.signo.load();
     std::printf("%s", summary_text(sum, false).c_str());
     return rc;
 }
