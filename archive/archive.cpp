@@ -249,8 +249,11 @@ void decode_one(Shared& sh, size_t index) {
         fs::remove_all(work, ec);
         return;
     }
+    // (Block files are kept only beside a file with bad blocks: when every block was good, one
+    // that could not be saved is not missed.)
     for (const DecodeOutcome* t : ts)
-        if (t->write_failed || t->block_files_failed || t->status == kStatusOpenOutput)
+        if (t->write_failed || (t->block_files_failed && t->nbad > 0) ||
+            t->status == kStatusOpenOutput)
             return fail("its files could not be written (" + t->final_line + ")");
     if (o.status == kStatusOpenOutput)
         return fail("its files could not be written (" + o.final_line + ")");
