@@ -37,7 +37,8 @@ constexpr const char* kHelp =
     "  --help, --version\n"
     "\n"
     "Exit values: 0 every recording has its line; 1 some could not be read or placed; 2 wrong\n"
-    "usage; 3 the archive folder cannot be used, or another run holds the shard.\n";
+    "usage; 3 the archive folder cannot be used, or another run holds the shard; 128 + the\n"
+    "signal when SIGINT, SIGTERM or SIGHUP stopped it.\n";
 
 bool parse_int(const std::string& s, int lo, int hi, int& v) {
     char* end = nullptr;
