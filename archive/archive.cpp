@@ -546,6 +546,10 @@ std::string summary_text(const Summary& s, bool merged) {
     return t;
 }
 
+std::string shard_tmp(const std::string& dir, int shard, int shards) {
+    return (fs::path(dir) / "tmp" / shard_tag(shard, shards)).string();
+}
+
 int run_archive(const Options& opt, Summary& summary) {
     const auto t_start = std::chrono::steady_clock::now();
     const fs::path out(opt.out);
@@ -573,8 +577,9 @@ int run_archive(const Options& opt, Summary& summary) {
                      tag.c_str(), opt.out.c_str());
         return 3;
     }
+    if (opt.holds_shard) opt.holds_shard->store(true);
     // What a run of this shard stopped in the middle left behind.
-    const fs::path tmp = out / "tmp" / tag;
+    const fs::path tmp = shard_tmp(opt.out, opt.shard, opt.shards);
     fs::remove_all(tmp, ec);
     fs::create_directories(tmp, ec);
     if (!fs::is_directory(tmp)) {

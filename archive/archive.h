@@ -68,7 +68,13 @@ struct Options {
     // When it reads true the run stops: the decodes in progress end and remove their files, no
     // further recording is started, and the shard's private folder is emptied. May be null.
     const std::atomic<bool>* cancel = nullptr;
+    // Set once the run holds its shard, so that the shard's private folder DIR/tmp/I-of-N is its
+    // own to remove. May be null.
+    std::atomic<bool>* holds_shard = nullptr;
 };
+
+// The private folder of a shard's decodes in progress: DIR/tmp/I-of-N.
+std::string shard_tmp(const std::string& dir, int shard, int shards);
 
 // The figures of a run or of a merged manifest.
 struct Summary {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,11 +53,14 @@ bool parse_int(const std::string& s, int lo, int hi, int& v) {
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by a watcher thread, which
 // raises the flag the decodes poll; the run then removes what it had in progress and main exits
 // with 128 + the signal. A run that has not ended 0.8 s later (or on a further signal) ends at
-// once: what it leaves in its shard's private folder the next run removes.
+// once, its shard's private folder removed first when the run holds the shard (a decode still
+// writing there can add nothing to a removed folder).
 class Interrupts {
   public:
     std::atomic<bool> cancel{false};
     std::atomic<int> signo{0};
+    std::atomic<bool> holds_shard{false};
+    std::string shard_tmp; // removed by the last resort once holds_shard is set
 
     Interrupts() {
         sigemptyset(&set_);
@@ -88,6 +92,10 @@ class Interrupts {
         for (int i = 0; i < 8; ++i)
             if (sigtimedwait(&set_, nullptr, &step) > 0) break;
         if (done_.load()) return;
+        if (holds_shard.load()) {
+            std::error_code ec;
+            std::filesystem::remove_all(shard_tmp, ec);
+        }
         std::_Exit(128 + signo.load());
     }
 };
@@ -178,7 +186,9 @@ int main(int argc, char** argv) {
     if (opt.out.empty()) return usage("--out DIR is needed");
     if (opt.sources.empty()) return usage("no SOURCE given");
     Interrupts interrupts;
+    interrupts.shard_tmp = shard_tmp(opt.out, opt.shard, opt.shards);
     opt.cancel = &interrupts.cancel;
+    opt.holds_shard = &interrupts.holds_shard;
     const int rc = run_archive(opt, sum);
     if (interrupts.cancel.load()) return 128 + interrupts.signo.load();
     std::printf("%s", summary_text(sum, false).c_str());
