@@ -580,6 +580,17 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             rep.flush_report();
             return kStatusOpenOutput;
         }
+        // Safeguard, with --strict too: a block 0 that decodes cleanly but is no file header is
+        // another block (the transmission's start lost with its first block): the later blocks'
+        // numbers are then as wrong as its own.
+        if (b == 0 && rc->not_a_header && !unplaced) {
+            unplaced = true;
+            rep.flush_report();
+            rep.message("block 0 decodes cleanly but holds no file header, so it is not the "
+                        "transmission's first block (the start of the transmission may be lost): "
+                        "no later block is counted good, since none can be placed in the file "
+                        "for sure");
+        }
         if (b == 0 && r == 0 && !rc->hdr_good && !unplaced && opt.unplaced_without_header) {
             unplaced = true;
             rep.flush_report();

@@ -404,6 +404,10 @@ struct Recovery {
     int64_t nwritten = 0; // bytes the blocks gave the file
     int64_t stored = 0;   // of them, bytes that reached it (fewer when a write failed)
     bool hdr_good = false;
+    // Block 0 decoded cleanly into a code word without a file header's marks (its start, its
+    // name's length, the start of its data): it is another block of the transmission (its
+    // start lost) or a word of other data, not the first block.
+    bool not_a_header = false;
     bool complete = false;
     bool write_failed = false;            // a write, flush or close of the output file failed
     bool opened = false;                  // the output file was opened

@@ -308,9 +308,11 @@ void say_failure(BlockRun& run, int code, const RepeatedFailure& f) {
 
 int recover_header_block(BlockRun& run, Recovery& rc, const uint16_t* d, int ndata) {
     auto sym = [&](int i) -> uint32_t { return i < ndata ? d[i] : kMissing; };
+    const bool clean = run.ilc == '+' && !run.counted_bad_late;
 
     if (sym(0) != kStartOfHeader) run.raise(kStatusSoh);
     int n = static_cast<int>(sym(1));
+    rc.not_a_header = clean && (sym(0) != kStartOfHeader || n > kMaxNameLen);
     if (n > kMaxNameLen) {
         run.raise(kStatusNameLong);
         n = kMaxNameLen;
@@ -360,7 +362,10 @@ int recover_header_block(BlockRun& run, Recovery& rc, const uint16_t* d, int nda
     }
     rc.opened = true;
 
-    if (sym(idx) != kStartOfData) run.raise(kStatusSod);
+    if (sym(idx) != kStartOfData) {
+        run.raise(kStatusSod);
+        rc.not_a_header = rc.not_a_header || clean;
+    }
     ++idx;
     std::vector<uint8_t> bytes;
     while (idx < ndata && static_cast<int64_t>(bytes.size()) < rc.file_len)
