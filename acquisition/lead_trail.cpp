@@ -9,7 +9,7 @@
 #include <new>
 
 #include "acquisition/tone_fit.h"
-#include "driver/status.h"
+#include "report/status.h"
 #include "spectral/spectra.h"
 
 namespace tolvane {

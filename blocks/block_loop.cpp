@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "blocks/blocks.h"
-#include "driver/status.h"
 #include "parallel/parallel_for.h"
+#include "report/status.h"
 #include "sync/sync.h"
 
 namespace tolvane {

@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "coding/mode.h"
+#include "blocks/ec_mode.h"
 #include "demod/demod.h"
 #include "design/design.h"
 #include "input/recording.h"

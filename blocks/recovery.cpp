@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "blocks/blocks.h"
-#include "driver/status.h"
 #include "output/stale_files.h"
+#include "report/status.h"
 
 namespace tolvane {
 

@@ -13,10 +13,10 @@
 #include <new>
 
 #include "demod/dcom-tf.h"
-#include "driver/status.h"
 #include "parallel/parallel_for.h"
 #include "parallel/vec8.h"
 #include "parallel/vector_clones.h"
+#include "report/status.h"
 
 namespace tolvane {
 

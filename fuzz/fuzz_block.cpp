@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "blocks/blocks.h"
+#include "blocks/ec_mode.h"
 #include "coding/decode2.h"
-#include "coding/mode.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

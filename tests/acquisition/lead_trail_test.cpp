@@ -9,9 +9,9 @@
 
 #include "acquisition/lead_trail.h"
 #include "acquisition/tone_fit.h"
-#include "driver/status.h"
 #include "input/recording.h"
 #include "output/sink.h"
+#include "report/status.h"
 #include "spectral/spectra.h"
 #include "tests/common/acq_signal.h"
 #include "tests/common/test_util.h"

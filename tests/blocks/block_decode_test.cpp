@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "blocks/blocks.h"
+#include "blocks/ec_mode.h"
 #include "coding/decode1.h"
 #include "coding/decode2.h"
-#include "coding/mode.h"
 #include "tests/blocks/blocks_test_util.h"
 
 using namespace tolvane;

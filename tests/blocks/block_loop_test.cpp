@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "blocks/blocks.h"
+#include "blocks/ec_mode.h"
 #include "coding/decode1.h"
 #include "coding/decode2.h"
-#include "coding/mode.h"
-#include "driver/status.h"
 #include "output/output_dir.h"
+#include "report/status.h"
 #include "tests/blocks/blocks_test_util.h"
 #include "tests/common/test_util.h"
 

@@ -15,8 +15,8 @@
 
 #include "demod/dcom-tf.h"
 #include "demod/demod.h"
-#include "driver/status.h"
 #include "input/recording.h"
+#include "report/status.h"
 #include "tests/common/test_util.h"
 #include "tests/demod/demod_fixture.h"
 

@@ -19,9 +19,9 @@
 
 #include "demod/dcom-tf.h"
 #include "demod/demod.h"
-#include "driver/status.h"
 #include "input/recording.h"
 #include "output/output_dir.h"
+#include "report/status.h"
 #include "tests/common/test_util.h"
 #include "tests/demod/demod_fixture.h"
 

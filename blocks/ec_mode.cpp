@@ -1,6 +1,6 @@
 // Error-correction mode determination: votes of the identification words read before the first
 // and after the last framing sequence on all eight sub-carriers.
-#include "coding/mode.h"
+#include "blocks/ec_mode.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "driver/status.h"
+#include "report/status.h"
 
 namespace tolvane {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "blocks/blocks.h"
-#include "driver/status.h"
 #include "output/output_dir.h"
 #include "output/sink.h"
+#include "report/status.h"
 
 namespace tolvane {
 namespace {

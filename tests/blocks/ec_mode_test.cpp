@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "blocks/ec_mode.h"
 #include "coding/code2_tables.h"
 #include "coding/decode2.h"
-#include "coding/mode.h"
 #include "demod/track.h"
 #include "design/design.h"
 #include "output/sink.h"
