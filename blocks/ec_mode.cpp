@@ -2,6 +2,7 @@
 // and after the last framing sequence on all eight sub-carriers.
 #include "blocks/ec_mode.h"
 
+#include <array>
 #include <cstdio>
 
 #include "coding/decode2.h"
@@ -91,15 +92,6 @@ IdentificationWords identification_words(const Track* tracks, const std::vector<
     n.before = count(0, kBeforeOffsets);
     n.after = count(static_cast<int64_t>(nframe) - 1, kAfterOffsets);
     return n;
-}
-
-ModeDecision mode_decision(int32_t mode) {
-    ModeDecision d;
-    d.mode = mode < 0 ? 0 : (mode > 3 ? 3 : mode);
-    d.iidx_mn1 = iidx_mnx[static_cast<size_t>(d.mode)];
-    d.k1 = kx[static_cast<size_t>(d.mode)];
-    d.t1 = d.k1 / 2;
-    return d;
 }
 
 ModeDecision determine_ec_mode(const Track* tracks, const std::vector<int32_t>* fpos,

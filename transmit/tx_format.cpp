@@ -1,9 +1,9 @@
 // In-band file format, outer encoding and the slot levels of a whole transmission.
 #include <cmath>
 
-#include "blocks/ec_mode.h"
 #include "coding/decode1.h"
 #include "coding/decode2.h"
+#include "coding/modes.h"
 #include "transmit/tx.h"
 
 namespace tolvane::tx {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <random>
 
-#include "blocks/ec_mode.h"
 #include "coding/decode2.h"
+#include "coding/modes.h"
 #include "transmit/tx.h"
 
 namespace tx = tolvane::tx;
