@@ -10,8 +10,8 @@
 
 #include "blocks/blocks.h"
 #include "blocks/ec_mode.h"
-#include "coding/decode1.h"
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
+#include "coding/outer_code.h"
 #include "demod/track.h"
 
 namespace {

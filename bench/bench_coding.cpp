@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "coding/decode1.h"
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
+#include "coding/outer_code.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "spectral/dfft3f.h"
+#include "spectral/real_fft.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "blocks/blocks.h"
-#include "coding/decode1.h"
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
+#include "coding/outer_code.h"
 
 namespace tolvane {
 

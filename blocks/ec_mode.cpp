@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdio>
 
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
 #include "design/design.h"
 
 namespace tolvane {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <new>
 
-#include "demod/dcom-tf.h"
+#include "demod/filters.h"
 #include "parallel/parallel_for.h"
 #include "parallel/vec8.h"
 #include "parallel/vector_clones.h"

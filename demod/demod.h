@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "demod/dcom-tf.h"
+#include "demod/filters.h"
 #include "demod/track.h"
 #include "design/design.h"
 #include "input/recording.h"

@@ -12,7 +12,7 @@
 
 #include "blocks/blocks.h"
 #include "blocks/ec_mode.h"
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "coding/decode1.h"
+#include "coding/outer_code.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

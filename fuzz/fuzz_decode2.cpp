@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

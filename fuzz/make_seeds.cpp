@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "blocks/ec_mode.h"
-#include "coding/decode1.h"
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
+#include "coding/outer_code.h"
 #include "transmit/tx.h"
 #include "transmit/wav.h"
 

@@ -21,7 +21,7 @@
 #include "acquisition/tone_fit.h"
 #include "design/design.h"
 #include "live/page.h"
-#include "spectral/dfft3f.h"
+#include "spectral/real_fft.h"
 
 namespace tolvane {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "design/design.h"
-#include "spectral/dfft3f.h"
+#include "spectral/real_fft.h"
 
 namespace tolvane {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "blocks/ec_mode.h"
-#include "coding/code2_tables.h"
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
+#include "coding/inner_code_tables.h"
 #include "demod/track.h"
 #include "design/design.h"
 #include "output/sink.h"

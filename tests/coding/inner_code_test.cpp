@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
 
 namespace tolvane {
 namespace {

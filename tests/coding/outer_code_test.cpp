@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "coding/decode1.h"
 #include "coding/gf307_tables.h"
+#include "coding/outer_code.h"
 
 namespace tolvane {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "demod/dcom-tf.h"
 #include "demod/demod.h"
+#include "demod/filters.h"
 #include "input/recording.h"
 #include "report/status.h"
 #include "tests/common/test_util.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "demod/dcom-tf.h"
 #include "demod/demod.h"
+#include "demod/filters.h"
 #include "input/recording.h"
 #include "output/output_dir.h"
 #include "report/status.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "spectral/dfft3f.h"
+#include "spectral/real_fft.h"
 
 namespace tolvane {
 namespace {

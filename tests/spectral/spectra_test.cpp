@@ -11,7 +11,7 @@
 
 #include "design/design.h"
 #include "input/recording.h"
-#include "spectral/dfft3f.h"
+#include "spectral/real_fft.h"
 #include "spectral/spectra.h"
 #include "tests/common/test_util.h"
 #include "transmit/wav.h"

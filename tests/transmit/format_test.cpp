@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <random>
 
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
 #include "coding/modes.h"
 #include "transmit/tx.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "coding/code2_tables.h" // code2_vectors and the other constant tables
+#include "coding/inner_code_tables.h" // code2_vectors and the other constant tables
 
 namespace tolvane {
 

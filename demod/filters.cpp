@@ -5,7 +5,7 @@
 // pairs from the outermost pair inwards), and stored as a float. The kernels compute a block of
 // outputs side by side so that the per-output sums, whose order is fixed, still vectorise across
 // outputs.
-#include "demod/dcom-tf.h"
+#include "demod/filters.h"
 
 #include "parallel/vec8.h"
 

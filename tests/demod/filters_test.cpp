@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "demod/dcom-tf.h"
+#include "demod/filters.h"
 
 namespace tolvane {
 namespace {

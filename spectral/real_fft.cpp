@@ -1,5 +1,5 @@
 // Real FFT: quarter-wave sine table and an iterative radix-2 decimation-in-time transform.
-#include "spectral/dfft3f.h"
+#include "spectral/real_fft.h"
 
 #include <cmath>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Outer Reed-Solomon code over GF(307), length 306: errors-and-erasures decoder (frequency
 // domain: Berlekamp-Massey, recursive extension of the error spectrum, inverse transform) and the
 // systematic encoder used by our transmitter.
-#include "coding/decode1.h"
+#include "coding/outer_code.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Inner code over GF(9): encoder, table look-up, algebraic decoder, hard-decision and erasure
 // decoders, and the mode identification decoders.
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
 
 #include <cmath>
 #include <cstring>
