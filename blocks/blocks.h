@@ -57,7 +57,7 @@ struct BlocksResult {
 struct BlockRun {
     Reporter& rep;
     const OutputDir& dir;
-    char ilc = '+'; // report flag of the current block: '+' decoded, '-' not, '*' a message
+    char block_flag = '+'; // report flag of the current block: '+' decoded, '-' not, '*' a message
     // The current block is counted bad once its bytes have been read as a decoded block's are
     // (the header block's name and length among them): a verdict on its decoding that changes
     // nothing else.
@@ -67,7 +67,7 @@ struct BlockRun {
     BlockRun(Reporter& r, const OutputDir& d) : rep(r), dir(d) {}
     // Records a status and writes its message; raise() also flags the current block '*'.
     void raise(int code);
-    void raise2(int code);
+    void raise_unflagged(int code);
 };
 
 // The block loop, its report, the recovered file (written into `dir`, never over `input`) and
@@ -446,9 +446,9 @@ int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len, cons
 // bytes that are not UTF-8 and a leading "." become "_", an empty name becomes the default name.
 std::string safe_file_name(const std::string& received);
 
-// Hands the data symbols of block b (ndata of them) to the file recovery, with run.ilc telling
-// whether the block is good. Returns 1 when the file is complete, 0 when not, -1 when the output
-// file could not be opened (status 8 recorded; the run ends).
+// Hands the data symbols of block b (ndata of them) to the file recovery, with run.block_flag
+// telling whether the block is good. Returns 1 when the file is complete, 0 when not, -1 when the
+// output file could not be opened (status 8 recorded; the run ends).
 int recover_block(BlockRun& run, Recovery& rc, const uint16_t* data, int ndata, int32_t b,
                   int32_t nblk);
 

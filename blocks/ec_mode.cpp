@@ -46,11 +46,11 @@ int determine_ec_mode_on(const Track* tracks, const std::vector<int32_t>* fpos, 
         float x[kNumSub];
         float d = 0.0f;
         if (read_vector(tracks, fpos, frame, o, x)) {
-            const int m = decode2ed1mode(x, &d, kMode1FirstThreshold);
+            const int m = decode_mode_word_1(x, &d, kMode1FirstThreshold);
             vote(m, d);
         }
         if (read_vector(tracks, fpos, frame, o + kSlot, x)) {
-            const int m = decode2ed2mode(x, &d, kMode2FirstThreshold);
+            const int m = decode_mode_word_2(x, &d, kMode2FirstThreshold);
             vote(m, d);
         }
     };
@@ -81,10 +81,10 @@ IdentificationWords identification_words(const Track* tracks, const std::vector<
         float d = 0.0f;
         for (int i = 0; i < 3; ++i) {
             if (read_vector(tracks, fpos, frame, offsets[i], x) &&
-                decode2ed1mode(x, &d, kMode1FirstThreshold) == mode)
+                decode_mode_word_1(x, &d, kMode1FirstThreshold) == mode)
                 ++c;
             if (read_vector(tracks, fpos, frame, offsets[i] + kSlot, x) &&
-                decode2ed2mode(x, &d, kMode2FirstThreshold) == mode)
+                decode_mode_word_2(x, &d, kMode2FirstThreshold) == mode)
                 ++c;
         }
         return c;

@@ -57,7 +57,7 @@ void transform(const int16_t* v, int32_t* out) {
 
 } // namespace
 
-int decode1(uint32_t* cw, int ne, const uint32_t* elist, int32_t t1) {
+int decode_outer(uint32_t* cw, int ne, const uint32_t* elist, int32_t t1) {
     for (int i = 0; i < kN; ++i)
         if (cw[i] > 306u) return -1;
     // The capacity comes from the selected mode; anything outside 0..152 has no code to decode.

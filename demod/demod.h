@@ -144,8 +144,8 @@ void osc_sincos(const double* th, double* c, double* sn, int n);
 // after every sample.
 void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn);
 
-// The same into the layout the first decimator takes (see ds1t_split): sample j's products at
-// (j % 5) * kDs1Phase + j / 5 of c and sn, which hold kMixSplit floats.
+// The same into the layout the first decimator takes (see decimate_by_5_split): sample j's products
+// at (j % 5) * kDs1Phase + j / 5 of c and sn, which hold kMixSplit floats.
 inline constexpr int kMixSplit = 2712;
 void mix_chunk_split(const int16_t* s, demod_osc& o, float* c, float* sn);
 

@@ -26,15 +26,15 @@ inline constexpr float kMinBlockPeriod = 27621.0f;
 inline constexpr float kMaxBlockPeriod = 28179.0f;
 inline constexpr double kFrameMean = 1.993029; // template mean, subtracted from level offsets
 
-extern const float pm8_frame[271]; // framing-sequence template in track units
+extern const float framing_template[271]; // framing-sequence template in track units
 
 // Sliding Pearson correlation of r[0..n-1] against x[l..l+n-1], l = 0..m-1. Writes the best lag,
 // the window mean and deviation there, and returns the correlation at the best lag.
 // A lag whose window is constant has no correlation and never becomes the best lag. When no lag
 // has a correlation (every window constant, or a constant reference), returns 0 with lag 0 and the
 // mean and deviation of the window at lag 0.
-float xcor4c(const float* r, const float* x, uint32_t n, uint32_t m, int* lag, float* mean,
-             float* dev);
+float confirm_correlation(const float* r, const float* x, uint32_t n, uint32_t m, int* lag,
+                          float* mean, float* dev);
 
 // ---------------------------------------------------------------------------------------------
 // Framing search

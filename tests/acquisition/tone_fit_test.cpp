@@ -46,7 +46,7 @@ TEST(Xcor4b, ShiftsSideBySideMatchOneShiftCalls) {
         xcor_shifts(prepared, x.data(), n, r.data());
         for (unsigned j = 0; j < n; ++j) {
             int best = -1;
-            const float one = xcor4b(ref.data(), x.data() + j, 181, 1, &best);
+            const float one = best_shift_correlation(ref.data(), x.data() + j, 181, 1, &best);
             uint32_t a, b;
             std::memcpy(&a, &r[j], 4);
             std::memcpy(&b, &one, 4);
@@ -75,7 +75,7 @@ TEST(Xcor4b, FindsScaledShiftedCopy) {
         for (float& v : x) v = u(rng);
         for (unsigned k = 0; k < 168; ++k) x[c.s + k] = c.a * trail_spec_nom[k] + c.d;
         int best = -1;
-        const float r = xcor4b(trail_spec_nom, x.data(), 168, 37, &best);
+        const float r = best_shift_correlation(trail_spec_nom, x.data(), 168, 37, &best);
         EXPECT_NEAR(r, 1.0f, 1e-5f) << c.s;
         EXPECT_EQ(best, static_cast<int>(c.s));
     }
@@ -86,19 +86,19 @@ TEST(Xcor4b, TieKeepsSmallestShift) {
     const float ref[3] = {1.0f, 2.0f, 3.0f};
     const float x[] = {0.0f, 5.0f, 1.0f, 2.0f, 3.0f, 9.0f, 1.0f, 2.0f, 3.0f, 0.0f};
     int best = -1;
-    const float r = xcor4b(ref, x, 3, 8, &best);
+    const float r = best_shift_correlation(ref, x, 3, 8, &best);
     EXPECT_EQ(best, 2);
     EXPECT_FLOAT_EQ(r, 1.0f);
     // Negative correlation everywhere still yields the highest value, not 0.
     const float down[] = {9.0f, 8.0f, 7.0f, 6.0f, 5.0f};
-    EXPECT_LT(xcor4b(ref, down, 3, 3, &best), -0.9f);
+    EXPECT_LT(best_shift_correlation(ref, down, 3, 3, &best), -0.9f);
     EXPECT_EQ(best, 0);
 }
 
 TEST(Xcor4b, SilenceIsNotANumber) {
     std::vector<float> x(37 + 167, 0.001f);
     int best = -1;
-    const float r = xcor4b(trail_spec_nom, x.data(), 168, 37, &best);
+    const float r = best_shift_correlation(trail_spec_nom, x.data(), 168, 37, &best);
     EXPECT_TRUE(std::isnan(r));
     EXPECT_FALSE(r > 0.6f);
 }
@@ -112,7 +112,7 @@ TEST(Xcor4b, EqualValuesAreNotANumber) {
         for (const unsigned nshift : {1u, 37u, 47u}) {
             std::vector<float> x(nshift + 167, c);
             int best = -1;
-            const float r = xcor4b(trail_spec_nom, x.data(), 168, nshift, &best);
+            const float r = best_shift_correlation(trail_spec_nom, x.data(), 168, nshift, &best);
             EXPECT_TRUE(std::isnan(r)) << c << " over " << nshift << " shifts: " << r;
             EXPECT_EQ(best, 0) << c;
         }
@@ -126,7 +126,7 @@ TEST(Xcor4b, EqualValuesAreNotANumber) {
     for (float& v : x) v = u(rng);
     for (unsigned k = 0; k < 168; ++k) x[20 + k] = 12345.6f;
     int best = -1;
-    const float r = xcor4b(trail_spec_nom, x.data(), 168, 37, &best);
+    const float r = best_shift_correlation(trail_spec_nom, x.data(), 168, 37, &best);
     EXPECT_TRUE(std::isfinite(r)) << r;
     EXPECT_LT(r, 1.0f);
     EXPECT_NE(best, 20);
@@ -140,7 +140,7 @@ TEST(Xcor4b, SingleShiftReadsOnlyM) {
         x[i] = 2.0f * ref[i] + 1.0f;
     }
     int best = -1;
-    EXPECT_NEAR(xcor4b(ref.data(), x.data(), 181, 1, &best), 1.0f, 1e-6f);
+    EXPECT_NEAR(best_shift_correlation(ref.data(), x.data(), 181, 1, &best), 1.0f, 1e-6f);
     EXPECT_EQ(best, 0);
 }
 
@@ -167,8 +167,8 @@ class PeakSearch : public ::testing::Test {
         float freq[12], qual[12];
         int32_t tone[12], mask = -1;
         const int npk =
-            fine ? find_local_max3(row.data(), ex, kStepFine, freq, qual, tone, &mask)
-                 : find_local_max3W(row.data(), ex, kStepCoarse, freq, qual, tone, &mask);
+            fine ? find_tone_peaks(row.data(), ex, kStepFine, freq, qual, tone, &mask)
+                 : find_tone_peaks_coarse(row.data(), ex, kStepCoarse, freq, qual, tone, &mask);
         SCOPED_TRACE(c.name);
         if (!c.found) {
             EXPECT_EQ(npk, 0);
@@ -343,7 +343,7 @@ TEST(LmMatch3, SpacingCases) {
             tone[i] = c.tones[i];
             freq[i] = static_cast<float>(c.freq(c.tones[i], pm_nom_lt[c.tones[i]]));
         }
-        const int m = lm_match3(freq, tone, n, out, c.tol);
+        const int m = match_peaks_to_tones(freq, tone, n, out, c.tol);
         if (c.kept.empty()) {
             EXPECT_EQ(m, -1);
             continue;
@@ -352,7 +352,7 @@ TEST(LmMatch3, SpacingCases) {
         for (int i = 0; i < m; ++i) EXPECT_EQ(out[i], c.kept[i]) << i;
     }
     int32_t out[12];
-    EXPECT_EQ(lm_match3(nullptr, nullptr, 0, out, 0.02), -1);
+    EXPECT_EQ(match_peaks_to_tones(nullptr, nullptr, 0, out, 0.02), -1);
 }
 
 TEST(Cbfitx, RecoversScaleAndOffset) {
@@ -372,7 +372,7 @@ TEST(Cbfitx, RecoversScaleAndOffset) {
             freq[i] = static_cast<float>(c.scale * pm_nom_lt[c.tones[i]] + c.offset);
         }
         float scale = 0, offset = 0;
-        EXPECT_EQ(cbfitx(freq, c.tones.data(), n, &scale, &offset), 0);
+        EXPECT_EQ(fit_scale_offset(freq, c.tones.data(), n, &scale, &offset), 0);
         EXPECT_NEAR(scale, c.scale, 2e-7) << n;
         EXPECT_NEAR(offset, c.offset, 5e-4) << n;
     }

@@ -202,7 +202,7 @@ TEST(ModeDetermination, ReadingsOutsideTheTracksAreSkipped) {
     // The zero vector indeed classifies, so the skipping above is what keeps it from voting.
     const float zero[8] = {};
     float d = 0;
-    EXPECT_GE(decode2ed1mode(zero, &d, kMode1FirstThreshold), 0);
+    EXPECT_GE(decode_mode_word_1(zero, &d, kMode1FirstThreshold), 0);
 }
 
 TEST(ModeDetermination, MissingFramingPositionsCastNoVote) {

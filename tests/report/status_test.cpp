@@ -55,8 +55,9 @@ TEST(StatusTable, EveryMessage) {
     }
 }
 
-// BlockRun::raise marks the current block, raise2 and ermsg2 do not; all write the message and one
-// newline to the messages and nothing to the report; the run's raisers record the status.
+// BlockRun::raise marks the current block, raise_unflagged and report_message do not; all write the
+// message and one newline to the messages and nothing to the report; the run's raisers record the
+// status.
 TEST(StatusTable, MessagePrinters) {
     enum Printer { kRaise, kRaise2, kErmsg2 };
     struct Case {
@@ -84,15 +85,15 @@ TEST(StatusTable, MessagePrinters) {
             run.raise(c.code);
             break;
         case kRaise2:
-            run.raise2(c.code);
+            run.raise_unflagged(c.code);
             break;
         case kErmsg2:
-            ermsg2(rep, c.code);
+            report_message(rep, c.code);
             break;
         }
         EXPECT_EQ(messages.text(), c.err) << c.code;
         EXPECT_EQ(report.text(), "") << c.code;
-        EXPECT_EQ(run.ilc, c.mark_after) << c.code;
+        EXPECT_EQ(run.block_flag, c.mark_after) << c.code;
         EXPECT_EQ(run.status, c.status_after) << c.code;
     }
 }
