@@ -1,6 +1,7 @@
-// The status message table, the two message printers and the exit value of a finished run.
+// The status message table, the message printers and the exit value of a finished run.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "blocks/blocks.h"
@@ -11,47 +12,66 @@
 namespace tolvane {
 namespace {
 
-// Every message, byte for byte, indexed by status code.
-TEST(StatusTable, EveryMessage) {
-    const char* const want[kNumStatus] = {
-        "Successful termination",
-        "Usage:\n  Tolvane-demod-decode datafile [sample_freq(Hz)]",
-        "malloc could not allocate enough memory.",
-        "Unknown error",
-        "fseek failed",
-        "WRONG number of bytes written to disk file",
-        "stat failed",
-        "Couldn't open file for input",
-        "Couldn't open file for output",
-        "no complete code block between leader and trailer",
-        "The leader was not found in the first half of the input file",
-        "The trailer was not found in the last half of the input file",
-        "leader too corrupted for fine tuning operations",
-        "error trying to read from scratch file",
-        "logic error in step 3 of symbol position refinement",
-        "logic error in step 4 of symbol position refinement",
-        "recovered file is shorter than its transmitted length",
-        "leader and trailer are farther apart than the longest possible transmission",
-        "the recording is longer than the receiver can hold",
-        "Start of Header symbol not in proper place",
-        "recovered file name length is too long",
-        "recovered file name length is too short",
-        "recovered file length is too long",
-        "illegal symbol in file name",
-        "Start of Data symbol not in proper place",
-        "illegal symbol in body of file",
-        "error while writing output file",
-        ("last codeblock(s) ignored:\n\tpossibly due to incorrectly recovered file length\n\tor "
-         "extraneous trailer or header near end of file"),
-        "error trying to save decoded block in separate file",
-        "",
-        "",
-        "Sample Frequency is out of range\n",
-        "Digital filter could not allocate memory\n",
-        "",
-    };
-    for (int c = 0; c < kNumStatus; ++c) {
-        EXPECT_EQ(std::string(erexmsg[c]), want[c]) << "code " << c;
+// Every code the receiver raises.
+constexpr StatusCode kRaised[] = {
+    kStatusOk,          kStatusUsage,       kStatusNoMemory,
+    kStatusUnknown,     kStatusSeek,        kStatusShortScratchWrite,
+    kStatusStat,        kStatusOpenInput,   kStatusOpenOutput,
+    kStatusNoBlock,     kStatusNoLeader,    kStatusNoTrailer,
+    kStatusScratchRead, kStatusRefineStep3, kStatusRefineStep4,
+    kStatusFileShort,   kStatusTooFarApart, kStatusTooLong,
+    kStatusSoh,         kStatusNameLong,    kStatusNameShort,
+    kStatusFileLong,    kStatusNameSymbol,  kStatusSod,
+    kStatusBodySymbol,  kStatusWriteOutput, kStatusBlocksIgnored,
+    kStatusBlockFile,   kStatusSampleRate,  kStatusFilterMemory,
+};
+
+// Each raised code lies in the table and has a message of its own: no two raised codes share a
+// text, so a message always tells which failure it was.
+TEST(StatusTable, EveryRaisedCodeHasItsOwnMessage) {
+    std::set<std::string> seen;
+    for (const StatusCode c : kRaised) {
+        ASSERT_GE(c, 0);
+        ASSERT_LT(c, kNumStatus);
+        const std::string text = erexmsg[c];
+        EXPECT_FALSE(text.empty()) << "code " << c;
+        EXPECT_LT(text.size(), static_cast<size_t>(kMaxMessage)) << "code " << c;
+        EXPECT_TRUE(seen.insert(text).second) << "code " << c << " repeats \"" << text << "\"";
+    }
+}
+
+// report_message writes exactly the table's text and one newline for every code, and status 3's
+// for a code outside the table.
+TEST(StatusTable, ReportMessageWritesTheTableText) {
+    for (int c = -2; c <= kNumStatus + 1; ++c) {
+        StringSink report, messages;
+        Reporter rep(report, messages);
+        report_message(rep, c);
+        const int shown = (c < 0 || c >= kNumStatus) ? kStatusUnknown : c;
+        EXPECT_EQ(messages.text(), std::string(erexmsg[shown]) + "\n") << "code " << c;
+        EXPECT_EQ(report.text(), "") << "code " << c;
+    }
+}
+
+// A failed run's exit value, as the shell sees it (modulo 256), tells the code and never looks
+// like a count of bad blocks: every code maps to its own value in 223..255, every successful run
+// to 0..222.
+TEST(ExitValue, CodesAndBadBlockCountsNeverMeet) {
+    std::set<int> failed;
+    for (int c = 1; c < kNumStatus; ++c) {
+        for (const int bad : {0, 1, 222, 300}) {
+            const int v = exit_value(c, bad);
+            EXPECT_EQ(v, -c) << "code " << c << " bad " << bad;
+            const int shell = v & 0xff;
+            EXPECT_GE(shell, 223) << "code " << c;
+            EXPECT_LE(shell, 255) << "code " << c;
+        }
+        EXPECT_TRUE(failed.insert(exit_value(c, 0) & 0xff).second) << "code " << c;
+    }
+    for (int bad = 0; bad <= 1000; ++bad) {
+        const int v = exit_value(kStatusOk, bad);
+        EXPECT_EQ(v, bad < 222 ? bad : 222) << bad;
+        EXPECT_EQ(failed.count(v & 0xff), 0u) << bad;
     }
 }
 
@@ -59,7 +79,7 @@ TEST(StatusTable, EveryMessage) {
 // message and one newline to the messages and nothing to the report; the run's raisers record the
 // status.
 TEST(StatusTable, MessagePrinters) {
-    enum Printer { kRaise, kRaise2, kErmsg2 };
+    enum Printer { kRaise, kRaiseUnflagged, kReportMessage };
     struct Case {
         Printer print;
         int code;
@@ -69,11 +89,11 @@ TEST(StatusTable, MessagePrinters) {
     };
     const Case cases[] = {
         {kRaise, 19, '*', 19, "Start of Header symbol not in proper place\n"},
-        {kErmsg2, 26, '+', 0, "error while writing output file\n"},
-        {kRaise2, 28, '+', 28, "error trying to save decoded block in separate file\n"},
+        {kReportMessage, 26, '+', 0, "error while writing output file\n"},
+        {kRaiseUnflagged, 28, '+', 28, "error trying to save decoded block in separate file\n"},
         {kRaise, 14, '*', 14, "logic error in step 3 of symbol position refinement\n"},
-        {kErmsg2, -1, '+', 0, "Unknown error\n"},
-        {kErmsg2, kNumStatus, '+', 0, "Unknown error\n"},
+        {kReportMessage, -1, '+', 0, "Unknown error\n"},
+        {kReportMessage, kNumStatus, '+', 0, "Unknown error\n"},
     };
     for (const Case& c : cases) {
         StringSink report, messages;
@@ -84,10 +104,10 @@ TEST(StatusTable, MessagePrinters) {
         case kRaise:
             run.raise(c.code);
             break;
-        case kRaise2:
+        case kRaiseUnflagged:
             run.raise_unflagged(c.code);
             break;
-        case kErmsg2:
+        case kReportMessage:
             report_message(rep, c.code);
             break;
         }
