@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "acquisition/lead_trail_internal.h"
 #include "acquisition/tone_fit.h"
 #include "report/status.h"
 #include "spectral/spectra.h"

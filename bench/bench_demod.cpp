@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "demod/demod.h"
+#include "demod/demod_internal.h"
 #include "input/recording.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "demod/track.h"
 #include "sync/sync.h"
+#include "sync/sync_internal.h"
 
 namespace {
 

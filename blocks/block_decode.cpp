@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "blocks/blocks.h"
+#include "blocks/blocks_internal.h"
 #include "coding/inner_code.h"
 #include "coding/outer_code.h"
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "blocks/blocks.h"
+#include "blocks/blocks_internal.h"
 #include "output/stale_files.h"
 #include "report/status.h"
 

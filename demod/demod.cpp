@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "demod/demod_internal.h"
 #include "demod/filters.h"
 #include "parallel/parallel_for.h"
 #include "parallel/vec8.h"

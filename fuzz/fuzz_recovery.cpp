@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blocks/blocks.h"
+#include "blocks/blocks_internal.h"
 #include "fuzz/fuzz_input.h"
 #include "output/output_dir.h"
 #include "output/sink.h"

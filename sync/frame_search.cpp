@@ -9,6 +9,7 @@
 #include "parallel/parallel_for.h"
 #include "parallel/vec8.h"
 #include "sync/sync.h"
+#include "sync/sync_internal.h"
 #include "sync/vector_clones.h"
 
 namespace tolvane {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "acquisition/lead_trail.h"
+#include "acquisition/lead_trail_internal.h"
 #include "acquisition/tone_fit.h"
 #include "input/recording.h"
 #include "output/sink.h"

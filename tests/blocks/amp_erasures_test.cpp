@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blocks/blocks.h"
+#include "blocks/blocks_internal.h"
 #include "blocks/ec_mode.h"
 #include "coding/inner_code.h"
 #include "coding/outer_code.h"

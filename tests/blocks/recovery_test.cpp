@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "blocks/blocks.h"
+#include "blocks/blocks_internal.h"
 #include "output/output_dir.h"
 #include "tests/blocks/blocks_test_util.h"
 #include "tests/common/test_util.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "demod/demod.h"
+#include "demod/demod_internal.h"
 #include "demod/filters.h"
 #include "input/recording.h"
 #include "output/output_dir.h"

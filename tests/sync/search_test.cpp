@@ -11,6 +11,7 @@
 
 #include "output/sink.h"
 #include "sync/sync.h"
+#include "sync/sync_internal.h"
 #include "tests/common/sync_tracks.h"
 
 using namespace tolvane;
