@@ -33,7 +33,7 @@ TEST(ToneTables, WorkedValues) {
 // The correlation of every shift, formed several shifts side by side with a prepared reference,
 // is bit for bit the correlation a one-shift call forms from scratch (NaN where the window is
 // constant), for every count of shifts around the lane width.
-TEST(Xcor4b, ShiftsSideBySideMatchOneShiftCalls) {
+TEST(BestShiftCorrelation, ShiftsSideBySideMatchOneShiftCalls) {
     std::mt19937 rng(77);
     std::uniform_real_distribution<float> u(-3000.0f, 9000.0f);
     std::vector<float> ref(181), x(181 + 40);
@@ -59,7 +59,7 @@ TEST(Xcor4b, ShiftsSideBySideMatchOneShiftCalls) {
 }
 
 // x[s .. s+M-1] = a*ref + d inside random values: correlation 1 at shift s.
-TEST(Xcor4b, FindsScaledShiftedCopy) {
+TEST(BestShiftCorrelation, FindsScaledShiftedCopy) {
     struct Case {
         float a, d;
         unsigned s;
@@ -82,7 +82,7 @@ TEST(Xcor4b, FindsScaledShiftedCopy) {
 }
 
 // Equal windows at two shifts give the same value: the smaller shift wins.
-TEST(Xcor4b, TieKeepsSmallestShift) {
+TEST(BestShiftCorrelation, TieKeepsSmallestShift) {
     const float ref[3] = {1.0f, 2.0f, 3.0f};
     const float x[] = {0.0f, 5.0f, 1.0f, 2.0f, 3.0f, 9.0f, 1.0f, 2.0f, 3.0f, 0.0f};
     int best = -1;
@@ -95,7 +95,7 @@ TEST(Xcor4b, TieKeepsSmallestShift) {
     EXPECT_EQ(best, 0);
 }
 
-TEST(Xcor4b, SilenceIsNotANumber) {
+TEST(BestShiftCorrelation, SilenceIsNotANumber) {
     std::vector<float> x(37 + 167, 0.001f);
     int best = -1;
     const float r = best_shift_correlation(trail_spec_nom, x.data(), 168, 37, &best);
@@ -106,7 +106,7 @@ TEST(Xcor4b, SilenceIsNotANumber) {
 // Any stretch of equal values has no deviation, so its correlation is not a number, whatever
 // the value: rounding in the cross sum must not turn 0/0 into an infinity that passes every
 // threshold (12345.6 did).
-TEST(Xcor4b, EqualValuesAreNotANumber) {
+TEST(BestShiftCorrelation, EqualValuesAreNotANumber) {
     const float values[] = {0.001f, 1.0f, 0.1f, 12345.6f, 3e-5f, 7.77f, 1e6f, 0.0f, -2.5f};
     for (const float c : values) {
         for (const unsigned nshift : {1u, 37u, 47u}) {
@@ -133,7 +133,7 @@ TEST(Xcor4b, EqualValuesAreNotANumber) {
 }
 
 // The symbol-sampling use: one shift over exactly M values (the sanitizer build checks reads).
-TEST(Xcor4b, SingleShiftReadsOnlyM) {
+TEST(BestShiftCorrelation, SingleShiftReadsOnlyM) {
     std::vector<float> ref(181), x(181);
     for (int i = 0; i < 181; ++i) {
         ref[i] = static_cast<float>(std::cos(i * 0.2));
@@ -332,7 +332,7 @@ TEST_F(PeakSearch, CoarseSpectrum) {
     for (const PeakCase& c : cases) run(false, c);
 }
 
-TEST(LmMatch3, SpacingCases) {
+TEST(MatchPeaksToTones, SpacingCases) {
     struct Case {
         const char* name;
         std::vector<int32_t> tones;
@@ -395,7 +395,7 @@ TEST(LmMatch3, SpacingCases) {
     EXPECT_EQ(match_peaks_to_tones(nullptr, nullptr, 0, out, 0.02), -1);
 }
 
-TEST(Cbfitx, RecoversScaleAndOffset) {
+TEST(FitScaleOffset, RecoversScaleAndOffset) {
     struct Case {
         std::vector<int32_t> tones;
         double scale, offset;

@@ -241,7 +241,7 @@ TEST(Code2Tables, LookUpFindsEveryRowAndNothingElse) {
     EXPECT_EQ(channel_word(307), nullptr);
 }
 
-TEST(Decode2, RefusalsLeaveTheWordUntouched) {
+TEST(DecodeInner, RefusalsLeaveTheWordUntouched) {
     struct Case {
         uint32_t word[8];
         int ne;
@@ -263,7 +263,7 @@ TEST(Decode2, RefusalsLeaveTheWordUntouched) {
     }
 }
 
-TEST(Decode2, NegativeErasureCountListsNothing) {
+TEST(DecodeInner, NegativeErasureCountListsNothing) {
     uint32_t w[8] = {0, 0, 2, 0, 0, 0, 0, 0}; // row 0 with one wrong symbol
     const uint32_t unused[1] = {99};
     EXPECT_EQ(decode_inner(w, -3, unused), 1);
@@ -271,7 +271,7 @@ TEST(Decode2, NegativeErasureCountListsNothing) {
 }
 
 // Every channel word with e erasures and f further errors, e + 2f <= 4, comes back.
-TEST(Decode2, RestoresWithinCapacityRandomised) {
+TEST(DecodeInner, RestoresWithinCapacityRandomised) {
     const unsigned seed = 9001;
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);
@@ -299,7 +299,7 @@ TEST(Decode2, RestoresWithinCapacityRandomised) {
     }
 }
 
-TEST(Decode2, ThreeErrorsStillGiveACodeWord) {
+TEST(DecodeInner, ThreeErrorsStillGiveACodeWord) {
     const unsigned seed = 9002;
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);
@@ -316,7 +316,7 @@ TEST(Decode2, ThreeErrorsStillGiveACodeWord) {
     }
 }
 
-TEST(Decode2wne2, RoundingAndErasures) {
+TEST(DecideHard, RoundingAndErasures) {
     struct Case {
         float value; // received at position 2
         int symbol;  // symbol it must round to, or -1 for an erasure
@@ -353,7 +353,7 @@ TEST(Decode2wne2, RoundingAndErasures) {
     }
 }
 
-TEST(Decode2wne2, ReturnCodesAndOutputs) {
+TEST(DecideHard, ReturnCodesAndOutputs) {
     // Exact row 1.
     {
         const float x[8] = {2, 4, -3, -1, -4, -4, -4, 4};
@@ -426,7 +426,7 @@ TEST(Decode2wne2, ReturnCodesAndOutputs) {
 }
 
 // Any channel word with one or two wrong symbols (any wrong level) is restored with the count.
-TEST(Decode2wne2, OneOrTwoErrorsRestoredRandomised) {
+TEST(DecideHard, OneOrTwoErrorsRestoredRandomised) {
     const unsigned seed = 9004;
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);

@@ -47,7 +47,7 @@ const DecimCase kDecim[] = {
     {"smoothing_lowpass", smoothing_lowpass, 16, 1, lp01cf, 0.9988736},
 };
 
-TEST(DcomTf, ConstantInputGivesTheStageGain) {
+TEST(Filters, ConstantInputGivesTheStageGain) {
     for (const DecimCase& dc : kDecim) {
         const uint32_t n = 37;
         const float v = -1234.5f;
@@ -83,7 +83,7 @@ double max_rel_error(const std::vector<float>& y, const std::vector<double>& ref
     return err / peak;
 }
 
-TEST(DcomTf, DecimatorsMatchDirectConvolution) {
+TEST(Filters, DecimatorsMatchDirectConvolution) {
     std::printf("seed %u\n", kSeed);
     uint32_t seed = kSeed;
     for (const DecimCase& dc : kDecim) {
@@ -98,7 +98,7 @@ TEST(DcomTf, DecimatorsMatchDirectConvolution) {
     }
 }
 
-TEST(DcomTf, GenericFiltersMatchDirectConvolution) {
+TEST(Filters, GenericFiltersMatchDirectConvolution) {
     std::mt19937 gen(kSeed + 7);
     std::uniform_real_distribution<float> cd(-1.0f, 1.0f);
     struct Shape {
@@ -121,7 +121,7 @@ TEST(DcomTf, GenericFiltersMatchDirectConvolution) {
     }
 }
 
-TEST(DcomTf, DecimatorsBitForBitTheGenericFilter) {
+TEST(Filters, DecimatorsBitForBitTheGenericFilter) {
     // The decimators split their input by phase a piece of outputs at a time; every output must
     // still be the generic filter's, across piece boundaries and in the last outputs.
     uint32_t seed = kSeed + 11;
@@ -137,7 +137,7 @@ TEST(DcomTf, DecimatorsBitForBitTheGenericFilter) {
     }
 }
 
-TEST(DcomTf, FirstDecimatorOnTheSplitLayoutBitForBit) {
+TEST(Filters, FirstDecimatorOnTheSplitLayoutBitForBit) {
     std::vector<float> x(kDs1In);
     fill_random(x, kSeed + 12);
     std::vector<float> split(5 * kDs1Phase, std::nanf(""));
@@ -148,7 +148,7 @@ TEST(DcomTf, FirstDecimatorOnTheSplitLayoutBitForBit) {
     EXPECT_EQ(y, want);
 }
 
-TEST(DcomTf, FiltersWithNoOutputsWriteNothing) {
+TEST(Filters, FiltersWithNoOutputsWriteNothing) {
     std::vector<float> x(64, 1.0f);
     std::vector<float> y(4, -7.0f);
     decimate_by_5(x.data() + 32, y.data(), 0);
@@ -159,7 +159,7 @@ TEST(DcomTf, FiltersWithNoOutputsWriteNothing) {
     for (float v : y) EXPECT_EQ(v, -7.0f);
 }
 
-TEST(DcomTf, HalfSampleInterpolator) {
+TEST(Filters, HalfSampleInterpolator) {
     const uint32_t m = 29;
     Window w(11, m - 1 + 12, 0.0f);
     fill_random(w.buf, kSeed + 1);
@@ -179,7 +179,7 @@ TEST(DcomTf, HalfSampleInterpolator) {
     for (uint32_t i = 0; i < m; ++i) EXPECT_NEAR(y[2 * i + 1], 100.0273f, 2e-4) << i;
 }
 
-TEST(DcomTf, PolyphaseRowsAreMirrorImages) {
+TEST(Filters, PolyphaseRowsAreMirrorImages) {
     std::mt19937 gen(kSeed + 2);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     for (int trial = 0; trial < 20; ++trial) {
@@ -195,7 +195,7 @@ TEST(DcomTf, PolyphaseRowsAreMirrorImages) {
         for (int j = 0; j < 8; ++j) EXPECT_EQ(is2cI[k][j], is2cI[20 - k][7 - j]);
 }
 
-TEST(DcomTf, InterpolatorBy40) {
+TEST(Filters, InterpolatorBy40) {
     // The chunk loop's length (working storage on the stack) and a longer one (on the heap).
     for (uint32_t len : {23u, 100u}) {
         Window w(13, len + 14, 0.0f);
@@ -225,7 +225,7 @@ TEST(DcomTf, InterpolatorBy40) {
     }
 }
 
-TEST(DcomTf, InterpolatorWithNoInputsReadsItsWindowAndWritesNothing) {
+TEST(Filters, InterpolatorWithNoInputsReadsItsWindowAndWritesNothing) {
     Window w(13, 14, 3.0f); // exactly x[-13 .. 14]
     float y[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
     EXPECT_EQ(interpolate_by_40(w.x(), y, 0), 0);

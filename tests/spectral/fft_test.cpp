@@ -139,7 +139,7 @@ TEST_P(FftSize, ImaginaryInputAndInverse) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FftSize, ::testing::Values(1024u, 4096u));
 
-TEST(InitDft3, TableAndBinWidths) {
+TEST(InitFftTable, TableAndBinWidths) {
     std::vector<float> t(4096 / 4 + 1);
     const float T = static_cast<float>(1.0 / 11025.0);
     const double w = init_fft_table(4096, T, t.data());

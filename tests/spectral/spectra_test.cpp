@@ -233,7 +233,7 @@ TEST_F(WindowedRead, EmptyRecordingReadsAsSilence) {
     EXPECT_EQ(dftW(-23, 1), -1);
 }
 
-TEST(SetLinmag, Cases) {
+TEST(LinearMagnitudes, Cases) {
     struct Case {
         float re, im, want;
     };

@@ -51,7 +51,7 @@ long double pearson(const float* r, const float* x, int n) {
     return num / std::sqrt(dr * dx);
 }
 
-TEST(Xcor4c, MatchesDirectCorrelationOnRandomData) {
+TEST(ConfirmCorrelation, MatchesDirectCorrelationOnRandomData) {
     const uint32_t seed = 20261222u;
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);
@@ -84,7 +84,7 @@ TEST(Xcor4c, MatchesDirectCorrelationOnRandomData) {
     }
 }
 
-TEST(Xcor4c, FindsScaledShiftedTemplateWithItsMeanAndDeviation) {
+TEST(ConfirmCorrelation, FindsScaledShiftedTemplateWithItsMeanAndDeviation) {
     // The template at lag 37, scaled by 0.9 and raised by 0.25, elsewhere a slow ramp.
     std::vector<float> x(415);
     for (size_t i = 0; i < x.size(); ++i) x[i] = 0.001f * static_cast<float>(i);
@@ -98,7 +98,7 @@ TEST(Xcor4c, FindsScaledShiftedTemplateWithItsMeanAndDeviation) {
     EXPECT_NEAR(dev, 0.9 * 1.2436206, 1e-5);
 }
 
-TEST(Xcor4c, ConstantWindowsNeverWin) {
+TEST(ConfirmCorrelation, ConstantWindowsNeverWin) {
     // Lags 0..9 see a constant window; every later window rises only where the template is low,
     // so it correlates negatively. The best lag must be a defined one, however bad.
     std::vector<float> x(415, 5.0f);
@@ -119,7 +119,7 @@ TEST(Xcor4c, ConstantWindowsNeverWin) {
     EXPECT_EQ(dev, 0.0f);
 }
 
-TEST(Xcor4c, EqualCorrelationsKeepTheFirstLag) {
+TEST(ConfirmCorrelation, EqualCorrelationsKeepTheFirstLag) {
     // A sequence that repeats with period p gives identical windows at lags l, l + p, l + 2p, ...:
     // their correlations are equal to the last bit and the first lag must win.
     const uint32_t seed = 4242u;
