@@ -23,7 +23,6 @@
 
 #include "driver/cli.h"
 #include "driver/decoder.h"
-#include "driver/status.h"
 #include "driver/summary_json.h"
 #include "input/audio_file.h"
 #include "listen/device_input.h"
@@ -33,6 +32,7 @@
 #include "output/side_file.h"
 #include "output/stale_files.h"
 #include "plots/plot_loader.h"
+#include "report/status.h"
 #if TOLVANE_WITH_HTTP
 #include "live/live_server.h"
 #endif
