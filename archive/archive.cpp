@@ -28,11 +28,11 @@
 #include "blocks/blocks.h"
 #include "design/design.h"
 #include "driver/decoder.h"
-#include "driver/status.h"
 #include "driver/summary_json.h"
 #include "output/output_dir.h"
 #include "output/progress.h"
 #include "parallel/parallel_for.h"
+#include "report/status.h"
 
 namespace tolvane::archive {
 

@@ -62,17 +62,22 @@ class Interrupts {
     std::atomic<bool> holds_shard{false};
     std::string shard_tmp; // removed by the last resort once holds_shard is set
 
-    Interrupts() {
+    Interrupts() : wake_(SIGRTMIN) {
         sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
-        sigaddset(&set_, SIGHUP);
+        // A signal the program was started with ignored stays ignored (nohup, a script's
+        // background job).
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction was {};
+            if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+            sigaddset(&set_, sig);
+        }
+        sigaddset(&set_, wake_); // main's own exit wakes the watcher with it
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         watcher_ = std::thread([this] { watch(); });
     }
     ~Interrupts() {
         done_.store(true);
-        pthread_kill(watcher_.native_handle(), SIGTERM);
+        pthread_kill(watcher_.native_handle(), wake_);
         watcher_.join();
     }
     Interrupts(const Interrupts&) = delete;
@@ -80,18 +85,23 @@ class Interrupts {
 
   private:
     sigset_t set_{};
+    const int wake_;
     std::atomic<bool> done_{false};
     std::thread watcher_;
 
     void watch() {
         int sig = 0;
-        if (sigwait(&set_, &sig) != 0 || done_.load()) return;
+        do {
+            if (sigwait(&set_, &sig) != 0 || done_.load()) return;
+        } while (sig == wake_);
         signo.store(sig);
         cancel.store(true);
         const timespec step{0, 100000000};
-        for (int i = 0; i < 8; ++i)
-            if (sigtimedwait(&set_, nullptr, &step) > 0) break;
-        if (done_.load()) return;
+        for (int i = 0; i < 8; ++i) {
+            const int further = sigtimedwait(&set_, nullptr, &step);
+            if (done_.load()) return;
+            if (further > 0 && further != wake_) break;
+        }
         if (holds_shard.load()) {
             std::error_code ec;
             std::filesystem::remove_all(shard_tmp, ec);
