@@ -349,8 +349,8 @@ TEST(Archive, ShardsThenMergeEqualOneRun) {
     }
 }
 
-// Starts the archive program; returns its process id.
-pid_t spawn(const std::vector<std::string>& args) {
+// Starts the archive program (with `ignored` ignored, when given); returns its process id.
+pid_t spawn(const std::vector<std::string>& args, int ignored = 0) {
     std::vector<std::string> argv = {TOLVANE_ARCHIVE_BIN, "--no-progress"};
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = ::fork();
@@ -361,6 +361,7 @@ pid_t spawn(const std::vector<std::string>& args) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
+        if (ignored != 0) ::signal(ignored, SIG_IGN);
         ::execv(p[0], p.data());
         ::_exit(127);
     }
@@ -561,9 +562,11 @@ TEST(Archive, ASignalStopsTheRunAndLeavesNothingInProgress) {
     const std::string out = td.file("out");
     auto args = fx.sources();
     args.insert(args.begin(), {"--out", out, "--jobs", "2", "--threads", "1"});
-    for (const int sig : {SIGTERM, SIGINT}) {
+    // SIGTERM and SIGINT stop a run; a SIGHUP that the run was started with ignored (nohup)
+    // does not, and that run completes the archive.
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         const size_t before = all_shard_lines(out).size();
-        const pid_t pid = spawn(args);
+        const pid_t pid = spawn(args, sig == SIGHUP ? SIGHUP : 0);
         ASSERT_GT(pid, 0);
         int st = 0;
         bool exited = false;
@@ -579,7 +582,7 @@ TEST(Archive, ASignalStopsTheRunAndLeavesNothingInProgress) {
         ::kill(pid, sig);
         ASSERT_EQ(::waitpid(pid, &st, 0), pid);
         ASSERT_TRUE(WIFEXITED(st));
-        EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
+        EXPECT_EQ(WEXITSTATUS(st), sig == SIGHUP ? 0 : 128 + sig);
         EXPECT_TRUE(tmp_is_empty(out)) << "signal " << sig;
         for (const auto& j : all_shard_lines(out)) {
             const std::string dir = out + "/files/" + j.at("path").get<std::string>();
@@ -589,8 +592,6 @@ TEST(Archive, ASignalStopsTheRunAndLeavesNothingInProgress) {
                     f.at("sha256").get<std::string>());
         }
     }
-    const auto r = run_archive(args, td.path());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
     check_against_truth(fx, out, all_shard_lines(out));
 }
 
