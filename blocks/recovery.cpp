@@ -309,7 +309,7 @@ void say_failure(BlockRun& run, int code, const RepeatedFailure& f) {
 
 int recover_header_block(BlockRun& run, Recovery& rc, const uint16_t* d, int ndata) {
     auto sym = [&](int i) -> uint32_t { return i < ndata ? d[i] : kMissing; };
-    const bool clean = run.ilc == '+' && !run.counted_bad_late;
+    const bool clean = run.block_flag == '+' && !run.counted_bad_late;
 
     if (sym(0) != kStartOfHeader) run.raise(kStatusSoh);
     int n = static_cast<int>(sym(1));
