@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "blocks/blocks.h"
-#include "coding/decode1.h"
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
+#include "coding/outer_code.h"
 
 namespace tolvane {
 
@@ -188,7 +188,7 @@ bool soft_decode_block(const std::array<float, kNumSub>* vecs, const ModeDecisio
 
     for (int s = 0; s <= lim; s = (s < lim && s + step > lim) ? lim : s + step) {
         std::array<uint32_t, kCodeLen> cw = soft;
-        const int oc = decode1(cw.data(), s, order.data(), mode.t1);
+        const int oc = decode_outer(cw.data(), s, order.data(), mode.t1);
         if (oc >= 0 && s <= k1 && oc <= s + (k1 - s) / 2) {
             std::array<bool, kCodeLen> erased{};
             for (int i = 0; i < s; ++i) erased[order[static_cast<size_t>(i)]] = true;

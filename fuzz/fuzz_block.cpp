@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "blocks/blocks.h"
-#include "coding/decode1.h"
-#include "coding/decode2.h"
-#include "coding/mode.h"
+#include "blocks/ec_mode.h"
+#include "coding/inner_code.h"
+#include "coding/outer_code.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {
@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto out = std::make_unique<BlockOutcome>();
     std::array<uint32_t, kCodeLen> cw{};
-    const char ilc = decode_block_vectors(vecs.data(), cw.data(), mode, *out);
-    check(ilc == (out->accepted ? '+' : '-'));
+    const char block_flag = decode_block_vectors(vecs.data(), cw.data(), mode, *out);
+    check(block_flag == (out->accepted ? '+' : '-'));
     check(out->n >= 0 && out->n <= kCodeLen);
     check(out->oc >= -3 && out->oc <= kCodeLen);
     check(!out->accepted || out->oc >= 0);
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(out->n <= mode.k1 - err_margin[static_cast<size_t>(mode.mode)]);
             check(2 * out->soft_changes < mode.k1 - out->n);
             std::array<uint32_t, kCodeLen> again = out->word;
-            check(decode1(again.data(), 0, nullptr, mode.t1) == 0);
+            check(decode_outer(again.data(), 0, nullptr, mode.t1) == 0);
             for (int i = 0; i < out->ndata; ++i)
                 check(out->corrected[static_cast<size_t>(i)] ==
                       out->word[static_cast<size_t>(kCodeLen - 1 - i)]);

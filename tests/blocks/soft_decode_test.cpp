@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "blocks/blocks.h"
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
 #include "tests/blocks/blocks_test_util.h"
 
 namespace {
