@@ -14,6 +14,16 @@ namespace {
 // about seven steps of 750 samples, a trailer at up to four.
 constexpr int32_t kLeaderMinSteps = 6;
 
+// The leader's best fine fit lies at most about 1800 samples after the first step at which its
+// burst is detected. A fit farther in means that the burst began with another one: the trailer
+// of a transmission sent back to back, whose 600 samples of silence are shorter than the
+// correlation window, so that the two bursts read as one.
+constexpr int32_t kMergedReach = 2400;
+// The fit's window lies within the leader's first 750 samples, and the silence before a leader
+// sent back to back is the 600 samples that end the transmission before it: this far before the
+// fit lies inside that silence whatever the phase of the scan steps.
+constexpr int32_t kSplitBeforeFit = 675;
+
 struct ScanBuffers {
     SpectrumWork spectrum;
     float row[kFftNW];
@@ -41,6 +51,13 @@ std::vector<Burst> find_bursts(const Recording& rec, const SpectralTables& table
                 b.foffset = std::clamp(fit.foffset, -400.0f, 400.0f);
                 b.fit_pos = fit.samp_idx;
             }
+        }
+        if (b.leader && b.fit_pos - b.first > kMergedReach) {
+            // Two bursts read as one: the part before the leader is a burst of its own (its
+            // steps end where the leader's silence begins), and the leader begins there.
+            const int32_t split = b.fit_pos - kSplitBeforeFit;
+            out.push_back(Burst{b.first, split - kFftNW, false, 0.0f, 0});
+            b.first = split;
         }
         out.push_back(b);
         in_burst = false;

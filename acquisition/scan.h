@@ -14,7 +14,8 @@ namespace tolvane {
 
 // A tone burst: the scan steps (window starts, in samples) of consecutive detected bursts.
 struct Burst {
-    int32_t first = 0;    // first step at which the burst was detected
+    int32_t first = 0;    // first step at which the burst was detected (for a leader split off a
+                          // burst just before it, the sample where the leader's part begins)
     int32_t last = 0;     // last such step
     bool leader = false;  // long enough to be a leader, and the leader's fine test passed
     float foffset = 0.0f; // the leader fit's offset, Hz (leader bursts)
