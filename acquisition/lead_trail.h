@@ -60,6 +60,15 @@ SubcarrierPlan plan_subcarriers(float scale, float offset);
 // Prints "\tclock periods per block is: %10.3f\n".
 void print_block_length(Reporter& rep, float cpb);
 
+// For a recording that stops before its trailer: the code blocks after the leader whose data lie
+// wholly in the recording's nsamp samples, wherever in its first scan step the leader began (0
+// when there is none).
+int32_t blocks_held_after_leader(int64_t nsamp, const lt_fit& leader);
+// Completes an acquisition whose trailer was not found as if the transmission had `nblock`
+// blocks: the trailer where such a transmission has it (at the leader's frequency scale and
+// offset, so no drift), its distance, and the framing sequences and blocks that follow from it.
+void lay_from_leader(Acquisition& a, int32_t nblock);
+
 // Limits a leader fit to the range the later stages can use: scale 0.99..1.01, offset
 // -400..+400 Hz.
 void clamp_leader_fit(lt_fit& fit);

@@ -32,7 +32,7 @@ struct ScanBuffers {
 } // namespace
 
 std::vector<Burst> find_bursts(const Recording& rec, const SpectralTables& tables,
-                               const std::atomic<bool>* cancel) {
+                               const std::atomic<bool>* cancel, bool split_merged) {
     std::vector<Burst> out;
     const auto w = std::make_unique<ScanBuffers>();
     const int64_t n = rec.nsamp();
@@ -52,7 +52,7 @@ std::vector<Burst> find_bursts(const Recording& rec, const SpectralTables& table
                 b.fit_pos = fit.samp_idx;
             }
         }
-        if (b.leader && b.fit_pos - b.first > kMergedReach) {
+        if (split_merged && b.leader && b.fit_pos - b.first > kMergedReach) {
             // Two bursts read as one: the part before the leader is a burst of its own (its
             // steps end where the leader's silence begins), and the leader begins there.
             const int32_t split = b.fit_pos - kSplitBeforeFit;
@@ -80,8 +80,8 @@ std::vector<Burst> find_bursts(const Recording& rec, const SpectralTables& table
 }
 
 std::vector<Section> find_transmissions(const Recording& rec, const SpectralTables& tables,
-                                        const std::atomic<bool>* cancel) {
-    const std::vector<Burst> bursts = find_bursts(rec, tables, cancel);
+                                        const std::atomic<bool>* cancel, bool split_merged) {
+    const std::vector<Burst> bursts = find_bursts(rec, tables, cancel, split_merged);
     std::vector<Section> out;
     if (cancel && cancel->load()) return out;
     const auto w = std::make_unique<SpectrumWork>();

@@ -43,18 +43,20 @@ static_assert(kMinPairDistance > 2 * kSectionMarginBefore);
 // The tone bursts of the whole recording, in order, from one 1024-point correlation every 750
 // samples and the leader's 4096-point fit at the steps where a burst was detected.
 // Once `cancel` (may be null) reads true the scan stops where it is (checked every 64 steps) and
-// what it returns is not to be used.
+// what it returns is not to be used. With `split_merged` (a decoding aid), a leader burst that
+// began with another burst (a trailer just before it, the two read as one) is returned as two.
 std::vector<Burst> find_bursts(const Recording& rec, const SpectralTables& tables,
-                               const std::atomic<bool>* cancel = nullptr);
+                               const std::atomic<bool>* cancel = nullptr, bool split_merged = true);
 
 // The transmissions of the recording, in order: each leader burst paired with the next burst at
 // a distance of kMinPairDistance..kMaxPairDistance that is not a leader and passes the trailer
 // test at the leader's offset. A leader followed by another leader (or by nothing) before its
 // trailer is returned with trailer -1. Each section reaches from kSectionMarginBefore before the
 // leader to kSectionMarginAfter after the trailer, but never over a neighbouring burst, so that
-// its leader lies in its first half and its trailer in its last half. `cancel` as above: an
-// empty list once it reads true.
+// its leader lies in its first half and its trailer in its last half. `cancel` and
+// `split_merged` as above: an empty list once `cancel` reads true.
 std::vector<Section> find_transmissions(const Recording& rec, const SpectralTables& tables,
-                                        const std::atomic<bool>* cancel = nullptr);
+                                        const std::atomic<bool>* cancel = nullptr,
+                                        bool split_merged = true);
 
 } // namespace tolvane

@@ -580,6 +580,12 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             rep.flush_report();
             return kStatusOpenOutput;
         }
+        if (b == 0 && opt.from_leader && !rc->hdr_good) {
+            discard_recovery(dir, *rc);
+            rep.flush_report();
+            result.abandoned = true;
+            return 0;
+        }
         if (b == 0 && r == 0 && !rc->hdr_good && !unplaced && opt.unplaced_without_header) {
             unplaced = true;
             rep.flush_report();
@@ -599,7 +605,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             // More: the transmission may go on after the file (recorded twice, or a later
             // trailer), unless the identification words that end a transmission are missing
             // after the file's last block while readable after the train's last.
-            bool doubt = needed > nblock;
+            bool doubt = needed > nblock && !opt.from_leader;
             if (needed < nblock) {
                 const auto& at = opt.retimed ? *opt.retimed : frame_pos;
                 const IdentificationWords end = identification_words(

@@ -136,6 +136,16 @@ std::vector<GoldenCase> golden_cases() {
          {},
          {"--snr", "20", "--seed", "4"},
          keep_fraction(1, 2),
+         {"--strict"}});
+    // The same recording with the decoding aids: the blocks it holds after the leader.
+    add({"mode1_truncated_from_leader",
+         1,
+         3000,
+         8,
+         "msg.bin",
+         {},
+         {"--snr", "20", "--seed", "4"},
+         keep_fraction(1, 2),
          {}});
     add({"mode0_late_leader_status10",
          0,
@@ -264,7 +274,12 @@ TEST_P(LibraryThreads, SameOutcomeForEveryThreadCount) {
     tvtest::TempDir root;
     const std::string rec = make_recording(c, root.path());
     tolvane::DecodeOptions opt;
-    if (!c.rx_args.empty()) opt.sample_rate = std::stod(c.rx_args[0]);
+    for (const std::string& a : c.rx_args) {
+        if (a == "--strict")
+            opt.strict = true;
+        else
+            opt.sample_rate = std::stod(a);
+    }
     struct Run {
         tolvane::DecodeOutcome o;
         std::map<std::string, std::string> files;

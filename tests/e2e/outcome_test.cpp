@@ -144,7 +144,9 @@ TEST(Outcome, FailedRunsHaveNoFile) {
     ASSERT_TRUE(tvtest::write_file(silence, std::string(44 + 2 * 200000, '\0')));
     const std::string half = root.file("half.wav");
     const std::string full = tvtest::read_file(make_recording(root.path(), "a", 7, {}));
-    ASSERT_TRUE(tvtest::write_file(half, full.substr(0, 44 + (full.size() - 44) / 4 * 2)));
+    // An eighth of it: the leader, and not the whole of block 0 (with more, the blocks held after
+    // the leader are decoded).
+    ASSERT_TRUE(tvtest::write_file(half, full.substr(0, 44 + (full.size() - 44) / 16 * 2)));
     struct Case {
         const char* what;
         std::string rec;
