@@ -14,16 +14,6 @@ namespace {
 // about seven steps of 750 samples, a trailer at up to four.
 constexpr int32_t kLeaderMinSteps = 6;
 
-// The leader's best fine fit lies at most about 1800 samples after the first step at which its
-// burst is detected. A fit farther in means that the burst began with another one: the trailer
-// of a transmission sent back to back, whose 600 samples of silence are shorter than the
-// correlation window, so that the two bursts read as one.
-constexpr int32_t kMergedReach = 2400;
-// The fit's window lies within the leader's first 750 samples, and the silence before a leader
-// sent back to back is the 600 samples that end the transmission before it: this far before the
-// fit lies inside that silence whatever the phase of the scan steps.
-constexpr int32_t kSplitBeforeFit = 675;
-
 struct ScanBuffers {
     SpectrumWork spectrum;
     float row[kFftNW];
@@ -55,7 +45,7 @@ std::vector<Burst> find_bursts(const Recording& rec, const SpectralTables& table
         if (split_merged && b.leader && b.fit_pos - b.first > kMergedReach) {
             // Two bursts read as one: the part before the leader is a burst of its own (its
             // steps end where the leader's silence begins), and the leader begins there.
-            const int32_t split = b.fit_pos - kSplitBeforeFit;
+            const int32_t split = b.fit_pos - static_cast<int32_t>(kSplitBeforeFit);
             out.push_back(Burst{b.first, split - kFftNW, false, 0.0f, 0});
             b.first = split;
         }
@@ -113,15 +103,16 @@ std::vector<Section> find_transmissions(const Recording& rec, const SpectralTabl
         if (t == nb) t = t_single;
         Section sec;
         sec.leader = lead.fit_pos;
+        // Never over a neighbouring burst: the one before the leader, the one after the trailer.
+        int64_t first = std::max<int64_t>(0, lead.first - kSectionMarginBefore);
+        if (i > 0) first = std::max<int64_t>(first, bursts[i - 1].last + kFftNW);
         if (t == nb) {
+            sec.first = first;
             out.push_back(sec);
             continue;
         }
         const Burst& trail = bursts[t];
         sec.trailer = trail.last;
-        // Never over a neighbouring burst: the one before the leader, the one after the trailer.
-        int64_t first = std::max<int64_t>(0, lead.first - kSectionMarginBefore);
-        if (i > 0) first = std::max<int64_t>(first, bursts[i - 1].last + kFftNW);
         int64_t end = std::min<int64_t>(rec.nsamp(), trail.last + kSectionMarginAfter);
         if (t + 1 < nb) end = std::min<int64_t>(end, bursts[t + 1].first);
         sec.first = first;

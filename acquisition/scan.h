@@ -24,7 +24,8 @@ struct Burst {
 
 // One transmission found, or a leader with no trailer after it (trailer < 0).
 struct Section {
-    int64_t first = 0;    // first sample of the section
+    int64_t first = 0;    // first sample of the section (for a leader with no trailer, where it
+                          // would begin)
     int64_t count = 0;    // samples in it (0 for a leader with no trailer)
     int32_t leader = 0;   // the leader fit's sample index in the recording
     int32_t trailer = -1; // the trailer's last detected step, or -1 when none was found
@@ -39,6 +40,16 @@ inline constexpr int64_t kMaxPairDistance = 1647 + int64_t{1000} * 27900 * 100 /
 inline constexpr int64_t kSectionMarginBefore = 6300;
 inline constexpr int64_t kSectionMarginAfter = 1024 + 600 + 6300;
 static_assert(kMinPairDistance > 2 * kSectionMarginBefore);
+
+// The leader's best fine fit lies at most about 1800 samples after the first step at which its
+// burst is detected. A fit farther in means that the burst began with another one: the trailer
+// of a transmission sent back to back, whose 600 samples of silence are shorter than the
+// correlation window, so that the two bursts read as one.
+inline constexpr int64_t kMergedReach = 2400;
+// The fit's window lies within the leader's first 750 samples, and the silence before a leader
+// sent back to back is the 600 samples that end the transmission before it: this far before the
+// fit lies inside that silence whatever the phase of the scan steps.
+inline constexpr int64_t kSplitBeforeFit = 675;
 
 // The tone bursts of the whole recording, in order, from one 1024-point correlation every 750
 // samples and the leader's 4096-point fit at the steps where a burst was detected.

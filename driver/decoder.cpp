@@ -84,6 +84,8 @@ class ScanSections : public SectionRunner {
     DecodeOutcome run(Recording section) override {
         return tolvane::run(std::move(section), opt_, rep_, dir_, tap_, false);
     }
+    std::optional<DecodeOutcome> run_to_end(Recording section, const std::string& heading) override;
+    bool decodes_to_end() const override { return !opt_.strict; }
 
   private:
     const DecodeOptions& opt_;
@@ -747,6 +749,24 @@ DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const 
     }
     return o;
 }
+
+} // namespace
+
+std::optional<DecodeOutcome> ScanSections::run_to_end(Recording section,
+                                                      const std::string& heading) {
+    if (opt_.strict) return std::nullopt;
+    // Kept aside until the decoding stands: a run without trailer says nothing of its own here.
+    StringSink text, msgs;
+    Reporter held(text, msgs);
+    held.put(heading);
+    DecodeOutcome o = tolvane::run(std::move(section), opt_, held, dir_, tap_, false);
+    if (!o.cancelled && !o.file_written) return std::nullopt;
+    rep_.put(text.text());
+    rep_.put_messages(msgs.text());
+    return o;
+}
+
+namespace {
 
 // The sample period of the options, or 0 when the rate is out of range.
 double sample_period(const DecodeOptions& opt) {

@@ -42,7 +42,7 @@ struct RecoverCase {
     std::string last_line;           // the last line on standard error, exactly ("": not checked)
     std::string message;             // a line expected on standard error ("": none)
     std::string absent;              // text that must not be on standard error ("": none)
-    std::string partial;      // a file left holding exactly the first `partial_bytes` of piece 0
+    std::string partial; // a file left holding exactly the first `partial_bytes` of the last piece
     size_t partial_bytes = 0; // (kUnknown: its bytes are not checked)
 };
 
@@ -116,7 +116,7 @@ TEST_P(Recover, EveryTransmissionTheRecordingHolds) {
     if (!c.partial.empty()) expected.push_back(c.partial);
     if (!c.partial.empty() && c.partial_bytes != kUnknown) {
         EXPECT_TRUE(tvtest::read_file(rx + "/" + c.partial) ==
-                    body_of(c.pieces[0]).substr(0, c.partial_bytes))
+                    body_of(c.pieces.back()).substr(0, c.partial_bytes))
             << tvtest::read_file(rx + "/" + c.partial).size();
     }
     // Nothing else is left: no block files (every block kept was good), no stray file.
@@ -273,6 +273,47 @@ const std::vector<RecoverCase> kCases = {
      "",
      "",
      0},
+    // A transmission, then another whose recording stopped at 60 %: the second decoded from its
+    // leader too, with --scan and without.
+    {"one_then_cut_scan",
+     {{1, "a.bin", 300, 12}, cut(kBig, 0.6)},
+     1.0,
+     0,
+     -1,
+     {"--scan"},
+     -16,
+     {"a.bin", ""},
+     "2 transmissions: 1 intact, 1 damaged",
+     "file big.bin is damaged: bytes 1906-3199 of 3200 are missing: the recording ends at",
+     "",
+     "big.bin",
+     1906},
+    {"one_then_cut_without_scan",
+     {{1, "a.bin", 300, 12}, cut(kBig, 0.6)},
+     1.0,
+     0,
+     -1,
+     {},
+     -16,
+     {"a.bin", ""},
+     "2 transmissions: 1 intact, 1 damaged",
+     "",
+     "",
+     "big.bin",
+     1906},
+    {"one_then_cut_scan_strict",
+     {{1, "a.bin", 300, 12}, cut(kBig, 0.6)},
+     1.0,
+     0,
+     -1,
+     {"--scan", "--strict"},
+     -11,
+     {"a.bin", ""},
+     "2 transmissions: 1 intact, 0 damaged, 1 failed",
+     "has no trailer after it: that transmission is skipped",
+     "",
+     "",
+     0},
     {"back_to_back_scan_phase_0",
      back_to_back(6),
      0.0,
@@ -343,6 +384,24 @@ const std::vector<RecoverCase> kCases = {
 
 INSTANTIATE_TEST_SUITE_P(E2E, Recover, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.label; });
+
+// Listening takes transmissions sent back to back as the scan does: each one found.
+TEST(RecoverListen, BackToBackEachFound) {
+    tvtest::TempDir root;
+    RecoverCase c;
+    c.pieces = back_to_back(4);
+    c.shift = 300;
+    const std::string rec = root.file("rec.wav");
+    ASSERT_TRUE(tvtest::write_file(rec, tvtest::canonical_wav(make_samples(c, root.path()))));
+    const std::string rx = root.file("rx");
+    ASSERT_EQ(::mkdir(rx.c_str(), 0755), 0);
+    const auto r = tvtest::run_program({TOLVANE_RX_BIN, "--listen", rec}, rx);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tvtest::list_dir(rx), names(4));
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_TRUE(tvtest::read_file(rx + "/" + names(4)[i]) == body_of(c.pieces[i])) << i;
+    EXPECT_EQ(last_line(r.err), "4 transmissions: 4 intact, 0 damaged");
+}
 
 // The audio kept by --keep-partial when listening ends mid-transmission decodes later as the
 // recording cut there does: the same blocks, the same bytes missing.
