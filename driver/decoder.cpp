@@ -340,7 +340,8 @@ int decode_acquired(Recording& rec, const DecodeOptions& opt, const OutputDir& d
     // No stage after the demodulator reads the samples, except the picture's record of the run:
     // without it, their memory goes back before the blocks' grids take theirs.
     if (!opt.observe) rec.release_samples();
-    fix_framing(tracks, acq.nframe, plan.cpb, opt.threads, rep, framing);
+    // Decoding aid: a train that drifted from its confirmed sequences' line is confirmed again.
+    fix_framing(tracks, acq.nframe, plan.cpb, opt.threads, rep, framing, !opt.strict);
     // Framing timing checked across the sub-carriers (sample slips). Re-timing is a decoding
     // aid; the doubts it leaves are a safeguard and apply with --strict too.
     const TimingCheck timing = check_timing(tracks, framing, acq.nframe);
