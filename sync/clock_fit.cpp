@@ -8,6 +8,7 @@
 
 #include "parallel/parallel_for.h"
 #include "sync/sync.h"
+#include "sync/sync_internal.h"
 
 namespace tolvane {
 
