@@ -593,6 +593,12 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             rep.flush_report();
             return kStatusOpenOutput;
         }
+        if (b == 0 && opt.from_leader && !rc->hdr_good) {
+            discard_recovery(dir, *rc);
+            rep.flush_report();
+            result.abandoned = true;
+            return 0;
+        }
         // Safeguard, with --strict too: a block 0 that decodes cleanly but is no file header is
         // another block (the transmission's start lost with its first block): the later blocks'
         // numbers are then as wrong as its own.
@@ -623,7 +629,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             // More: the transmission may go on after the file (recorded twice, or a later
             // trailer), unless the identification words that end a transmission are missing
             // after the file's last block while readable after the train's last.
-            bool doubt = needed > nblock;
+            bool doubt = needed > nblock && !opt.from_leader;
             if (needed < nblock) {
                 const auto& at = opt.retimed ? *opt.retimed : frame_pos;
                 const IdentificationWords end = identification_words(

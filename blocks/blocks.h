@@ -42,8 +42,11 @@ struct BlocksResult {
     bool block_files_failed = false; // some good blocks' files could not be saved
     std::vector<BlockSpan> spans;    // per block the file was built from, in order
     bool cancelled = false;          // stopped through the cancel flag; its files were removed
-    int saved = 0;                   // blocks a second chance with amplitude erasures saved
-    int soft_saved = 0;              // blocks the soft decisions saved
+    // With BlockOptions::from_leader: block 0 gave no good header to count the blocks by, so the
+    // stage stopped after it and removed its files.
+    bool abandoned = false;
+    int saved = 0;      // blocks a second chance with amplitude erasures saved
+    int soft_saved = 0; // blocks the soft decisions saved
     // The blocks whose decoding was read elsewhere than at their own slots (re-timed framing
     // positions, the two sides of a slip), in order, with the levels read there; every other
     // block the loop reached was read at the slots its grid gives.
@@ -124,6 +127,11 @@ struct BlockOptions {
     // mode): unless block 0 decodes into a good header in it, no later block is counted good (a
     // block decoded in a wrong mode can come out as a clean-looking code word of other data).
     bool mode_in_doubt = false;
+    // The recording stops before the trailer, and the blocks are those it holds after the leader:
+    // fewer than the file needs is expected then. Unless block 0 decodes into a good header (the
+    // only count of the transmission's blocks there is), the stage stops after it, removes its
+    // files and sets BlocksResult::abandoned.
+    bool from_leader = false;
 };
 // (Whatever the options, the file length that a good block 0 gives is checked against the
 // blocks between the leader and the trailer: where they differ, a slip of a block or more
