@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "transmit/wav.h"
+#include "transmit/sound_file.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<int16_t> samples;
     uint32_t rate = 0;
     std::string error;
-    const bool ok = tolvane::read_wav(g_path, samples, rate, error);
+    const bool ok = tolvane::read_sound_file(g_path, samples, rate, error);
     if (ok) {
         // Every sample comes from the file's bytes.
         check(samples.size() * 2 <= size);

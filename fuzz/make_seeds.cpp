@@ -19,7 +19,7 @@
 #include "coding/decode2.h"
 #include "coding/mode.h"
 #include "transmit/tx.h"
-#include "transmit/wav.h"
+#include "transmit/sound_file.h"
 
 namespace {
 

@@ -202,7 +202,7 @@ TEST_P(TxProgress, OneLineThatEndsCleanlyAndTheSameWaveform) {
     TempDir dir;
     ASSERT_TRUE(tvtest::write_file(dir.file("notes.txt"), tvtest::random_bytes(2500, 9)));
     auto run = [&](const std::vector<std::string>& extra, const std::string& out) {
-        std::vector<std::string> cmd = {TOLVANE_TX_BIN};
+        std::vector<std::string> cmd = {TOLVANE_TX_BIN, "--overwrite"};
         cmd.insert(cmd.end(), extra.begin(), extra.end());
         cmd.insert(cmd.end(), c.options.begin(), c.options.end());
         cmd.push_back("notes.txt");
