@@ -70,10 +70,14 @@ PrecompResult precompensate(const std::vector<int8_t>& levels, int nb, int passe
     std::vector<int16_t> pcm;
     for (int p = 0; p < passes; ++p) {
         const int64_t before = int64_t(p) * 2 * kNumSub;
-        if (p == 0 && progress) progress("modulating", -1);
         if (p > 0) tell(before);
         for (size_t j = 0; j < levels.size(); ++j) steps[j] = static_cast<float>(levels[j] + a[j]);
-        std::vector<float> x = synthesize(steps, nb, threads);
+        std::function<void(int)> synth_done;
+        if (progress && p == 0)
+            synth_done = [&](int pct) { progress("modulating", pct); };
+        else if (progress)
+            synth_done = [&](int pct) { tell(before + kNumSub * pct / 100); };
+        std::vector<float> x = synthesize(steps, nb, threads, synth_done);
         to_int16(x, 1.0, pcm);
         tell(before + kNumSub);
         const bool read_ok =
@@ -104,10 +108,11 @@ PrecompResult precompensate(const std::vector<int8_t>& levels, int nb, int passe
         best.passes = p + 1;
     }
     if (best.x.empty()) { // the demodulation failed: send the plain levels
-        if (progress) progress("modulating", -1);
         for (size_t j = 0; j < levels.size(); ++j) steps[j] = levels[j];
         best.steps = steps;
-        best.x = synthesize(steps, nb, threads);
+        std::function<void(int)> synth_done;
+        if (progress) synth_done = [&](int pct) { progress("modulating", pct); };
+        best.x = synthesize(steps, nb, threads, synth_done);
         best.rms_err = best.max_err = -1.0;
     }
     return best;

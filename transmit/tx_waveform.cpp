@@ -1,5 +1,7 @@
 // Waveform synthesis: tone bursts and the eight phase-stepped, low-passed sub-carriers.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -145,7 +147,7 @@ struct CarrierTable {
 // Adds the sub-carriers' contribution to x[n0 .. n1-1].
 void synth_segment(const std::vector<SubCarrier>& subs, const FftPlan& plan,
                    const std::vector<std::complex<double>>& H, const CarrierTable& car,
-                   std::vector<float>& x, int64_t n0, int64_t n1) {
+                   std::vector<float>& x, int64_t n0, int64_t n1, std::atomic<int64_t>& done) {
     std::vector<std::complex<double>> buf(kFftLen);
     for (const SubCarrier& s : subs) {
         const int64_t f = std::llround(pm_nom_ctr[s.k]);
@@ -167,13 +169,24 @@ void synth_segment(const std::vector<SubCarrier>& subs, const FftPlan& plan,
                 x[size_t(n)] +=
                     static_cast<float>(kSubAmp * (y.real() * car.c[m] - y.imag() * car.s[m]));
             }
+            done.fetch_add(len, std::memory_order_relaxed);
         }
     }
 }
 
+// Baseband samples a segment's synthesis runs through: its share of the work, for the percent.
+int64_t segment_work(const std::vector<SubCarrier>& subs, int64_t n0, int64_t n1) {
+    int64_t w = 0;
+    for (const SubCarrier& s : subs)
+        w += std::max<int64_t>(0, std::min(s.env_off + kEnvRamp, n1 + kHalfTaps) -
+                                      std::max(s.env_on, n0 - kHalfTaps));
+    return w;
+}
+
 } // namespace
 
-std::vector<float> synthesize(const std::vector<float>& steps, int nb, int threads) {
+std::vector<float> synthesize(const std::vector<float>& steps, int nb, int threads,
+                              const std::function<void(int)>& percent_done) {
     const int64_t total = transmission_length(nb);
     std::vector<float> x(size_t(total), 0.0f);
     add_burst(x, 0, kLeaderLen);
@@ -191,13 +204,28 @@ std::vector<float> synthesize(const std::vector<float>& steps, int nb, int threa
     const int64_t hops = (total + kHopLen - 1) / kHopLen;
     const int64_t per = (hops + threads - 1) / threads;
     std::vector<std::thread> pool;
+    std::atomic<int64_t> done{0};
+    std::atomic<int> finished{0};
+    int64_t work = 0;
+    if (percent_done) percent_done(0);
     for (int t = 0; t < threads; ++t) {
         const int64_t n0 = std::min(total, t * per * kHopLen);
         const int64_t n1 = std::min(total, (t + 1) * per * kHopLen);
         if (n0 >= n1) break;
-        pool.emplace_back([&, n0, n1] { synth_segment(subs, plan, H, car, x, n0, n1); });
+        work += segment_work(subs, n0, n1);
+        pool.emplace_back([&, n0, n1] {
+            synth_segment(subs, plan, H, car, x, n0, n1, done);
+            finished.fetch_add(1, std::memory_order_release);
+        });
+    }
+    // The calling thread only watches: the percent is told from here, never from a worker.
+    while (percent_done && finished.load(std::memory_order_acquire) < int(pool.size())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int64_t d = done.load(std::memory_order_relaxed);
+        percent_done(work > 0 ? int(std::min<int64_t>(99, 100 * d / work)) : 0);
     }
     for (auto& th : pool) th.join();
+    if (percent_done) percent_done(100);
     return x;
 }
 
