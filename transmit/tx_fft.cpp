@@ -1,5 +1,9 @@
 #include "transmit/tx_fft.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -18,34 +22,65 @@ bool make_fft_plan(int n, FftPlan& plan) {
             if (i & (1 << b)) r |= 1 << (bits - 1 - b);
         plan.rev[i] = r;
     }
-    plan.tw.resize(n / 2);
+    // The twiddle of k in the stage of half-length h is the one of k * (n / 2h) at full length:
+    // the same cos and sin calls, so every stage uses exactly the values of the full table.
+    std::vector<double> re(n / 2), im(n / 2);
     for (int k = 0; k < n / 2; ++k) {
         const double a = -2.0 * std::numbers::pi * k / n;
-        plan.tw[k] = {std::cos(a), std::sin(a)};
+        re[k] = std::cos(a);
+        im[k] = std::sin(a);
+    }
+    plan.fwd.assign(size_t(4) * (n - 1), 0.0);
+    plan.inv.assign(size_t(4) * (n - 1), 0.0);
+    for (int half = 1; half < n; half <<= 1) {
+        const int step = n / (2 * half);
+        for (int j = 0; j < half; ++j) {
+            const double wr = re[j * step], wi = im[j * step];
+            double* f = &plan.fwd[size_t(4) * (half - 1 + j)];
+            double* v = &plan.inv[size_t(4) * (half - 1 + j)];
+            f[0] = f[1] = v[0] = v[1] = wr;
+            f[2] = -wi, f[3] = wi; // forward: exp(-j...)
+            v[2] = wi, v[3] = -wi; // inverse: its conjugate
+        }
     }
     return true;
 }
 
 namespace {
 
+// The butterflies of every stage, radix 2 after the bit reversal. With c = cr + j ci and the
+// twiddle w = wr + j wi, the product is (cr*wr + ci*(-wi)) + j (ci*wr + cr*wi): the rounding of
+// cr*wr - ci*wi and cr*wi + ci*wr exactly, computed for both parts at once.
 void transform(const FftPlan& plan, std::complex<double>* x, bool inverse) {
     const int n = plan.n;
     for (int i = 0; i < n; ++i) {
         const int r = plan.rev[i];
         if (r > i) std::swap(x[i], x[r]);
     }
-    for (int len = 2; len <= n; len <<= 1) {
-        const int half = len / 2, step = n / len;
-        for (int s = 0; s < n; s += len) {
+    double* d = reinterpret_cast<double*>(x); // std::complex<double> is an array of two doubles
+    const double* table = inverse ? plan.inv.data() : plan.fwd.data();
+    for (int half = 1; half < n; half <<= 1) {
+        const double* w0 = table + size_t(4) * (half - 1);
+        for (int s = 0; s < n; s += 2 * half) {
+            double* lo = d + 2 * s;
+            double* hi = d + 2 * (s + half);
             for (int j = 0; j < half; ++j) {
-                // Written out: std::complex's operator* takes a slow NaN-checking path.
-                const double wr = plan.tw[j * step].real();
-                const double wi = inverse ? -plan.tw[j * step].imag() : plan.tw[j * step].imag();
-                const double ar = x[s + j].real(), ai = x[s + j].imag();
-                const double cr = x[s + j + half].real(), ci = x[s + j + half].imag();
-                const double br = cr * wr - ci * wi, bi = cr * wi + ci * wr;
-                x[s + j] = {ar + br, ai + bi};
-                x[s + j + half] = {ar - br, ai - bi};
+                const double* w = w0 + 4 * j;
+#if defined(__SSE2__)
+                const __m128d c = _mm_loadu_pd(hi + 2 * j);
+                const __m128d swapped = _mm_shuffle_pd(c, c, 1);
+                const __m128d b = _mm_add_pd(_mm_mul_pd(c, _mm_loadu_pd(w)),
+                                             _mm_mul_pd(swapped, _mm_loadu_pd(w + 2)));
+                const __m128d a = _mm_loadu_pd(lo + 2 * j);
+                _mm_storeu_pd(lo + 2 * j, _mm_add_pd(a, b));
+                _mm_storeu_pd(hi + 2 * j, _mm_sub_pd(a, b));
+#else
+                const double cr = hi[2 * j], ci = hi[2 * j + 1];
+                const double br = cr * w[0] + ci * w[2], bi = ci * w[1] + cr * w[3];
+                const double ar = lo[2 * j], ai = lo[2 * j + 1];
+                lo[2 * j] = ar + br, lo[2 * j + 1] = ai + bi;
+                hi[2 * j] = ar - br, hi[2 * j + 1] = ai - bi;
+#endif
             }
         }
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <numbers>
 #include <thread>
+#include <utility>
 
 #include "acquisition/tone_fit.h"
 #include "design/design.h"
@@ -199,22 +200,29 @@ std::vector<float> synthesize(const std::vector<float>& steps, int nb, int threa
     std::vector<SubCarrier> subs;
     for (int k = 0; k < kNumSub; ++k) subs.push_back(make_subcarrier(k, steps, nb));
 
-    // Time segments of whole hops, one per worker; each adds only inside its own segment.
-    threads = std::max(1, threads);
+    // Eight time segments of whole hops, whatever the number of threads: a segment's overlap-add
+    // blocks start at its own edge, so the cut decides the rounding and must not follow the
+    // thread count. Each segment adds only inside itself; the threads take segments in turn.
+    constexpr int kSegments = 8;
+    threads = std::clamp(threads, 1, kSegments);
     const int64_t hops = (total + kHopLen - 1) / kHopLen;
-    const int64_t per = (hops + threads - 1) / threads;
+    const int64_t per = (hops + kSegments - 1) / kSegments;
+    std::vector<std::pair<int64_t, int64_t>> segments;
+    for (int t = 0; t < kSegments; ++t) {
+        const int64_t n0 = std::min(total, t * per * kHopLen);
+        const int64_t n1 = std::min(total, (t + 1) * per * kHopLen);
+        if (n0 < n1) segments.emplace_back(n0, n1);
+    }
     std::vector<std::thread> pool;
     std::atomic<int64_t> done{0};
     std::atomic<int> finished{0};
     int64_t work = 0;
+    for (const auto& [n0, n1] : segments) work += segment_work(subs, n0, n1);
     if (percent_done) percent_done(0);
-    for (int t = 0; t < threads; ++t) {
-        const int64_t n0 = std::min(total, t * per * kHopLen);
-        const int64_t n1 = std::min(total, (t + 1) * per * kHopLen);
-        if (n0 >= n1) break;
-        work += segment_work(subs, n0, n1);
-        pool.emplace_back([&, n0, n1] {
-            synth_segment(subs, plan, H, car, x, n0, n1, done);
+    for (int t = 0; t < std::min(threads, int(segments.size())); ++t) {
+        pool.emplace_back([&, t] {
+            for (size_t i = size_t(t); i < segments.size(); i += size_t(threads))
+                synth_segment(subs, plan, H, car, x, segments[i].first, segments[i].second, done);
             finished.fetch_add(1, std::memory_order_release);
         });
     }
