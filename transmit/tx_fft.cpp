@@ -1,6 +1,8 @@
 #include "transmit/tx_fft.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -30,17 +32,16 @@ bool make_fft_plan(int n, FftPlan& plan) {
         re[k] = std::cos(a);
         im[k] = std::sin(a);
     }
-    plan.fwd.assign(size_t(4) * (n - 1), 0.0);
-    plan.inv.assign(size_t(4) * (n - 1), 0.0);
+    for (auto* v : {&plan.fwd_re, &plan.fwd_im, &plan.inv_re, &plan.inv_im})
+        v->assign(size_t(2) * (n - 1), 0.0);
     for (int half = 1; half < n; half <<= 1) {
         const int step = n / (2 * half);
         for (int j = 0; j < half; ++j) {
             const double wr = re[j * step], wi = im[j * step];
-            double* f = &plan.fwd[size_t(4) * (half - 1 + j)];
-            double* v = &plan.inv[size_t(4) * (half - 1 + j)];
-            f[0] = f[1] = v[0] = v[1] = wr;
-            f[2] = -wi, f[3] = wi; // forward: exp(-j...)
-            v[2] = wi, v[3] = -wi; // inverse: its conjugate
+            const size_t at = size_t(2) * (half - 1 + j);
+            plan.fwd_re[at] = plan.fwd_re[at + 1] = plan.inv_re[at] = plan.inv_re[at + 1] = wr;
+            plan.fwd_im[at] = -wi, plan.fwd_im[at + 1] = wi; // forward: exp(-j...)
+            plan.inv_im[at] = wi, plan.inv_im[at + 1] = -wi; // inverse: its conjugate
         }
     }
     return true;
@@ -48,9 +49,55 @@ bool make_fft_plan(int n, FftPlan& plan) {
 
 namespace {
 
-// The butterflies of every stage, radix 2 after the bit reversal. With c = cr + j ci and the
-// twiddle w = wr + j wi, the product is (cr*wr + ci*(-wi)) + j (ci*wr + cr*wi): the rounding of
-// cr*wr - ci*wi and cr*wi + ci*wr exactly, computed for both parts at once.
+// One stage of butterflies, radix 2. With c = cr + j ci and the twiddle w = wr + j wi, the
+// product is (cr*wr + ci*(-wi)) + j (ci*wr + cr*wi): the rounding of cr*wr - ci*wi and
+// cr*wi + ci*wr exactly, computed for both parts at once (every path here gives the same bits).
+void stage_sse2(double* d, int n, int half, const double* wre, const double* wim) {
+    for (int s = 0; s < n; s += 2 * half) {
+        double* lo = d + 2 * s;
+        double* hi = d + 2 * (s + half);
+        for (int j = 0; j < half; ++j) {
+#if defined(__SSE2__)
+            const __m128d c = _mm_loadu_pd(hi + 2 * j);
+            const __m128d swapped = _mm_shuffle_pd(c, c, 1);
+            const __m128d b = _mm_add_pd(_mm_mul_pd(c, _mm_loadu_pd(wre + 2 * j)),
+                                         _mm_mul_pd(swapped, _mm_loadu_pd(wim + 2 * j)));
+            const __m128d a = _mm_loadu_pd(lo + 2 * j);
+            _mm_storeu_pd(lo + 2 * j, _mm_add_pd(a, b));
+            _mm_storeu_pd(hi + 2 * j, _mm_sub_pd(a, b));
+#else
+            const double cr = hi[2 * j], ci = hi[2 * j + 1];
+            const double br = cr * wre[2 * j] + ci * wim[2 * j];
+            const double bi = ci * wre[2 * j + 1] + cr * wim[2 * j + 1];
+            const double ar = lo[2 * j], ai = lo[2 * j + 1];
+            lo[2 * j] = ar + br, lo[2 * j + 1] = ai + bi;
+            hi[2 * j] = ar - br, hi[2 * j + 1] = ai - bi;
+#endif
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// The same butterflies two at a time (AVX: multiplies and adds only, no fused multiply-add),
+// for the stages of an even half-length.
+__attribute__((target("avx"))) void stage_avx(double* d, int n, int half, const double* wre,
+                                              const double* wim) {
+    for (int s = 0; s < n; s += 2 * half) {
+        double* lo = d + 2 * s;
+        double* hi = d + 2 * (s + half);
+        for (int j = 0; j < half; j += 2) {
+            const __m256d c = _mm256_loadu_pd(hi + 2 * j);
+            const __m256d swapped = _mm256_permute_pd(c, 0x5);
+            const __m256d b = _mm256_add_pd(_mm256_mul_pd(c, _mm256_loadu_pd(wre + 2 * j)),
+                                            _mm256_mul_pd(swapped, _mm256_loadu_pd(wim + 2 * j)));
+            const __m256d a = _mm256_loadu_pd(lo + 2 * j);
+            _mm256_storeu_pd(lo + 2 * j, _mm256_add_pd(a, b));
+            _mm256_storeu_pd(hi + 2 * j, _mm256_sub_pd(a, b));
+        }
+    }
+}
+#endif
+
 void transform(const FftPlan& plan, std::complex<double>* x, bool inverse) {
     const int n = plan.n;
     for (int i = 0; i < n; ++i) {
@@ -58,31 +105,22 @@ void transform(const FftPlan& plan, std::complex<double>* x, bool inverse) {
         if (r > i) std::swap(x[i], x[r]);
     }
     double* d = reinterpret_cast<double*>(x); // std::complex<double> is an array of two doubles
-    const double* table = inverse ? plan.inv.data() : plan.fwd.data();
-    for (int half = 1; half < n; half <<= 1) {
-        const double* w0 = table + size_t(4) * (half - 1);
-        for (int s = 0; s < n; s += 2 * half) {
-            double* lo = d + 2 * s;
-            double* hi = d + 2 * (s + half);
-            for (int j = 0; j < half; ++j) {
-                const double* w = w0 + 4 * j;
-#if defined(__SSE2__)
-                const __m128d c = _mm_loadu_pd(hi + 2 * j);
-                const __m128d swapped = _mm_shuffle_pd(c, c, 1);
-                const __m128d b = _mm_add_pd(_mm_mul_pd(c, _mm_loadu_pd(w)),
-                                             _mm_mul_pd(swapped, _mm_loadu_pd(w + 2)));
-                const __m128d a = _mm_loadu_pd(lo + 2 * j);
-                _mm_storeu_pd(lo + 2 * j, _mm_add_pd(a, b));
-                _mm_storeu_pd(hi + 2 * j, _mm_sub_pd(a, b));
+    const double* wre = inverse ? plan.inv_re.data() : plan.fwd_re.data();
+    const double* wim = inverse ? plan.inv_im.data() : plan.fwd_im.data();
+#if defined(__x86_64__)
+    const bool avx = __builtin_cpu_supports("avx");
 #else
-                const double cr = hi[2 * j], ci = hi[2 * j + 1];
-                const double br = cr * w[0] + ci * w[2], bi = ci * w[1] + cr * w[3];
-                const double ar = lo[2 * j], ai = lo[2 * j + 1];
-                lo[2 * j] = ar + br, lo[2 * j + 1] = ai + bi;
-                hi[2 * j] = ar - br, hi[2 * j + 1] = ai - bi;
+    const bool avx = false;
 #endif
-            }
+    for (int half = 1; half < n; half <<= 1) {
+        const size_t at = size_t(2) * (half - 1);
+#if defined(__x86_64__)
+        if (avx && half >= 2) {
+            stage_avx(d, n, half, wre + at, wim + at);
+            continue;
         }
+#endif
+        stage_sse2(d, n, half, wre + at, wim + at);
     }
 }
 

@@ -1,6 +1,7 @@
 // Waveform synthesis: tone bursts and the eight phase-stepped, low-passed sub-carriers.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -103,34 +104,53 @@ SubCarrier make_subcarrier(int k, const std::vector<float>& steps, int nb) {
     return s;
 }
 
+// The cosine and sine of the last phase asked for: within a slot the phase holds for about half
+// of its samples, so most samples take the values of the one before (computed from the very same
+// double, so they are the same values).
+struct PhaseMemo {
+    uint64_t bits = 1; // no phase has these bits as its value: the first call computes
+    double c = 1.0, s = 0.0;
+};
+
+// Step shape over the transition -22 .. 22 samples around a slot boundary: 0.5 (1 + sin(pi
+// tau/45)).
+struct StepShape {
+    std::array<double, 45> g{};
+    StepShape() {
+        for (int t = -22; t <= 22; ++t)
+            g[size_t(t + 22)] = 0.5 * (1.0 + std::sin(kPi * double(t) / 45.0));
+    }
+};
+
 // Complex baseband of one sub-carrier at sample n (zero outside its envelope).
-std::complex<double> baseband(const SubCarrier& s, int64_t n) {
+std::complex<double> baseband(const SubCarrier& s, const StepShape& shape, PhaseMemo& memo,
+                              int64_t n) {
     if (n < s.env_on || n >= s.env_off + kEnvRamp) return 0.0;
     const double env =
         std::min(ramp_up(n, s.env_on, kEnvRamp), 1.0 - ramp_up(n, s.env_off, kEnvRamp));
     const int64_t rel = n - s.first_boundary;
     // Nearest slot boundary and the position relative to it, in -45 .. 44.
     int64_t i = (rel + kSlotLen / 2 + 1000 * int64_t(kSlotLen)) / kSlotLen - 1000;
-    const double tau = double(rel - i * kSlotLen);
+    const int64_t t = rel - i * kSlotLen;
     double phase;
     if (i < 0) {
         phase = 0.0;
     } else if (i >= s.nslot) {
         phase = s.cum[size_t(s.nslot)];
     } else {
-        double g;
-        if (tau < -22.5)
-            g = 0.0;
-        else if (tau > 22.5)
-            g = 1.0;
-        else
-            g = 0.5 * (1.0 + std::sin(kPi * tau / 45.0));
+        const double g = t < -22 ? 0.0 : t > 22 ? 1.0 : shape.g[size_t(t + 22)];
         phase = s.cum[size_t(i)] + kUnit * s.steps[i * 8 + s.k] * g;
     }
     const int64_t dj = ((rel % kSlotLen) + kSlotLen) % kSlotLen;
     const double a = env * s.dip[size_t(dj)];
     phase += s.psi;
-    return {a * std::cos(phase), a * std::sin(phase)};
+    const uint64_t bits = std::bit_cast<uint64_t>(phase);
+    if (bits != memo.bits) {
+        memo.bits = bits;
+        memo.c = std::cos(phase);
+        memo.s = std::sin(phase);
+    }
+    return {a * memo.c, a * memo.s};
 }
 
 // Carrier table: exp(j*2*pi*m/fs) for m = 0..fs-1; the sub-carrier frequencies are whole Hz,
@@ -150,14 +170,16 @@ void synth_segment(const std::vector<SubCarrier>& subs, const FftPlan& plan,
                    const std::vector<std::complex<double>>& H, const CarrierTable& car,
                    std::vector<float>& x, int64_t n0, int64_t n1, std::atomic<int64_t>& done) {
     std::vector<std::complex<double>> buf(kFftLen);
+    const StepShape shape;
     for (const SubCarrier& s : subs) {
+        PhaseMemo memo;
         const int64_t f = std::llround(pm_nom_ctr[s.k]);
         const int64_t z0 = std::max(s.env_on, n0 - kHalfTaps);
         const int64_t z1 = std::min(s.env_off + kEnvRamp, n1 + kHalfTaps);
         for (int64_t blk = z0; blk < z1; blk += kHopLen) {
             const int64_t len = std::min<int64_t>(kHopLen, z1 - blk);
             std::fill(buf.begin(), buf.end(), 0.0);
-            for (int64_t j = 0; j < len; ++j) buf[size_t(j)] = baseband(s, blk + j);
+            for (int64_t j = 0; j < len; ++j) buf[size_t(j)] = baseband(s, shape, memo, blk + j);
             fft_forward(plan, buf.data());
             for (int i = 0; i < kFftLen; ++i) buf[i] *= H[i].real(); // response is real
             fft_inverse(plan, buf.data());
