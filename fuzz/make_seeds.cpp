@@ -18,8 +18,8 @@
 #include "coding/decode1.h"
 #include "coding/decode2.h"
 #include "coding/mode.h"
-#include "transmit/tx.h"
 #include "transmit/sound_file.h"
+#include "transmit/tx.h"
 
 namespace {
 
