@@ -26,15 +26,15 @@
 #include "acquisition/lead_trail.h"
 #include "acquisition/scan.h"
 #include "blocks/blocks.h"
+#include "blocks/ec_mode.h"
 #include "blocks/mode_check.h"
-#include "coding/mode.h"
 #include "demod/demod.h"
 #include "driver/scan.h"
 #include "driver/stages.h"
-#include "driver/status.h"
 #include "input/audio_file.h"
 #include "input/recording.h"
 #include "quality/quality.h"
+#include "report/status.h"
 #include "spectral/spectra.h"
 #include "sync/sync.h"
 
@@ -72,7 +72,7 @@ class DecodeProgressTap : public Sink {
 
 namespace {
 DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const OutputDir& dir,
-                  DecodeProgressTap& tap, bool may_scan);
+                  DecodeProgressTap& tap, bool may_scan, const Recording::ReadWatch& watch = {});
 } // namespace
 
 // (Outside the unnamed namespace too, for the same reason.) Runs the stages on one section of a
@@ -408,7 +408,7 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     bopt.doubt_pos = &timing.doubt_pos;
     bopt.second_chance = !opt.strict; // decoding aid: amplitude erasures for blocks that fail
     bopt.slip_rescue = !opt.strict;   // decoding aid: blocks with a slip inside decoded again
-    const std::vector<uint8_t> moved = moved_blocks(mode_pos, acq.nframe);
+    const std::vector<uint8_t> moved = moved_blocks(mode_pos, acq.nframe, int64_t{acq.D});
     bopt.moved = &moved;
     // Safeguards, with --strict too, on the blocks' numbers: the train starts where the
     // transmission's first framing sequence is, and no slip could have changed the number of
@@ -592,9 +592,27 @@ std::optional<DecodeOutcome> scan_run(const Recording& rec, const DecodeOptions&
 // The run from the point where the recording is known, with its statuses. `may_scan`: the
 // recording may be scanned for its transmissions (with --scan, or when the search fails).
 DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const OutputDir& dir,
-                  ProgressTap& tap, bool may_scan) {
+                  ProgressTap& tap, bool may_scan, const Recording::ReadWatch& watch) {
+    // A file that could not be read to its end (a failing disk, a file cut short while the run
+    // read it) was decoded without what lay beyond: said before the outcome, whatever it is.
+    auto say_shortfall = [&] {
+        const auto s = watch.shortfall();
+        if (!s) return;
+        rep.flush_report();
+        if (s->err != 0)
+            rep.message_f("reading the recording failed at byte %lld (%s): the samples from there "
+                          "on were taken as missing\n",
+                          static_cast<long long>(s->offset), std::strerror(s->err));
+        else
+            rep.message_f("the recording ended at byte %lld while it was read, shorter than when "
+                          "the run began: the samples from there on were taken as missing\n",
+                          static_cast<long long>(s->offset));
+    };
     if (may_scan && opt.scan) {
-        if (auto o = scan_run(rec, opt, rep, dir, tap)) return std::move(*o);
+        if (auto o = scan_run(rec, opt, rep, dir, tap)) {
+            if (!o->cancelled) say_shortfall();
+            return std::move(*o);
+        }
     }
     StageResults res;
     const int32_t& nblock = res.nblock;
@@ -609,7 +627,10 @@ DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const 
         rc = kStatusNoMemory;
     }
     if (rc == kScanInstead) {
-        if (auto o = scan_run(rec, opt, rep, dir, tap)) return std::move(*o);
+        if (auto o = scan_run(rec, opt, rep, dir, tap)) {
+            if (!o->cancelled) say_shortfall();
+            return std::move(*o);
+        }
         rep.put(res.acq_report);
         rc = res.acq_status;
     }
@@ -621,6 +642,7 @@ DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const 
     }
     if (rc != 0) {
         print_quality(rep, res);
+        say_shortfall();
         DecodeOutcome o = failed(rep, rc);
         print_hint(rep, rc, rec, dir, opt);
         o.blocks = nblock;
@@ -629,6 +651,7 @@ DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const 
     }
     // End of run: the summary has been written by the block stage, which also settled status.
     print_quality(rep, res);
+    say_shortfall();
     if (blocks.status != 0) {
         rep.flush_report();
         rep.message(erexmsg[blocks.status]);
@@ -842,7 +865,7 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
     const int file_rate = ar.file_rate;
     const double seconds = static_cast<double>(ar.rec.nsamp()) * ar.rec.t_period();
     const int64_t rate = file_rate > 0 ? file_rate : std::llround(1.0 / ar.rec.t_period());
-    DecodeOutcome o = run(std::move(ar.rec), opt, rep, dir, tap, true);
+    DecodeOutcome o = run(std::move(ar.rec), opt, rep, dir, tap, true, ar.watch);
     o.input_seconds = seconds;
     o.input_rate = rate;
     // The file's own rate given as sample_freq turns resampling off; say so when that failed.
