@@ -127,6 +127,10 @@ class Interrupts {
             if (further > 0) break;
         }
         files.remove_all(std::chrono::milliseconds(100));
+        // Said as main would have said it.
+        const std::string said = "interrupted by " + tolvane::signal_name(signo.load()) + "\n";
+        if (::write(STDERR_FILENO, said.data(), said.size()) < 0) {
+        }
         std::_Exit(128 + signo.load());
     }
 };
@@ -231,12 +235,21 @@ int main(int argc, char** argv) {
     opt.overwrite = a.overwrite;
     opt.scan = a.scan;
     opt.cancel = &interrupts.cancel;
+    opt.cancel_signal = &interrupts.signo;
     opt.files = &interrupts.files;
     opt.observe = !a.plot.empty();
     ProgressLine line(stderr);
     const bool progress = progress_wanted(a.progress, STDERR_FILENO);
     if (progress) opt.progress = [&line](const char* stage, int pct) { line.show(stage, pct); };
-    Sink& messages = progress ? static_cast<Sink&>(line) : static_cast<Sink&>(err);
+    // Repeated messages are counted, not repeated, except with --strict (every line as it comes).
+    MessageLog messages(progress ? static_cast<Sink&>(line) : static_cast<Sink&>(err), !a.strict);
+    auto run_info = [&](double wall_seconds) {
+        RunInfo info;
+        info.input = a.device.empty() ? a.datafile : "device:" + a.device;
+        info.messages = messages.lines();
+        info.wall_seconds = wall_seconds;
+        return info;
+    };
 
     SummaryOnlySink summary(messages);
     NullSink none;
@@ -274,8 +287,11 @@ int main(int argc, char** argv) {
     auto output_failed = [&](const std::string& why, bool json_sound = true) {
         dir.reset();
         for (auto d = made_dirs.rbegin(); d != made_dirs.rend(); ++d) ::rmdir(d->c_str());
-        if (!readable)
-            return decode_file(a.datafile, opt, report, messages, OutputDir()).exit_value;
+        if (!readable) {
+            const DecodeOutcome o = decode_file(a.datafile, opt, report, messages, OutputDir());
+            messages.finish();
+            return o.exit_value;
+        }
         Reporter rep(report, messages);
         print_banner(rep);
         rep.flush_report();
@@ -285,9 +301,12 @@ int main(int argc, char** argv) {
         o.status = kStatusOpenOutput;
         o.exit_value = -kStatusOpenOutput;
         o.final_line = why;
+        messages.finish();
         std::string ignored;
+        const RunInfo info = run_info(-1.0);
         // (A listening run's summary holds one record a line.)
-        const std::string text = a.listen ? outcome_json_line(o) : outcome_json(o) + "\n";
+        const std::string text =
+            a.listen ? outcome_json_line(o, &info) : outcome_json(o, &info) + "\n";
         if (a.json == "-") {
             std::fputs(text.c_str(), stdout);
         } else if (!a.json.empty() && json_sound) {
@@ -382,16 +401,29 @@ int main(int argc, char** argv) {
         const DecodeOutcome o = a.device.empty() ? listen_file(a.datafile, lo, report, err, *dir)
                                                  : listen_device(a.device, lo, report, err, *dir);
         std::fflush(stdout);
-        if (o.cancelled) return 128 + interrupts.signo.load();
+        // A signal ended the listening (the decodes already begun finished, their files and
+        // records stay): the run was interrupted, whatever those decodes gave.
+        if (o.cancelled || interrupts.signo.load() != 0) {
+            std::fprintf(stderr, "interrupted by %s\n",
+                         signal_name(interrupts.signo.load()).c_str());
+            return 128 + interrupts.signo.load();
+        }
         return o.exit_value;
     }
+    const auto started = std::chrono::steady_clock::now();
     const DecodeOutcome o = decode_file(a.datafile, opt, report, messages, *dir);
-    line.clear();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::fflush(stdout);
     // A signal that came once the decode had passed its last look at the flag still stops the
     // run: no picture is drawn (or the drawing is the last thing done), and the exit value and the
     // summary, written last, say so (the files in place stay).
     bool stopped = o.cancelled || interrupts.cancel.load();
+    // The one-line summary (not with --strict, whose messages are the plain procedure's), just
+    // before the line that says what became of the file, so that that line stays the last.
+    messages.finish(a.strict || stopped ? "" : run_summary_line(o, wall),
+                    o.file_written || !o.transmissions.empty());
+    line.clear();
     if (sides.plot && !stopped) {
         std::string why;
         if (!sides.plot->write_with(
@@ -403,12 +435,15 @@ int main(int argc, char** argv) {
         stopped = interrupts.cancel.load();
     }
     int exit = stopped ? 128 + interrupts.signo.load() : o.exit_value;
+    if (stopped)
+        std::fprintf(stderr, "interrupted by %s\n", signal_name(interrupts.signo.load()).c_str());
     if (!a.json.empty()) {
         DecodeOutcome shown = o;
         if (stopped) shown.exit_value = exit;
         std::string why;
-        const bool ok = sides.json ? sides.json->write(outcome_json(shown) + "\n", why)
-                                   : write_outcome_json(shown, a.json, why);
+        const RunInfo info = run_info(wall);
+        const bool ok = sides.json ? sides.json->write(outcome_json(shown, &info) + "\n", why)
+                                   : write_outcome_json(shown, a.json, why, &info);
         if (!ok) {
             std::fprintf(stderr, "cannot write the summary %s\n", why.c_str());
             // A script that asked for the summary must not read success without it.

@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tolvane {
@@ -48,8 +51,9 @@ const char kCliHelp[] =
     "  --                    end of options\n"
     "\n"
     "The exit value is the number of bad blocks (0: every block decoded cleanly) or, on\n"
-    "failure, minus a status code (see the manual page). With several transmissions it is 0\n"
-    "only when every one was recovered intact, otherwise that of the first that was not.\n";
+    "failure, minus a status code (see the manual page); 128 + the signal when SIGINT, SIGTERM\n"
+    "or SIGHUP ended the run, in every mode. With several transmissions it is 0 only when every\n"
+    "one was recovered intact, otherwise that of the first that was not.\n";
 
 namespace {
 
@@ -267,6 +271,113 @@ void SummaryOnlySink::write(const char* text, size_t n) {
 
 void SummaryOnlySink::flush() {
     to_.flush();
+}
+
+void MessageLog::write(const char* text, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+        if (text[k] != '\n') {
+            part_.push_back(text[k]);
+            continue;
+        }
+        line(part_);
+        part_.clear();
+    }
+}
+
+void MessageLog::flush() {
+    to_.flush();
+}
+
+void MessageLog::line(const std::string& l) {
+    if (!lines_.empty() && lines_.back().first == l)
+        ++lines_.back().second;
+    else
+        lines_.emplace_back(l, 1);
+    if (!collapse_) {
+        put(l);
+        return;
+    }
+    if (held_count_ > 0 && l == held_) {
+        ++held_count_;
+        return;
+    }
+    emit_held();
+    held_ = l;
+    held_count_ = 1;
+}
+
+void MessageLog::emit_held() {
+    if (held_count_ == 0) return;
+    put(held_count_ == 1 ? held_ : held_ + " (" + std::to_string(held_count_) + " times)");
+    held_count_ = 0;
+}
+
+void MessageLog::put(const std::string& l) {
+    const std::string text = l + "\n";
+    to_.write(text.data(), text.size());
+    to_.flush();
+}
+
+void MessageLog::finish(const std::string& summary, bool before_last) {
+    if (!part_.empty()) {
+        line(part_);
+        part_.clear();
+    }
+    if (!summary.empty() && before_last) put(summary);
+    emit_held();
+    if (!summary.empty() && !before_last) put(summary);
+}
+
+std::string run_summary_line(const DecodeOutcome& o, double wall_seconds) {
+    std::vector<std::string> parts;
+    char b[96];
+    if (o.level.known) {
+        if (o.level.peak == 0) {
+            parts.emplace_back("level silent");
+        } else {
+            std::snprintf(b, sizeof b, "level %.1f dBFS RMS", o.level.rms_dbfs());
+            parts.emplace_back(b);
+        }
+    }
+    // A run with several transmissions has an offset and a clock for each (see the summary).
+    if (o.tuning.known && o.transmissions.size() <= 1) {
+        // (Rounded first, so that a value just below zero is not shown as "-0.0".)
+        std::snprintf(b, sizeof b, "offset %+.1f Hz",
+                      std::round(o.tuning.offset_hz * 10.0) / 10.0 + 0.0);
+        parts.emplace_back(b);
+        std::snprintf(b, sizeof b, "clock %+.0f ppm",
+                      std::round((o.tuning.clock_scale - 1.0) * 1e6) + 0.0);
+        parts.emplace_back(b);
+    }
+    if (o.quality.known && o.transmissions.size() <= 1) {
+        std::snprintf(b, sizeof b, "SNR %.1f dB", o.quality.snr_db);
+        parts.emplace_back(b);
+    }
+    if (o.input_seconds >= 0.0) {
+        if (wall_seconds > 0.0) {
+            std::snprintf(b, sizeof b, "%.1f s of audio at %.0fx real time", o.input_seconds,
+                          o.input_seconds / wall_seconds);
+        } else {
+            std::snprintf(b, sizeof b, "%.1f s of audio", o.input_seconds);
+        }
+        parts.emplace_back(b);
+    }
+    std::string line;
+    for (const std::string& p : parts) line += (line.empty() ? "" : ", ") + p;
+    return line;
+}
+
+std::string signal_name(int sig) {
+    switch (sig) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "signal " + std::to_string(sig);
+    }
 }
 
 } // namespace tolvane

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "driver/decoder.h"
 #include "output/sink.h"
 
 namespace tolvane {
@@ -68,5 +70,40 @@ class SummaryOnlySink : public Sink {
     Sink& to_;
     std::string line_;
 };
+
+// The messages of a run on their way to standard error, kept for the summary. With `collapse`,
+// a line that repeats the one before it is held and counted, and the line is written once, with
+// "(N times)" after it, when a different line comes or the run ends (finish()); without it every
+// line is passed on as it comes. Either way lines() holds them collapsed, with their counts.
+class MessageLog : public Sink {
+  public:
+    MessageLog(Sink& to, bool collapse) : to_(to), collapse_(collapse) {}
+    void write(const char* text, size_t n) override;
+    void flush() override;
+    // Writes the line held (and any unfinished one). A non-empty `summary` line goes just before
+    // the last line when `before_last`, otherwise after it.
+    void finish(const std::string& summary = "", bool before_last = false);
+    const std::vector<std::pair<std::string, int>>& lines() const { return lines_; }
+
+  private:
+    Sink& to_;
+    bool collapse_;
+    std::string part_;   // the line being written, up to its newline
+    std::string held_;   // the last complete line, not yet passed on (with collapse)
+    int held_count_ = 0; // how often it came in a row (0: none held)
+    std::vector<std::pair<std::string, int>> lines_;
+    void line(const std::string& l);
+    void emit_held();
+    void put(const std::string& l);
+};
+
+// The one-line summary of a decode for standard error: the audio level, the frequency offset, the
+// clock error, the SNR, and the speed (the recording's length over `wall_seconds`), each when it
+// is known ("level -16.4 dBFS RMS, offset +37.0 Hz, clock +2000 ppm, SNR 18.2 dB, 17.4 s of audio
+// at 412x real time").
+std::string run_summary_line(const DecodeOutcome& o, double wall_seconds);
+
+// "SIGINT", "SIGTERM", "SIGHUP" (or "signal N").
+std::string signal_name(int sig);
 
 } // namespace tolvane

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,6 +251,7 @@ struct StageResults {
     std::vector<Section> sections;   // with kScanInstead: the transmissions, when already found
     double ends_at = 0.0;            // and the recording ends this many seconds in
     std::shared_ptr<RunTrace> trace; // when DecodeOptions::observe asks for it
+    DecodeOutcome::Tuning tuning;    // once the leader and the trailer were found
 };
 
 // When asked, what a picture of the run needs, from the levels at the blocks' own slots (each
@@ -297,6 +300,7 @@ int decode_acquired(Recording& rec, const DecodeOptions& opt, const OutputDir& d
     int32_t& nblock = res.nblock;
     auto stop = [&] { return opt.cancel && opt.cancel->load(); };
     int rc = 0;
+    res.tuning = {true, acq.leader.foffset, acq.leader.fscale};
     nblock = acq.nblock;
     SubcarrierPlan plan = plan_subcarriers(acq.leader.fscale, acq.leader.foffset);
     print_block_length(rep, plan.cpb);
@@ -323,6 +327,7 @@ int decode_acquired(Recording& rec, const DecodeOptions& opt, const OutputDir& d
         // of the best sub-carrier gives.
         const float scale = second_pass_scale(best_clock_slope(framing, acq.nframe));
         acq.leader.fscale = scale;
+        res.tuning.clock_scale = scale;
         rep.print("Starting pass number %1d through the demodulator.\n", 2);
         plan = plan_subcarriers(scale, acq.leader.foffset);
         print_block_length(rep, plan.cpb);
@@ -523,6 +528,7 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
 }
 
 void set_mode(DecodeOutcome& o, const StageResults& res) {
+    o.tuning = res.tuning;
     o.quality = res.quality;
     o.level = res.level;
     o.trace = res.trace;
@@ -619,12 +625,13 @@ void print_hint(Reporter& rep, int rc, const Recording& rec, const OutputDir& di
 
 // The outcome of a run stopped from outside: the files of the run are gone; no message, the
 // caller says why.
-DecodeOutcome cancelled_run(Reporter& rep) {
+DecodeOutcome cancelled_run(Reporter& rep, const DecodeOptions& opt) {
     rep.flush_report();
     DecodeOutcome o;
     o.cancelled = true;
     o.status = kStatusUnknown;
-    o.exit_value = -kStatusUnknown;
+    const int sig = opt.cancel_signal ? opt.cancel_signal->load() : 0;
+    o.exit_value = 128 + (sig > 0 ? sig : SIGINT);
     return o;
 }
 
@@ -653,7 +660,7 @@ std::optional<DecodeOutcome> scan_run(const Recording& rec, const DecodeOptions&
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
-    if (cancel_asked(opt)) return cancelled_run(rep);
+    if (cancel_asked(opt)) return cancelled_run(rep, opt);
     bool paired = false;
     for (const Section& s : sections) paired = paired || s.trailer >= 0;
     if (!paired) return std::nullopt;
@@ -741,7 +748,7 @@ DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const 
         rc = kStatusNoMemory;
     }
     if (rc == kCancelledRun) {
-        DecodeOutcome o = cancelled_run(rep);
+        DecodeOutcome o = cancelled_run(rep, opt);
         o.blocks = nblock;
         set_mode(o, res);
         return o;
@@ -971,7 +978,7 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
         } catch (const std::length_error&) {
             return failed(rep, kStatusNoMemory);
         }
-        if (cancel_asked(opt)) return cancelled_run(rep);
+        if (cancel_asked(opt)) return cancelled_run(rep, opt);
         if (too_long) return stream_too_long(rep, path, max_bytes);
         if (!ok) ar.error = AudioError::kRead, ar.detail = std::strerror(err);
         struct stat fst {};
@@ -982,12 +989,16 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
     }
     ::close(in.fd); // a recording read from the file keeps a descriptor of its own
     in.fd = -1;
-    if (cancel_asked(opt)) return cancelled_run(rep);
+    if (cancel_asked(opt)) return cancelled_run(rep, opt);
     if (ar.error != AudioError::kNone) return read_failed(rep, path, ar, opt);
     print_input_notes(rep, path, ar);
     if (ar.rec.nsamp() > kMaxSamples) return too_many_samples(rep, path, ar.rec.nsamp());
     const int file_rate = ar.file_rate;
+    const double seconds = static_cast<double>(ar.rec.nsamp()) * ar.rec.t_period();
+    const int64_t rate = file_rate > 0 ? file_rate : std::llround(1.0 / ar.rec.t_period());
     DecodeOutcome o = run(std::move(ar.rec), opt, rep, dir, tap, true, ar.watch);
+    o.input_seconds = seconds;
+    o.input_rate = rate;
     // The file's own rate given as sample_freq turns resampling off; say so when that failed.
     if (opt.sample_rate && file_rate > 0 && file_rate != 11025 && *opt.sample_rate == file_rate &&
         o.exit_value != 0 && !o.cancelled) {
@@ -1015,7 +1026,10 @@ DecodeOutcome decode_samples(const int16_t* x, int64_t n, const std::string& sho
     } catch (const std::bad_alloc&) {
         return failed(rep, kStatusNoMemory);
     }
-    return run(std::move(rec), opt, rep, dir, tap, !opt.one_section);
+    DecodeOutcome o = run(std::move(rec), opt, rep, dir, tap, !opt.one_section);
+    o.input_seconds = static_cast<double>(n) * t_period;
+    o.input_rate = std::llround(1.0 / t_period);
+    return o;
 }
 
 DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, const OutputDir& dir) {

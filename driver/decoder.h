@@ -43,6 +43,9 @@ struct DecodeOptions {
     // the block loop): when it reads true, the run removes the files it made and returns an
     // outcome with `cancelled` set; nothing a stage left unfinished is used. May be null.
     const std::atomic<bool>* cancel = nullptr;
+    // The signal that raised `cancel`, when a signal did: a cancelled run's exit value is 128 +
+    // it, as a process ended by that signal exits (130, SIGINT's, when none is given).
+    const std::atomic<int>* cancel_signal = nullptr;
     // The files the run makes are listed there while they are its own, for a program that may
     // have to end before the run does (output/run_files.h). May be null.
     RunFiles* files = nullptr;
@@ -116,6 +119,18 @@ struct DecodeOutcome {
     int64_t last_sample = -1;
     SignalQuality quality; // the SNR estimate (known once the block stage is reached)
     AudioLevel level;      // the level of the samples decoded (known once they were read)
+    // The recording as decoded: its length in seconds and the rate its header gave (or the rate
+    // it was decoded at when it has none); -1 and 0 when it was never read.
+    double input_seconds = -1.0;
+    int64_t input_rate = 0;
+    // The leader's fit, once the leader and the trailer were found: the frequency offset and the
+    // clock scale the blocks were demodulated with (the scale as the framing corrected it).
+    struct Tuning {
+        bool known = false;
+        double offset_hz = 0.0;
+        double clock_scale = 1.0;
+    };
+    Tuning tuning;
     std::shared_ptr<const RunTrace> trace; // with DecodeOptions::observe, once levels were read
 };
 

@@ -77,17 +77,43 @@ nlohmann::ordered_json run_json(const DecodeOutcome& o) {
     } else {
         j["audio_level"] = nullptr;
     }
+    if (o.tuning.known) {
+        j["tuning"] = {{"frequency_offset_hz", o.tuning.offset_hz},
+                       {"clock_scale", o.tuning.clock_scale},
+                       {"clock_error_ppm", (o.tuning.clock_scale - 1.0) * 1e6}};
+    } else {
+        j["tuning"] = nullptr;
+    }
     j["final_line"] = o.final_line;
     if (o.first_sample >= 0) j["section"] = {{"first", o.first_sample}, {"last", o.last_sample}};
     return j;
 }
 
+// What the program adds: the input's path, the messages and the speed.
+void add_run_info(nlohmann::ordered_json& j, const DecodeOutcome& o, const RunInfo& info) {
+    using Json = nlohmann::ordered_json;
+    j["input"]["path"] = info.input;
+    auto messages = Json::array();
+    for (const auto& [text, count] : info.messages)
+        messages.push_back({{"text", text}, {"count", count}});
+    j["messages"] = messages;
+    if (info.wall_seconds > 0.0) {
+        j["speed"] = {{"wall_seconds", info.wall_seconds},
+                      {"real_time_factor", o.input_seconds >= 0.0
+                                               ? Json(o.input_seconds / info.wall_seconds)
+                                               : Json()}};
+    } else {
+        j["speed"] = nullptr;
+    }
+}
+
 } // namespace
 
-std::string outcome_json(const DecodeOutcome& o) {
+std::string outcome_json(const DecodeOutcome& o, const RunInfo* info) {
     nlohmann::ordered_json j;
+    j["schema_version"] = kSummarySchemaVersion;
     if (o.transmissions.size() <= 1) {
-        j = run_json(o.transmissions.empty() ? o : o.transmissions.front());
+        j.update(run_json(o.transmissions.empty() ? o : o.transmissions.front()));
         if (!o.transmissions.empty()) j["exit_value"] = o.exit_value;
     } else {
         size_t intact = 0, written = 0;
@@ -105,18 +131,26 @@ std::string outcome_json(const DecodeOutcome& o) {
         for (const DecodeOutcome& t : o.transmissions) list.push_back(run_json(t));
         j["transmissions"] = list;
     }
+    {
+        using Json = nlohmann::ordered_json;
+        j["input"] = {{"path", nullptr},
+                      {"seconds", o.input_seconds >= 0.0 ? Json(o.input_seconds) : Json()},
+                      {"sample_rate", o.input_rate > 0 ? Json(o.input_rate) : Json()}};
+    }
+    if (info) add_run_info(j, o, *info);
     // Names come from the transmission: bytes that are not UTF-8 are replaced, not refused.
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string outcome_json_line(const DecodeOutcome& o) {
-    return nlohmann::ordered_json::parse(outcome_json(o))
+std::string outcome_json_line(const DecodeOutcome& o, const RunInfo* info) {
+    return nlohmann::ordered_json::parse(outcome_json(o, info))
                .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
            "\n";
 }
 
-bool write_outcome_json(const DecodeOutcome& o, const std::string& path, std::string& err) {
-    const std::string text = outcome_json(o) + "\n";
+bool write_outcome_json(const DecodeOutcome& o, const std::string& path, std::string& err,
+                        const RunInfo* info) {
+    const std::string text = outcome_json(o, info) + "\n";
     std::FILE* f = path == "-" ? stdout : std::fopen(path.c_str(), "w");
     if (!f) {
         err = "cannot write " + path + ": " + std::strerror(errno);

@@ -189,10 +189,12 @@ int find_device(const PortAudio& pa, const std::string& name) {
     return part;
 }
 
+// A device that cannot be used is said in one line about devices (it is no file that could not be
+// opened); the exit value is that of an input that cannot be opened.
 DecodeOutcome device_failed(Sink& messages, const std::string& why, const std::string& list) {
-    put_line(messages, erexmsg[kStatusOpenInput]);
     put_line(messages, why + " (input devices: " + list + ")");
     DecodeOutcome o;
+    o.final_line = why;
     o.status = kStatusOpenInput;
     o.exit_value = exit_value(kStatusOpenInput, 0);
     return o;
@@ -347,8 +349,6 @@ DecodeOutcome listen_device(const std::string& name, const ListenOptions&, Sink&
                             const OutputDir&) {
     const std::string why = name + ": this build cannot listen to audio devices (it was built "
                                    "without PortAudio)";
-    messages.write(erexmsg[kStatusOpenInput], std::strlen(erexmsg[kStatusOpenInput]));
-    messages.write("\n", 1);
     messages.write(why.data(), why.size());
     messages.write("\n", 1);
     messages.flush();

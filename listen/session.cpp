@@ -240,6 +240,8 @@ void ListenSession::decode(int index, ListenEvent e) {
     tell_text(o.messages);
     if (o.file_written)
         tell("transmission " + std::to_string(index) + " decoded: file " + o.recovered);
+    else if (o.cancelled)
+        tell("transmission " + std::to_string(index) + " not decoded: interrupted");
     else
         tell("transmission " + std::to_string(index) + " decoded: no file recovered (exit value " +
              std::to_string(o.exit_value) + ")");

@@ -186,12 +186,17 @@ py::dict decode(const py::object& source, std::optional<double> rate,
             ar.rec.read_samples(0, ar.rec.nsamp(), y.data());
             o = tolvane::decode_samples(y.data(), static_cast<int64_t>(y.size()), "<array>", opt,
                                         dir);
+            o.input_rate = static_cast<int64_t>(r); // the array's own rate, as a file's header
         }
     } else {
         if (rate) throw py::value_error("rate is for arrays: a file's header gives its rate");
         const std::string path = py::str(py::module_::import("os").attr("fspath")(source));
         py::gil_scoped_release unlocked;
         o = tolvane::decode_file(path, opt, dir);
+        py::gil_scoped_acquire locked;
+        py::dict d = outcome_dict(o, dir_path);
+        if (d.contains("input")) d["input"]["path"] = path;
+        return d;
     }
     return outcome_dict(o, dir_path);
 }

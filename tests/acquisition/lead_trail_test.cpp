@@ -485,7 +485,7 @@ TEST(AcquisitionRun, EndsWithTheStatusOfTheStage) {
                                     11025));
         const tvtest::RunResult r = tvtest::run_program({TOLVANE_RX_BIN, path}, dir.path());
         EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(tvtest::without_run_summary(r.err), c.message);
         const size_t lead = r.out.find("\nSample index  ---------- leader");
         ASSERT_NE(lead, std::string::npos) << r.out;
         const std::string tail = r.out.substr(lead);

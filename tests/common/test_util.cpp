@@ -127,8 +127,12 @@ std::string without_first_line(const std::string& text, const std::string& head)
 } // namespace
 
 std::string without_quality_line(const std::string& messages) {
-    return without_first_line(without_first_line(messages, "signal quality: SNR "),
-                              "audio level: ");
+    return without_run_summary(
+        without_first_line(without_first_line(messages, "signal quality: SNR "), "audio level: "));
+}
+
+std::string without_run_summary(const std::string& messages) {
+    return without_first_line(messages, "level ");
 }
 
 } // namespace tvtest

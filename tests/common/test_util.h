@@ -32,10 +32,13 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
                       bool drop_to_nobody = false);
 
-// The receiver's messages without its "signal quality: ..." line and its "audio level: ..." line
-// (the tests that check them are the quality tests; the others compare the rest exactly). A second
-// line of either kind is kept.
+// The receiver's messages without its "signal quality: ..." line, its "audio level: ..." line and
+// its one-line summary ("level ..., 17.4 s of audio at 412x real time") (the tests that check them
+// are the quality and command-line tests; the others compare the rest exactly). A second line of
+// any of these kinds is kept.
 std::string without_quality_line(const std::string& messages);
+// The messages without the one-line summary alone (its speed differs from run to run).
+std::string without_run_summary(const std::string& messages);
 
 std::string read_file(const std::string& path);
 bool write_file(const std::string& path, const std::string& bytes);

@@ -1,7 +1,9 @@
 // Golden output: the receiver's whole observable behaviour (report, messages, exit value and every
 // file it leaves) on a table of recordings made here by the transmitter and the channel with fixed
-// seeds, compared byte for byte with files stored under tests/e2e/golden/; and the same recordings
-// decoded in-process give the same results on one thread as on several.
+// seeds, compared byte for byte with files stored under tests/e2e/golden/ (the runs as they are,
+// whose standard error counts repeated messages and has the one-line summary, its speed, different
+// on every run, left out) and tests/e2e/golden/strict/ (the same runs with --strict);
+// and the same recordings decoded in-process give the same results on one thread as on several.
 //
 // A recording's own hash is stored too, so that a change of the transmitter or the channel shows
 // as such instead of as a receiver change. To write the files anew after an intended change, run
@@ -10,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/decoder.h"
@@ -196,12 +200,25 @@ std::string make_recording(const GoldenCase& c, const std::string& root) {
     return rec;
 }
 
-std::string observe(const GoldenCase& c, const std::string& root) {
+// The speed in the one-line summary ("at 412x real time") as "at Nx real time".
+std::string without_speed(std::string err) {
+    const std::string tail = "x real time";
+    for (size_t at = 0; (at = err.find(tail, at)) != std::string::npos; at += tail.size()) {
+        size_t from = at;
+        while (from > 0 && std::isdigit(static_cast<unsigned char>(err[from - 1]))) --from;
+        err.replace(from, at - from, "N");
+        at = from + 1;
+    }
+    return err;
+}
+
+std::string observe(const GoldenCase& c, const std::string& root, bool strict) {
     const std::string rec = make_recording(c, root);
     const std::string rx_dir = root + "/rx";
 
     EXPECT_EQ(::mkdir(rx_dir.c_str(), 0755), 0);
     std::vector<std::string> rx = {TOLVANE_RX_BIN, "../rec.wav"};
+    if (strict) rx.insert(rx.begin() + 1, "--strict");
     rx.insert(rx.end(), c.rx_args.begin(), c.rx_args.end());
     const auto r = tvtest::run_program(rx, rx_dir);
 
@@ -217,17 +234,18 @@ std::string observe(const GoldenCase& c, const std::string& root) {
         const std::string bytes = tvtest::read_file(rx_dir + "/" + f);
         text += "file " + f + " " + std::to_string(bytes.size()) + " " + fnv1a64(bytes) + "\n";
     }
-    text += "== stdout\n" + out + "== stderr\n" + r.err;
+    text += "== stdout\n" + out + "== stderr\n" + (strict ? r.err : without_speed(r.err));
     return text;
 }
 
-class Golden : public ::testing::TestWithParam<GoldenCase> {};
+class Golden : public ::testing::TestWithParam<std::tuple<GoldenCase, bool>> {};
 
 TEST_P(Golden, RunMatchesStoredOutput) {
-    const auto& c = GetParam();
+    const auto& [c, strict] = GetParam();
     tvtest::TempDir root;
-    const std::string seen = observe(c, root.path());
-    const std::string path = std::string(TOLVANE_SOURCE_DIR) + "/tests/e2e/golden/" + c.label;
+    const std::string seen = observe(c, root.path(), strict);
+    const std::string path = std::string(TOLVANE_SOURCE_DIR) + "/tests/e2e/golden/" +
+                             (strict ? "strict/" : "") + c.label;
     const char* update = std::getenv("TOLVANE_UPDATE_GOLDEN");
     if (update && *update == '1') {
         ASSERT_TRUE(tvtest::write_file(path, seen)) << path;
@@ -241,8 +259,12 @@ TEST_P(Golden, RunMatchesStoredOutput) {
     EXPECT_EQ(want, seen);
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, Golden, ::testing::ValuesIn(golden_cases()),
-                         [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(E2E, Golden,
+                         ::testing::Combine(::testing::ValuesIn(golden_cases()), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).label +
+                                    (std::get<1>(info.param) ? "_strict" : "");
+                         });
 
 // The same recordings decoded in-process on one thread and on several: outcome, report, messages
 // and files are identical.

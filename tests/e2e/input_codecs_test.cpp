@@ -219,7 +219,7 @@ TEST_P(WavLayout, SameSamplesSameReport) {
             : run_program({kRx, "rec.wav"}, dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(tvtest::read_file(dir.file("msg.bin")) == sent().body());
-    EXPECT_EQ(r.err, sent().rx().err);
+    EXPECT_EQ(tvtest::without_run_summary(r.err), tvtest::without_run_summary(sent().rx().err));
     std::string want = sent().rx().out;
     if (c.through_pipe) // the report names the recording
         for (size_t p; (p = want.find("rec.wav")) != std::string::npos;) want.replace(p, 7, "-");

@@ -163,8 +163,9 @@ TEST(InputStream, OwnRateAsSampleFreqSaysWhatItDid) {
     const std::string hint = "r44k.wav: sample_freq 44100 takes the samples at 44100 Hz as they "
                              "are; without it the recording would be resampled from its own 44100 "
                              "Hz to 11025 Hz\n";
-    ASSERT_GE(r.err.size(), hint.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - hint.size()), hint) << r.err;
+    const std::string err = tvtest::without_run_summary(r.err);
+    ASSERT_GE(err.size(), hint.size());
+    EXPECT_EQ(err.substr(err.size() - hint.size()), hint) << r.err;
 }
 
 // A headerless recording: not recognised, read raw (44 bytes of the leading silence skipped).
@@ -314,13 +315,13 @@ TEST(Progress, OneUpdatingLineOnlyWhenAskedOrOnATerminal) {
               std::string::npos);
     EXPECT_NE(on.err.find("\rdecoding blocks   0%\033[K"), std::string::npos);
     EXPECT_NE(on.err.find("\rdecoding blocks 100%\033[K"), std::string::npos);
-    // The line is cleared before the messages (the quality line, the level line and the final
-    // line), which end standard error.
+    // The line is cleared before the messages (the quality line, the level line, the one-line
+    // summary and the final line), which end standard error.
     const size_t q = on.err.find("\r\033[Ksignal quality: SNR ");
     ASSERT_NE(q, std::string::npos) << on.err;
     const std::string tail = on.err.substr(q + 4);
     EXPECT_EQ(tvtest::without_quality_line(tail), kIntact);
-    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 3);
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 4);
     EXPECT_EQ(on.err.find('\n'), tail.find('\n') + q + 4);
     const auto off =
         tvtest::run_program({kRx, "--no-progress", "-o", "b", sent().wav()}, dir.path());

@@ -195,7 +195,8 @@ TEST_F(Library, TwoDecodesOnTwoThreadsMatchSeparateRuns) {
         const tolvane::DecodeOutcome& o = got[i];
         SCOPED_TRACE(r.c.label);
         EXPECT_EQ(o.report, r.run.rx.out);
-        EXPECT_EQ(o.messages, r.run.rx.err);
+        // (The program adds its one-line summary.)
+        EXPECT_EQ(o.messages, tvtest::without_run_summary(r.run.rx.err));
         EXPECT_EQ(o.exit_value & 0xFF, r.exit_code);
         EXPECT_EQ(o.recovered, r.c.name);
         EXPECT_TRUE(r.files.count(o.recovered));

@@ -102,33 +102,34 @@ TEST(ListenDevice, PulseAudioNullSinkMonitor) {
         GTEST_SKIP() << "PortAudio does not reach the PulseAudio server: " << r.err;
     ASSERT_TRUE(listening) << r.err;
     EXPECT_EQ(play.exit_code, 0) << play.err;
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // Ended by the interrupt: its exit value, after the transmission heard was decoded.
+    EXPECT_EQ(r.exit_code, 128 + SIGINT) << r.err;
     EXPECT_EQ(tvtest::read_file(rx + "/sent.bin"), st.bodies[0]) << r.err;
     EXPECT_NE(r.err.find("listening to device \"pulse\""), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("1 transmission: 1 intact, 0 damaged"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 transmission: 1 intact, 0 damaged\ninterrupted by SIGINT\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // A device that is not there: the audio system is loaded and asked, and the run fails as an input
-// that cannot be opened, naming the device and those there are, with nothing else said.
-TEST(ListenDevice, MissingDeviceFailsAsAnInputThatCannotBeOpened) {
+// that cannot be opened, in one line about devices (the device asked for and those there are).
+TEST(ListenDevice, MissingDeviceIsOneLineAboutDevices) {
     whole_stacks_for_the_leak_checker();
     tvtest::TempDir dir;
     const auto r = tvtest::run_program(
         {TOLVANE_RX_BIN, "--device", "no-such-device-here", "--duration", "1"}, dir.path());
     EXPECT_EQ(r.exit_code, 249) << r.err;
-    const std::string head = "Couldn't open file for input\n";
-    ASSERT_EQ(r.err.substr(0, head.size()), head) << r.err;
-    const std::string rest = r.err.substr(head.size());
-    const bool none = rest.starts_with("no input device \"no-such-device-here\" (input devices: ");
-    const bool no_system = rest.starts_with("the audio system cannot be started (");
-    const bool not_built = rest == "no-such-device-here: this build cannot listen to audio devices "
-                                   "(it was built without PortAudio)\n";
+    const bool none = r.err.starts_with("no input device \"no-such-device-here\" (input devices: ");
+    const bool no_system = r.err.starts_with("the audio system cannot be started (");
+    const bool not_built = r.err == "no-such-device-here: this build cannot listen to audio "
+                                    "devices (it was built without PortAudio)\n";
     constexpr bool built_with_devices = TOLVANE_WITH_DEVICE == 1;
     if (built_with_devices)
         EXPECT_TRUE(none || no_system) << r.err;
     else
         EXPECT_TRUE(not_built) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find("file"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
     EXPECT_TRUE(tvtest::list_dir(dir.path()).empty());
 }

@@ -170,7 +170,7 @@ TEST(ListenConcurrency, InterruptAbandonsTheTransmissionBeingReceivedAndKeepsIts
     ASSERT_TRUE(r.wait_line("leader at"));
     // The pipe stays open: only the interrupt ends the listening.
     r.signal(SIGINT);
-    EXPECT_EQ(r.wait(), 256 - 11);
+    EXPECT_EQ(r.wait(), 128 + SIGINT); // interrupted, not failed (the abandoned one would be -11)
     const auto lines = r.lines();
     std::string all;
     for (const auto& l : lines) all += l + "\n";
@@ -180,7 +180,9 @@ TEST(ListenConcurrency, InterruptAbandonsTheTransmissionBeingReceivedAndKeepsIts
     const size_t at = ab[0].find("(samples ");
     ASSERT_NE(at, std::string::npos) << ab[0];
     const int64_t first = std::stoll(ab[0].substr(at + 9));
-    EXPECT_EQ(lines.back(), "1 transmission: 0 intact, 0 damaged, 1 failed") << all;
+    ASSERT_GE(lines.size(), 2u) << all;
+    EXPECT_EQ(lines[lines.size() - 2], "1 transmission: 0 intact, 0 damaged, 1 failed") << all;
+    EXPECT_EQ(lines.back(), "interrupted by SIGINT") << all;
     // The kept audio is the stream's, from the section's first sample on, past the leader (how
     // much of the rest the receiver had read when the interrupt came is not fixed).
     const std::string wav = tvtest::read_file(dir.file("partial.wav"));

@@ -68,7 +68,7 @@ Decoded decode(const std::string& root, const std::string& rec, const std::strin
     const auto with_report = tvtest::run_program(plain, dir);
     d.run = tvtest::run_program(json_run, dir);
     EXPECT_EQ(d.run.exit_code, with_report.exit_code);
-    EXPECT_EQ(d.run.err, with_report.err);
+    EXPECT_EQ(tvtest::without_run_summary(d.run.err), tvtest::without_run_summary(with_report.err));
     d.summary = json::parse(d.run.out, nullptr, false);
     EXPECT_FALSE(d.summary.is_discarded()) << d.run.out;
     return d;

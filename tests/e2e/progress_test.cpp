@@ -114,7 +114,9 @@ TEST(Progress, ReceiverStagesWithPercentAndNothingElseChanged) {
     EXPECT_FALSE(has_control_bytes(plain.err)) << plain.err;
     const auto off =
         run_program({TOLVANE_RX_BIN, "--no-progress", "-o", "off", "rec.wav"}, dir.path());
-    EXPECT_EQ(off.err, plain.err);
+    // (The one-line summary's speed differs from run to run.)
+    using tvtest::without_run_summary;
+    EXPECT_EQ(without_run_summary(off.err), without_run_summary(plain.err));
 
     // Forced, with the threads the machine has and on one: the same output but the line.
     for (const char* threads : {"0", "1"}) {
@@ -128,7 +130,7 @@ TEST(Progress, ReceiverStagesWithPercentAndNothingElseChanged) {
         const Trace t = parse(on.err);
         EXPECT_TRUE(t.well_formed) << on.err;
         EXPECT_TRUE(t.ends_clear) << on.err;
-        EXPECT_EQ(t.messages, plain.err);
+        EXPECT_EQ(without_run_summary(t.messages), without_run_summary(plain.err));
         EXPECT_FALSE(has_control_bytes(t.messages));
         const std::vector<std::string> order = check_stages(t, false);
         EXPECT_EQ(order,
@@ -218,7 +220,9 @@ TEST_P(TxProgress, OneLineThatEndsCleanlyAndTheSameWaveform) {
     ASSERT_GT(plain_wav.size(), 44u);
     EXPECT_FALSE(has_control_bytes(plain.err)) << plain.err;
     const auto [off, off_wav] = run({"--no-progress"}, "out.wav");
-    EXPECT_EQ(off.err, plain.err);
+    // (The one-line summary's speed differs from run to run.)
+    using tvtest::without_run_summary;
+    EXPECT_EQ(without_run_summary(off.err), without_run_summary(plain.err));
     EXPECT_TRUE(off_wav == plain_wav);
 
     auto [on, on_wav] = run({"--progress"}, "out.wav");

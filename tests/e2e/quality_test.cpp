@@ -47,14 +47,17 @@ TEST_P(QualityRoundTrip, EstimateIsNearTheChannelSnr) {
     ASSERT_EQ(r.ch.exit_code, 0) << r.ch.err;
     const double est = snr_in(r.rx.err);
     EXPECT_NEAR(est, q.snr, kTolerance) << r.rx.err;
-    // The quality line, then the level line, just before the final line, which stays last.
+    // The quality line, then the level line and the one-line summary, just before the final line,
+    // which stays last.
     const size_t q_at = r.rx.err.find("signal quality: SNR ");
     ASSERT_NE(q_at, std::string::npos);
     const size_t q_end = r.rx.err.find('\n', q_at);
     EXPECT_EQ(r.rx.err.find("\naudio level: "), q_end) << r.rx.err;
     const size_t l_end = r.rx.err.find('\n', q_end + 1);
-    EXPECT_EQ(r.rx.err.find("\nfile msg.bin is "), l_end) << r.rx.err;
-    EXPECT_EQ(r.rx.err.find('\n', l_end + 1), r.rx.err.size() - 1);
+    EXPECT_EQ(r.rx.err.find("\nlevel "), l_end) << r.rx.err;
+    const size_t s_end = r.rx.err.find('\n', l_end + 1);
+    EXPECT_EQ(r.rx.err.find("\nfile msg.bin is "), s_end) << r.rx.err;
+    EXPECT_EQ(r.rx.err.find('\n', s_end + 1), r.rx.err.size() - 1);
 
     // The JSON summary carries the same estimate, per sub-carrier as well.
     const auto j = tvtest::run_program(

@@ -39,9 +39,9 @@ struct RecoverCase {
     std::vector<std::string> rx;
     int exit = 0;
     std::vector<std::string> intact; // per piece, the name it is recovered under intact ("": not)
-    std::string last_line;           // the last line on standard error, exactly ("": not checked)
-    std::string message;             // a line expected on standard error ("": none)
-    std::string absent;              // text that must not be on standard error ("": none)
+    std::string last_line; // the last line on standard error but the summary ("": not checked)
+    std::string message;   // a line expected on standard error ("": none)
+    std::string absent;    // text that must not be on standard error ("": none)
     std::string partial; // a file left holding exactly the first `partial_bytes` of the last piece
     size_t partial_bytes = 0; // (kUnknown: its bytes are not checked)
 };
@@ -86,7 +86,9 @@ std::vector<int16_t> make_samples(const RecoverCase& c, const std::string& root)
     return all;
 }
 
-std::string last_line(const std::string& err) {
+// The last line on standard error, the run's one-line summary left out.
+std::string last_line(const std::string& all) {
+    const std::string err = tvtest::without_run_summary(all);
     const size_t end = err.size() && err.back() == '\n' ? err.size() - 1 : err.size();
     const size_t start = err.rfind('\n', end - 1);
     return err.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1));

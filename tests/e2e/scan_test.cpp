@@ -254,9 +254,10 @@ TEST(ScanNone, SilenceFailsAsBefore) {
     for (const std::string opt : {"--strict", "--scan"}) {
         const auto r = tvtest::run_program({TOLVANE_RX_BIN, opt, rec}, root.path());
         EXPECT_EQ(r.exit_code, 256 - 10) << opt;
-        EXPECT_EQ(r.err, "The leader was not found in the first half of the input file\n"
-                         "no leader tones in the first 30.0 s of 60.0 s; is this a recording of a "
-                         "transmission?\n")
+        EXPECT_EQ(tvtest::without_run_summary(r.err),
+                  "The leader was not found in the first half of the input file\n"
+                  "no leader tones in the first 30.0 s of 60.0 s; is this a recording of a "
+                  "transmission?\n")
             << opt;
         EXPECT_EQ(r.out.find("Transmission"), std::string::npos) << opt;
         const auto plain = tvtest::run_program({TOLVANE_RX_BIN, rec}, root.path());

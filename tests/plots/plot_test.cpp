@@ -106,7 +106,8 @@ TEST_P(PlotFile, WrittenAndTheRunUnchanged) {
     const RxRun drawn = decode(rec, {"--plot", where.file(c.file)}, where, "b");
     EXPECT_EQ(drawn.r.exit_code, plain.r.exit_code);
     EXPECT_EQ(drawn.r.out, plain.r.out);
-    EXPECT_EQ(drawn.r.err, plain.r.err);
+    // (But the speed in the one-line summary, which differs from run to run.)
+    EXPECT_EQ(tvtest::without_run_summary(drawn.r.err), tvtest::without_run_summary(plain.r.err));
     EXPECT_EQ(drawn.files, plain.files);
     EXPECT_EQ(drawn.contents, plain.contents);
     EXPECT_EQ(plain.r.exit_code, 0) << plain.r.err;
@@ -182,9 +183,10 @@ TEST(Plot, MissingModuleIsOneMessageAndTheSameExit) {
     ASSERT_NE(at, std::string::npos);
     out.replace(at, alone.size(), TOLVANE_RX_BIN);
     EXPECT_EQ(out, plain.r.out);
-    const std::string want = plain.r.err + "cannot draw " + pic +
+    const std::string want = tvtest::without_run_summary(plain.r.err) + "cannot draw " + pic +
                              ": the picture module tolvane-plot.so cannot be loaded (";
-    EXPECT_EQ(drawn.err.substr(0, want.size()), want);
+    const std::string seen = tvtest::without_run_summary(drawn.err);
+    EXPECT_EQ(seen.substr(0, want.size()), want);
     EXPECT_EQ(std::count(drawn.err.begin(), drawn.err.end(), '\n'),
               std::count(plain.r.err.begin(), plain.r.err.end(), '\n') + 1);
     EXPECT_EQ(tvtest::list_dir(where.file("b")), plain.files);
@@ -199,8 +201,9 @@ TEST(Plot, RunWithoutBlocksSaysSoAndKeepsItsExit) {
         run_program({TOLVANE_RX_BIN, "-q", "--plot", where.file("q.svg"), where.file("quiet.raw")},
                     where.path());
     EXPECT_EQ(drawn.exit_code, plain.exit_code);
-    EXPECT_EQ(drawn.err, plain.err + "plot " + where.file("q.svg") +
-                             ": not drawn, the run ended before its blocks were read\n");
+    EXPECT_EQ(tvtest::without_run_summary(drawn.err),
+              tvtest::without_run_summary(plain.err) + "plot " + where.file("q.svg") +
+                  ": not drawn, the run ended before its blocks were read\n");
     EXPECT_FALSE(tvtest::file_exists(where.file("q.svg")));
 }
 

@@ -44,6 +44,12 @@ def test_round_trip_through_noise(sent):
     assert r["mode"]["used"] == 1
     assert 12 < r["quality"]["snr_db"] < 18
     assert r["final_line"].startswith("file p.bin is complete")
+    # What the program's summary says of the input and the tuning (no offset, no clock error).
+    assert r["schema_version"] == 2
+    assert r["input"]["path"] is None and r["input"]["sample_rate"] == 11025
+    assert r["input"]["seconds"] == pytest.approx(len(sent) / 11025, rel=1e-12)
+    assert abs(r["tuning"]["frequency_offset_hz"]) < 0.3
+    assert abs(r["tuning"]["clock_scale"] - 1) < 1e-4
 
 
 def test_array_at_another_rate_is_resampled(sent):
@@ -51,6 +57,8 @@ def test_array_at_another_rate_is_resampled(sent):
     r = tolvane.decode(np.repeat(sent, 2), rate=22050)
     assert r["result"] == "intact"
     assert r["data"] == BODY
+    assert r["input"]["sample_rate"] == 22050
+    assert abs(r["input"]["seconds"] - len(sent) / 11025) < 1e-3
 
 
 def test_damaged_recording_keeps_the_good_bytes(sent):
@@ -94,6 +102,7 @@ def test_file_path_and_pathlike(sent, tmp_path):
     for source in (str(path), pathlib.Path(path)):
         r = tolvane.decode(source)
         assert r["result"] == "intact" and r["data"] == BODY
+        assert r["input"]["path"] == str(path)
     assert sorted(os.listdir(tmp_path)) == ["rec.wav"]  # nothing beside the recording
 
 
