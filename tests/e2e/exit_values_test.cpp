@@ -55,15 +55,18 @@ std::string make_recording(const std::string& dir, const std::string& tag, int m
 // The recordings the tests share, made once.
 struct Recordings {
     TempDir dir;
-    std::string clean;    // mode 0, 1500 bytes: intact
-    std::string damaged;  // one bad block (exit 1)
-    std::string noisy;    // 13 blocks in a row fail alike ("illegal symbol in body of file")
-    std::string tuned;    // offset +37 Hz, clock 1.002, SNR 18 dB
-    std::string long_one; // mode 0, 60000 bytes: a decode that takes a while
-    std::string silence;  // 4 s of silence in a WAV
+    std::string clean;        // mode 0, 1500 bytes: intact
+    std::string damaged;      // one bad block with --strict (exit 1; the decoding aids save it)
+    std::string damaged_aids; // two bad blocks with the decoding aids (exit 2)
+    std::string noisy;        // 13 blocks in a row fail alike ("illegal symbol in body of file")
+    std::string tuned;        // offset +37 Hz, clock 1.002, SNR 18 dB
+    std::string long_one;     // mode 0, 60000 bytes: a decode that takes a while
+    std::string silence;      // 4 s of silence in a WAV
     Recordings() {
         clean = make_recording(dir.path(), "clean", 0, 1500, 1, {});
         damaged = make_recording(dir.path(), "damaged", 0, 1500, 7, {"--snr", "5", "--seed", "8"});
+        damaged_aids =
+            make_recording(dir.path(), "damaged_aids", 0, 1500, 7, {"--snr", "4.4", "--seed", "8"});
         noisy = make_recording(dir.path(), "noisy", 0, 1500, 7, {"--snr", "2", "--seed", "5"});
         tuned =
             make_recording(dir.path(), "tuned", 1, 4000, 2,
@@ -115,6 +118,7 @@ std::string recording(const std::string& key) {
     const Recordings& r = recordings();
     if (key == "clean") return r.clean;
     if (key == "damaged") return r.damaged;
+    if (key == "damaged_aids") return r.damaged_aids;
     if (key == "noisy") return r.noisy;
     if (key == "tuned") return r.tuned;
     if (key == "long") return r.long_one;
@@ -131,9 +135,9 @@ std::vector<std::string> command(const std::vector<std::string>& args) {
 const std::vector<OutcomeCase> kOutcomes = {
     {"intact", {"REC:clean"}, 0, "signal quality: SNR about "},
     {"damaged",
-     {"REC:damaged"},
-     1,
-     "signal quality: SNR about 5.1 dB; weakest sub-carrier 0 below 4 dB"},
+     {"REC:damaged_aids"},
+     2,
+     "block 5 counted bad: framing sequence 5, confirmed a slot or more "},
     {"damaged_strict",
      {"--strict", "REC:damaged"},
      1,

@@ -16,13 +16,24 @@
 #include <vector>
 
 #include "design/design.h"
+#include "driver/cli.h"
 #include "driver/decoder.h"
 #include "output/output_dir.h"
+#include "output/sink.h"
 #include "tests/e2e/e2e_util.h"
 
 #if defined(TOLVANE_TX_BIN) && defined(TOLVANE_CH_BIN)
 
 namespace {
+
+// The messages as the program writes them on standard error: repeated lines counted.
+std::string as_program_writes(const std::string& messages) {
+    tolvane::StringSink out;
+    tolvane::MessageLog log(out, true);
+    log.write(messages.data(), messages.size());
+    log.finish();
+    return out.text();
+}
 
 using Files = std::map<std::string, std::string>; // name -> bytes
 
@@ -196,7 +207,7 @@ TEST_F(Library, TwoDecodesOnTwoThreadsMatchSeparateRuns) {
         SCOPED_TRACE(r.c.label);
         EXPECT_EQ(o.report, r.run.rx.out);
         // (The program adds its one-line summary.)
-        EXPECT_EQ(o.messages, tvtest::without_run_summary(r.run.rx.err));
+        EXPECT_EQ(as_program_writes(o.messages), tvtest::without_run_summary(r.run.rx.err));
         EXPECT_EQ(o.exit_value & 0xFF, r.exit_code);
         EXPECT_EQ(o.recovered, r.c.name);
         EXPECT_TRUE(r.files.count(o.recovered));

@@ -1,6 +1,8 @@
 // The output files of the transmitter and the channel simulator: an existing file replaced only
 // with --overwrite, the format the name asks for or a refusal that names the formats written,
 // every sound format decoded intact by the receiver, and nothing left behind by a signal.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,8 +173,15 @@ TEST(OutputFile, SignalWhileWritingLeavesNothing) {
                                "while :; do set -- .Tolvane-out-*; [ -e \"$1\" ] && break;"
                                " kill -0 $p 2>/dev/null || break; done\n"
                                "kill -TERM $p; wait $p; echo $?\n";
-    const auto r = run_program({"/bin/sh", "-c", script}, dir.path());
-    EXPECT_EQ(r.out, "143\n") << r.err; // ended by SIGTERM, not finished
+    // On a loaded machine the encoding may end before the shell sees its temporary: such a run
+    // is tried again (its file removed), a few times.
+    std::string out;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        out = run_program({"/bin/sh", "-c", script}, dir.path()).out;
+        if (out != "0\n") break;
+        ::unlink(dir.file("out.flac").c_str());
+    }
+    EXPECT_EQ(out, "143\n"); // ended by SIGTERM, not finished
     EXPECT_EQ(tvtest::list_dir(dir.path()), std::vector<std::string>{"in.txt"});
 }
 
