@@ -686,8 +686,11 @@ int demod_into_tracks(const Recording& rec, const DemodPlan& plan, int k, Tracks
             return 0;
         },
         cancel);
-    if (rc != 0) return rc;
-    return derive.received() == out.ntrack ? 0 : kStatusUnknown;
+    const int status = rc != 0 ? rc : derive.received() == out.ntrack ? 0 : kStatusUnknown;
+    // The storage is not cleared beforehand: what a failed sub-carrier did not reach is set now,
+    // so that every value of a track has been written whatever happens to it.
+    if (status != 0) derive.clear_unwritten();
+    return status;
 }
 
 int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out,
@@ -712,16 +715,15 @@ int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tr
             return;
         }
         const bool defer = amp == AmpTracks::deferred;
-        // Obtained on the first pass, by the thread that fills them; a later pass over the same
-        // recording reuses them.
+        // Obtained on the first pass, by the thread that fills them (so their first touch is
+        // there); a later pass, or a later transmission, reuses them. Their entries are not
+        // cleared: the demodulation writes every one.
         Track& d = out.dif7n[kk];
         Track& a = out.dmamp[kk];
-        if (d.store.empty() || d.valid != ndif) d.reset(ndif);
-        if (a.store.empty() || a.valid != namp) a.reset(namp);
-        // Deferred amplitudes reach 20 entries into the zero guard (Track), which
-        // finish_amplitudes clears again; a reused track is cleared there now.
-        if (!defer && out.amp_deferred[kk])
-            std::fill(a.data() + a.valid, a.data() + a.valid + kAmpDeferredReach, 0.0f);
+        d.prepare(ndif);
+        a.prepare(namp);
+        // Deferred amplitudes reach 20 entries into the zero guard, which finish_amplitudes
+        // clears again (prepare() has cleared the guards of a reused track).
         out.amp_deferred[kk] = defer;
         status[kk] = demod_into_tracks(rec, plan, k, out, progress, defer, cancel);
     };
@@ -908,6 +910,17 @@ void TrackDeriver::push(const float* phi, const float* A, int count) {
         phi_.erase(phi_.begin(), phi_.begin() + drop);
         if (!defer_) A_.erase(A_.begin(), A_.begin() + drop);
         base_ += drop;
+    }
+}
+
+void TrackDeriver::clear_unwritten() {
+    std::fill(dif_ + std::min(next_dif_, ndif_), dif_ + ndif_, 0.0f);
+    if (defer_) {
+        const int64_t written = std::max<int64_t>(std::min(have_, namp_ + 111) - 91, 0);
+        std::fill(amp_ + std::min(written, namp_ + kAmpDeferredReach),
+                  amp_ + namp_ + kAmpDeferredReach, 0.0f);
+    } else {
+        std::fill(amp_ + std::min(next_amp_, namp_), amp_ + namp_, 0.0f);
     }
 }
 

@@ -95,6 +95,9 @@ class TrackDeriver {
     TrackDeriver(float* dif, int64_t ndif, float* amp_track, int64_t namp, bool defer = false);
     void push(const float* phi, const float* A, int count);
     int64_t received() const { return have_; } // values pushed so far
+    // Sets to zero every entry of dif and amp_track (with `defer`, of the values it receives)
+    // not yet written, for a demodulation that stops short.
+    void clear_unwritten();
 
   private:
     float* dif_;

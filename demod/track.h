@@ -8,25 +8,108 @@
 // span to [0, valid).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <vector>
+
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
 
 namespace tolvane {
 
 inline constexpr int64_t kTrackGuard = 4096;
 
+// Allocator of track storage. Its elements are left unset when made (the tracks are written
+// whole by the demodulation, so a zero fill would be a second pass over the memory for nothing),
+// and a large block is mapped on its own, aligned to 2 MiB and offered huge pages, so that its
+// first touch costs one page fault per 2 MiB instead of one per 4 KiB.
+template <class T> struct TrackAllocator {
+    using value_type = T;
+    static constexpr size_t kHuge = size_t{2} << 20;
+    static constexpr size_t kPage = size_t{4} << 10;
+
+    TrackAllocator() = default;
+    template <class U> TrackAllocator(const TrackAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+#if defined(__unix__)
+        const size_t bytes = n * sizeof(T);
+        if (n <= max_elements() && bytes >= kHuge) {
+            const size_t len = mapped_length(bytes);
+            void* p = ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            // Keep the aligned part only (the head and tail go back at once).
+            const auto base = reinterpret_cast<uintptr_t>(p);
+            const uintptr_t aligned = (base + kHuge - 1) & ~(uintptr_t{kHuge} - 1);
+            if (aligned > base) ::munmap(p, aligned - base);
+            const uintptr_t end = base + len + kHuge;
+            if (end > aligned + len)
+                ::munmap(reinterpret_cast<void*>(aligned + len), end - (aligned + len));
+#if defined(MADV_HUGEPAGE)
+            ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+#endif
+            return reinterpret_cast<T*>(aligned);
+        }
+#endif
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+#if defined(__unix__)
+        if (n * sizeof(T) >= kHuge) {
+            ::munmap(p, mapped_length(n * sizeof(T)));
+            return;
+        }
+#endif
+        std::allocator<T>().deallocate(p, n);
+    }
+    // Elements are made without a value: the owner sets every one it reads.
+    template <class U> void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A> void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(static_cast<A&&>(a)...);
+    }
+    static constexpr size_t max_elements() {
+        return (SIZE_MAX - 2 * kHuge) / sizeof(T);
+    }
+    static constexpr size_t mapped_length(size_t bytes) {
+        return (bytes + kPage - 1) & ~(kPage - 1);
+    }
+
+    template <class U> bool operator==(const TrackAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 struct Track {
-    std::vector<float> store; // kTrackGuard zeros, valid entries, zeros (at least kTrackGuard)
-    int64_t valid = 0;        // number of valid entries
+    using Storage = std::vector<float, TrackAllocator<float>>;
+    Storage store;     // kTrackGuard zeros, valid entries, zeros (at least kTrackGuard)
+    int64_t valid = 0; // number of valid entries
 
     // Sizes the storage for `n` valid entries, all zero. Throws std::bad_alloc on failure.
     void reset(int64_t n) {
+        prepare(n);
+        std::fill(data(), data() + valid, 0.0f);
+    }
+    // Sizes the storage for `n` valid entries with zero guards, leaving the valid entries unset:
+    // for a writer that sets every one of them before anything reads the track. Storage large
+    // enough is kept (whatever it held); larger storage replaces it, the old released first.
+    // Throws std::bad_alloc on failure.
+    void prepare(int64_t n) {
         valid = n < 0 ? 0 : n;
-        store.assign(static_cast<size_t>(valid + 2 * kTrackGuard), 0.0f);
+        const auto size = static_cast<size_t>(valid + 2 * kTrackGuard);
+        if (size > store.capacity()) Storage().swap(store);
+        store.resize(size);
+        std::fill(store.begin(), store.begin() + kTrackGuard, 0.0f);
+        std::fill(store.end() - kTrackGuard, store.end(), 0.0f);
     }
     void release() {
-        std::vector<float>().swap(store);
+        Storage().swap(store);
         valid = 0;
     }
     float* data() { return store.data() + kTrackGuard; }

@@ -101,6 +101,34 @@ TEST(DemodConcurrency, TracksAreTheSameForEveryThreadCount) {
     EXPECT_EQ(tvtest::list_dir(s.dir.path()), std::vector<std::string>{"rec.wav"});
 }
 
+// Storage reused from another transmission (a scan's or a listener's previous one), longer or
+// shorter, holding its values: the tracks come out bit for bit as in fresh storage, zero guards
+// included, and storage large enough is kept rather than made again.
+TEST(DemodStorage, ReusedFromAnotherTransmissionComesOutTheSame) {
+    StageDir shorter, longer;
+    ASSERT_TRUE(shorter.setup(90000));
+    ASSERT_TRUE(longer.setup(160000, 1400));
+    Tracks fresh_short, fresh_long;
+    ASSERT_EQ(demodulate(shorter.rec, shorter.plan, 1, fresh_short), 0);
+    ASSERT_EQ(demodulate(longer.rec, longer.plan, 1, fresh_long), 0);
+    for (int threads : {1, 3}) {
+        Tracks reused;
+        ASSERT_EQ(demodulate(longer.rec, longer.plan, threads, reused), 0);
+        const float* kept = reused.dif7n[0].data();
+        ASSERT_EQ(demodulate(shorter.rec, shorter.plan, threads, reused), 0);
+        EXPECT_EQ(reused.dif7n[0].data(), kept) << threads;
+        for (int k = 0; k < kNumSub; ++k) {
+            EXPECT_EQ(reused.dif7n[k].store, fresh_short.dif7n[k].store) << threads << " " << k;
+            EXPECT_EQ(reused.dmamp[k].store, fresh_short.dmamp[k].store) << threads << " " << k;
+        }
+        ASSERT_EQ(demodulate(longer.rec, longer.plan, threads, reused), 0);
+        for (int k = 0; k < kNumSub; ++k) {
+            EXPECT_EQ(reused.dif7n[k].store, fresh_long.dif7n[k].store) << threads << " " << k;
+            EXPECT_EQ(reused.dmamp[k].store, fresh_long.dmamp[k].store) << threads << " " << k;
+        }
+    }
+}
+
 // A schedule that puts one sub-carrier first and defers the others' amplitude tracks changes no
 // track: formed afterwards, or replaced by a later pass into the same storage, they are bit for bit
 // the plain demodulation's, zero guards included. With several threads the schedule is not used.
