@@ -15,75 +15,28 @@
 #include <new>
 #include <vector>
 
-#if defined(__unix__)
-#include <sys/mman.h>
-#endif
-
 namespace tolvane {
 
 inline constexpr int64_t kTrackGuard = 4096;
 
-// Allocator of track storage. Its elements are left unset when made (the tracks are written
-// whole by the demodulation, so a zero fill would be a second pass over the memory for nothing),
-// and a large block is mapped on its own, aligned to 2 MiB and offered huge pages, so that its
-// first touch costs one page fault per 2 MiB instead of one per 4 KiB.
+// Allocator of track storage: its elements are left unset when made. The tracks are written whole
+// by the demodulation, so a zero fill would be a second pass over the memory for nothing, and the
+// first touch of each page then happens in the thread that writes it.
 template <class T> struct TrackAllocator {
     using value_type = T;
-    static constexpr size_t kHuge = size_t{2} << 20;
-    static constexpr size_t kPage = size_t{4} << 10;
 
     TrackAllocator() = default;
     template <class U> TrackAllocator(const TrackAllocator<U>&) noexcept {}
 
-    T* allocate(size_t n) {
-#if defined(__unix__)
-        const size_t bytes = n * sizeof(T);
-        if (n <= max_elements() && bytes >= kHuge) {
-            const size_t len = mapped_length(bytes);
-            void* p = ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            // Keep the aligned part only (the head and tail go back at once).
-            const auto base = reinterpret_cast<uintptr_t>(p);
-            const uintptr_t aligned = (base + kHuge - 1) & ~(uintptr_t{kHuge} - 1);
-            if (aligned > base) ::munmap(p, aligned - base);
-            const uintptr_t end = base + len + kHuge;
-            if (end > aligned + len)
-                ::munmap(reinterpret_cast<void*>(aligned + len), end - (aligned + len));
-#if defined(MADV_HUGEPAGE)
-            ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
-#endif
-            return reinterpret_cast<T*>(aligned);
-        }
-#endif
-        return std::allocator<T>().allocate(n);
-    }
-    void deallocate(T* p, size_t n) noexcept {
-#if defined(__unix__)
-        if (n * sizeof(T) >= kHuge) {
-            ::munmap(p, mapped_length(n * sizeof(T)));
-            return;
-        }
-#endif
-        std::allocator<T>().deallocate(p, n);
-    }
+    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
     // Elements are made without a value: the owner sets every one it reads.
-    template <class U> void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
     template <class U, class... A> void construct(U* p, A&&... a) {
         ::new (static_cast<void*>(p)) U(static_cast<A&&>(a)...);
     }
-    static constexpr size_t max_elements() {
-        return (SIZE_MAX - 2 * kHuge) / sizeof(T);
-    }
-    static constexpr size_t mapped_length(size_t bytes) {
-        return (bytes + kPage - 1) & ~(kPage - 1);
-    }
 
-    template <class U> bool operator==(const TrackAllocator<U>&) const noexcept {
-        return true;
-    }
+    template <class U> bool operator==(const TrackAllocator<U>&) const noexcept { return true; }
 };
 
 struct Track {

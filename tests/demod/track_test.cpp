@@ -32,8 +32,7 @@ TEST(Track, EveryResetIsAllZero) {
 }
 
 // prepare() leaves the valid entries to the writer but always gives zero guards, over storage
-// that held values everywhere; storage that fits is kept, and a large one starts on a 2 MiB
-// boundary (so that it can be backed by huge pages).
+// that held values everywhere; storage that fits is kept.
 TEST(Track, PrepareGivesZeroGuardsAndKeepsStorageThatFits) {
     Track t;
     const float* before = nullptr;
@@ -47,7 +46,6 @@ TEST(Track, PrepareGivesZeroGuardsAndKeepsStorageThatFits) {
         }
         for (int64_t i = -kTrackGuard; i < 0; ++i) ASSERT_EQ(t.data()[i], 0.0f) << n << " " << i;
         for (int64_t i = n; i < n + kTrackGuard; ++i) ASSERT_EQ(t.data()[i], 0.0f) << n << " " << i;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(t.store.data()) % (uintptr_t{2} << 20), 0u) << n;
         std::fill(t.store.begin(), t.store.end(), 7.5f);
         before = t.data();
     }
