@@ -199,7 +199,16 @@ int demod_chunk(const int16_t* samsi, demod_osc& o, demod_unwrap& uw, demod_work
                 float* amp);
 
 // The same for a chunk already mixed into c, sn (as mix_chunk_split leaves them).
+// It is the two steps below in turn.
 int demod_mixed_chunk(const float* c, const float* sn, demod_unwrap& uw, demod_work& wk,
                       float* phase, float* amp);
+
+// The chunk's baseband at the input rate, wk.Ssbc and wk.Ssbs, from the mixed c, sn: a function of
+// the chunk alone. Returns 0, or -1 when the interpolator cannot obtain its buffer.
+int baseband_chunk(const float* c, const float* sn, demod_work& wk);
+
+// The unwrapped phases and amplitudes of a chunk's baseband c, sn (kChunkOut values each),
+// continuing the unwrapping from `uw`: the step that links a chunk to the one before.
+void unwrap_chunk(const float* c, const float* sn, demod_unwrap& uw, float* phase, float* amp);
 
 } // namespace tolvane

@@ -101,6 +101,31 @@ TEST(DemodConcurrency, TracksAreTheSameForEveryThreadCount) {
     EXPECT_EQ(tvtest::list_dir(s.dir.path()), std::vector<std::string>{"rec.wav"});
 }
 
+// On several threads the chunks are computed window by window ahead of the unwrapping: lengths
+// that end a window exactly, whose last chunk writes nothing or a few values, and too short for a
+// track give, for every thread count, the tracks of the one-thread loop bit for bit.
+TEST(DemodConcurrency, WindowEdgesGiveTheSameTracks) {
+    constexpr int64_t kLead = 1000 + 2048; // samples before the first track value
+    constexpr int64_t kWindow = 32 * int64_t{kChunkOut};
+    for (int64_t ntrack : {2 * kWindow, 2 * kWindow - 1, 2 * kWindow + 1, 3 * kWindow + 925,
+                           int64_t{kChunkOut}, int64_t{50}, int64_t{0}}) {
+        StageDir s;
+        ASSERT_TRUE(s.setup(kLead + ntrack));
+        Tracks one;
+        ASSERT_EQ(demodulate(s.rec, s.plan, 1, one), 0) << ntrack;
+        ASSERT_EQ(one.ntrack, ntrack);
+        for (int threads : {2, 5, 13}) {
+            Tracks many;
+            ASSERT_EQ(demodulate(s.rec, s.plan, threads, many), 0) << ntrack << " " << threads;
+            ASSERT_EQ(many.ntrack, ntrack);
+            for (int k = 0; k < kNumSub; ++k) {
+                ASSERT_EQ(many.dif7n[k].store, one.dif7n[k].store) << ntrack << " " << threads;
+                ASSERT_EQ(many.dmamp[k].store, one.dmamp[k].store) << ntrack << " " << threads;
+            }
+        }
+    }
+}
+
 // Storage reused from another transmission (a scan's or a listener's previous one), longer or
 // shorter, holding its values: the tracks come out bit for bit as in fresh storage, zero guards
 // included, and storage large enough is kept rather than made again.
