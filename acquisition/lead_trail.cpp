@@ -8,8 +8,9 @@
 #include <memory>
 #include <new>
 
+#include "acquisition/lead_trail_internal.h"
 #include "acquisition/tone_fit.h"
-#include "driver/status.h"
+#include "report/status.h"
 #include "spectral/spectra.h"
 
 namespace tolvane {
@@ -81,7 +82,7 @@ void compact_kept(lt_fit& r, int npk, const int32_t* kept, int m) {
 }
 
 void fit_and_store(lt_fit& r, const int32_t* kept, int m, float q, int32_t pos) {
-    cbfitx(r.pk_freq, kept, m, &r.fscale, &r.foffset);
+    fit_scale_offset(r.pk_freq, kept, m, &r.fscale, &r.foffset);
     r.samp_idx = pos;
     r.mode = 0;
     r.r53 = q;
@@ -138,7 +139,7 @@ void match_and_update(lt_fit& r, int npk, double tol, int32_t pos, uint8_t done_
     r.npk = npk;
     if (npk <= 4) return;
     int32_t kept[kNumTones];
-    const int m = lm_match3(r.pk_freq, r.pk_tone, npk, kept, tol);
+    const int m = match_peaks_to_tones(r.pk_freq, r.pk_tone, npk, kept, tol);
     const float q = burst_quality(r.pk_qual, npk, m);
     if (m <= 4) return;
     compact_kept(r, npk, kept, m);
@@ -173,10 +174,10 @@ int scan_leader(const Recording& rec, const SpectralTables& t, ScanWork& w, Acqu
     const int64_t lim = leader_scan_limit(rec.nsamp());
     float* row = w.mag[2];
     while (sidx < lim && a.lt_found == 0) {
-        if (do_dftW(rec, t, w.spectrum, sidx, t.win_flg) < 0) return kStatusSeek;
-        set_linmag(w.spectrum.outr.data(), w.spectrum.outi.data(), row, kFftNW);
-        coarse.xc_val =
-            xcor4b(trail_spec_nom, row + kLeadFirstBin, kRefLen, kLeadShifts, &coarse.xc_shift);
+        if (coarse_spectrum(rec, t, w.spectrum, sidx, t.win_flg) < 0) return kStatusSeek;
+        linear_magnitudes(w.spectrum.outr.data(), w.spectrum.outi.data(), row, kFftNW);
+        coarse.xc_val = best_shift_correlation(trail_spec_nom, row + kLeadFirstBin, kRefLen,
+                                               kLeadShifts, &coarse.xc_shift);
         if (!burst_detected(coarse.xc_val)) {
             lt_burst_lost(lr, 1, a.lt_found);
         } else {
@@ -184,9 +185,10 @@ int scan_leader(const Recording& rec, const SpectralTables& t, ScanWork& w, Acqu
             for (int k = 0; k < kNumTones; ++k) {
                 exidx[k] = static_cast<int>(std::floor((base + pm_nom_lt[k]) / df + 0.5));
             }
-            if (do_dft(rec, t, w.spectrum, sidx - kFineBack, t.win_flg) < 0) return kStatusSeek;
-            set_linmag(w.spectrum.outr.data(), w.spectrum.outi.data(), w.mag[0], kFftN);
-            const int npk = find_local_max3(w.mag[0], exidx, t.f_stepd, lr.pk_freq, lr.pk_qual,
+            if (fine_spectrum(rec, t, w.spectrum, sidx - kFineBack, t.win_flg) < 0)
+                return kStatusSeek;
+            linear_magnitudes(w.spectrum.outr.data(), w.spectrum.outi.data(), w.mag[0], kFftN);
+            const int npk = find_tone_peaks(w.mag[0], exidx, t.f_stepd, lr.pk_freq, lr.pk_qual,
                                             lr.pk_tone, &lr.pk_mask);
             match_and_update(lr, npk, kLeadTol, sidx >= kFineBack ? sidx - kFineBack : 0, 1,
                              a.lt_found);
@@ -211,10 +213,10 @@ int scan_trailer(const Recording& rec, const SpectralTables& t, ScanWork& w, Acq
     float scratch[kRefLen + kTrailShifts];
     float* row = w.mag[1];
     while (sidx > half && a.lt_found == 1) {
-        if (do_dftW(rec, t, w.spectrum, sidx, t.win_flg) < 0) return kStatusSeek;
-        set_linmag(w.spectrum.outr.data(), w.spectrum.outi.data(), row, kFftNW);
+        if (coarse_spectrum(rec, t, w.spectrum, sidx, t.win_flg) < 0) return kStatusSeek;
+        linear_magnitudes(w.spectrum.outr.data(), w.spectrum.outi.data(), row, kFftNW);
         const float* x = row_window(row, kFftNW, kTrailFirstBin + off, kTrailShifts, scratch);
-        tr.xc_val = xcor4b(trail_spec_nom, x, kRefLen, kTrailShifts, &tr.xc_shift);
+        tr.xc_val = best_shift_correlation(trail_spec_nom, x, kRefLen, kTrailShifts, &tr.xc_shift);
         if (!burst_detected(tr.xc_val)) {
             lt_burst_lost(tr, 2, a.lt_found);
         } else {
@@ -223,8 +225,8 @@ int scan_trailer(const Recording& rec, const SpectralTables& t, ScanWork& w, Acq
                     static_cast<int>(std::floor((pm_nom_lt[k] + a.leader.foffset) / dw + 0.5)) +
                     tr.xc_shift - kTrailZeroShift;
             }
-            const int npk = find_local_max3W(row, exidxW, t.f_stepdW, tr.pk_freq, tr.pk_qual,
-                                             tr.pk_tone, &tr.pk_mask);
+            const int npk = find_tone_peaks_coarse(row, exidxW, t.f_stepdW, tr.pk_freq, tr.pk_qual,
+                                                   tr.pk_tone, &tr.pk_mask);
             match_and_update(tr, npk, kTrailTol, sidx, 2, a.lt_found);
         }
         sidx -= sstepW;
@@ -310,7 +312,7 @@ bool fit_burst(lt_fit& r, int npk, double tol, int32_t pos) {
     r.npk = npk;
     if (npk <= 4) return false;
     int32_t kept[kNumTones];
-    const int m = lm_match3(r.pk_freq, r.pk_tone, npk, kept, tol);
+    const int m = match_peaks_to_tones(r.pk_freq, r.pk_tone, npk, kept, tol);
     const float q = burst_quality(r.pk_qual, npk, m);
     if (m <= 4) return false;
     compact_kept(r, npk, kept, m);
@@ -322,10 +324,11 @@ bool fit_burst(lt_fit& r, int npk, double tol, int32_t pos) {
 
 bool burst_correlation_at(const Recording& rec, const SpectralTables& t, SpectrumWork& w,
                           int32_t sidx, float* row, float& xc_val, int32_t& xc_shift) {
-    if (do_dftW(rec, t, w, sidx, t.win_flg) < 0) return false;
-    set_linmag(w.outr.data(), w.outi.data(), row, kFftNW);
+    if (coarse_spectrum(rec, t, w, sidx, t.win_flg) < 0) return false;
+    linear_magnitudes(w.outr.data(), w.outi.data(), row, kFftNW);
     int shift = 0;
-    xc_val = xcor4b(trail_spec_nom, row + kLeadFirstBin, kRefLen, kLeadShifts, &shift);
+    xc_val =
+        best_shift_correlation(trail_spec_nom, row + kLeadFirstBin, kRefLen, kLeadShifts, &shift);
     xc_shift = shift;
     return burst_detected(xc_val);
 }
@@ -342,10 +345,10 @@ bool leader_test_at(const Recording& rec, const SpectralTables& t, SpectrumWork&
     for (int k = 0; k < kNumTones; ++k)
         exidx[k] = static_cast<int>(
             std::floor((base + pm_nom_lt[k]) / static_cast<float>(t.f_stepd) + 0.5));
-    if (do_dft(rec, t, w, sidx - kFineBack, t.win_flg) < 0) return false;
-    set_linmag(w.outr.data(), w.outi.data(), row, kFftN);
+    if (fine_spectrum(rec, t, w, sidx - kFineBack, t.win_flg) < 0) return false;
+    linear_magnitudes(w.outr.data(), w.outi.data(), row, kFftN);
     const int npk =
-        find_local_max3(row, exidx, t.f_stepd, fit.pk_freq, fit.pk_qual, fit.pk_tone, &fit.pk_mask);
+        find_tone_peaks(row, exidx, t.f_stepd, fit.pk_freq, fit.pk_qual, fit.pk_tone, &fit.pk_mask);
     return fit_burst(fit, npk, kLeadTol, sidx >= kFineBack ? sidx - kFineBack : 0);
 }
 
@@ -353,21 +356,21 @@ bool trailer_test_at(const Recording& rec, const SpectralTables& t, SpectrumWork
                      float leader_offset, lt_fit& fit) {
     fit = lt_fit{};
     fit.mode = -1;
-    if (do_dftW(rec, t, w, sidx, t.win_flg) < 0) return false;
+    if (coarse_spectrum(rec, t, w, sidx, t.win_flg) < 0) return false;
     float row[kFftNW];
     float scratch[kRefLen + kTrailShifts];
-    set_linmag(w.outr.data(), w.outi.data(), row, kFftNW);
+    linear_magnitudes(w.outr.data(), w.outi.data(), row, kFftNW);
     const int off = static_cast<int>(leader_offset / t.f_stepdW);
     const float* x = row_window(row, kFftNW, kTrailFirstBin + off, kTrailShifts, scratch);
-    fit.xc_val = xcor4b(trail_spec_nom, x, kRefLen, kTrailShifts, &fit.xc_shift);
+    fit.xc_val = best_shift_correlation(trail_spec_nom, x, kRefLen, kTrailShifts, &fit.xc_shift);
     if (!burst_detected(fit.xc_val)) return false;
     const float dw = static_cast<float>(t.f_stepdW);
     int exidxW[kNumTones];
     for (int k = 0; k < kNumTones; ++k)
         exidxW[k] = static_cast<int>(std::floor((pm_nom_lt[k] + leader_offset) / dw + 0.5)) +
                     fit.xc_shift - kTrailZeroShift;
-    const int npk = find_local_max3W(row, exidxW, t.f_stepdW, fit.pk_freq, fit.pk_qual, fit.pk_tone,
-                                     &fit.pk_mask);
+    const int npk = find_tone_peaks_coarse(row, exidxW, t.f_stepdW, fit.pk_freq, fit.pk_qual,
+                                           fit.pk_tone, &fit.pk_mask);
     return fit_burst(fit, npk, kTrailTol, sidx);
 }
 

@@ -123,7 +123,7 @@ void xcor_shifts(const XcorRef& ref, const float* x, unsigned n, float* r) {
     }
 }
 
-float xcor4b(const XcorRef& ref, const float* x, unsigned nshift, int* best) {
+float best_shift_correlation(const XcorRef& ref, const float* x, unsigned nshift, int* best) {
     float rmax = 0.0f;
     int jmax = 0;
     float r[kShiftLanes];
@@ -143,8 +143,9 @@ float xcor4b(const XcorRef& ref, const float* x, unsigned nshift, int* best) {
     return rmax;
 }
 
-float xcor4b(const float* ref, const float* x, unsigned M, unsigned nshift, int* best) {
-    return xcor4b(xcor_reference(ref, M), x, nshift, best);
+float best_shift_correlation(const float* ref, const float* x, unsigned M, unsigned nshift,
+                             int* best) {
+    return best_shift_correlation(xcor_reference(ref, M), x, nshift, best);
 }
 
 namespace {
@@ -209,19 +210,20 @@ int find_peaks(const float* mag, int n, const int* expect, int half, int slope, 
 
 } // namespace
 
-int find_local_max3(const float* mag, const int* exidx, double delta, float* pk_freq,
+int find_tone_peaks(const float* mag, const int* exidx, double delta, float* pk_freq,
                     float* pk_qual, int32_t* pk_tone, int32_t* pk_mask) {
     return find_peaks(mag, kFftN, exidx, 6, 2, 7, static_cast<float>(delta), pk_freq, pk_qual,
                       pk_tone, pk_mask);
 }
 
-int find_local_max3W(const float* mag, const int* exidxW, double delta, float* pk_freq,
-                     float* pk_qual, int32_t* pk_tone, int32_t* pk_mask) {
+int find_tone_peaks_coarse(const float* mag, const int* exidxW, double delta, float* pk_freq,
+                           float* pk_qual, int32_t* pk_tone, int32_t* pk_mask) {
     return find_peaks(mag, kFftNW, exidxW, 2, 1, 1, static_cast<float>(delta), pk_freq, pk_qual,
                       pk_tone, pk_mask);
 }
 
-int lm_match3(const float* pk_freq, const int32_t* pk_tone, int n, int32_t* out, double tol) {
+int match_peaks_to_tones(const float* pk_freq, const int32_t* pk_tone, int n, int32_t* out,
+                         double tol) {
     if (n <= 0) return -1;
     if (n > kNumTones) n = kNumTones;
     int votes[kNumTones] = {};
@@ -240,7 +242,8 @@ int lm_match3(const float* pk_freq, const int32_t* pk_tone, int n, int32_t* out,
     return kept > 4 ? kept : -1;
 }
 
-int cbfitx(const float* pk_freq, const int32_t* tones, int n, float* scale, float* offset) {
+int fit_scale_offset(const float* pk_freq, const int32_t* tones, int n, float* scale,
+                     float* offset) {
     long double sx = 0.0L;
     long double sy = 0.0L;
     long double sxx = 0.0L;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "blocks/blocks.h"
-#include "coding/decode1.h"
-#include "coding/decode2.h"
-#include "coding/mode.h"
+#include "blocks/ec_mode.h"
+#include "coding/inner_code.h"
+#include "coding/outer_code.h"
 #include "demod/track.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "coding/decode1.h"
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
+#include "coding/outer_code.h"
 
 namespace {
 
@@ -47,7 +47,8 @@ void run_decode1(benchmark::State& state, int nerr, int ner) {
     std::vector<uint32_t> w(306);
     for (auto _ : state) {
         std::copy(c.rx.begin(), c.rx.end(), w.begin());
-        const int r = decode1(w.data(), static_cast<int>(c.erasures.size()), c.erasures.data(), t1);
+        const int r =
+            decode_outer(w.data(), static_cast<int>(c.erasures.size()), c.erasures.data(), t1);
         benchmark::DoNotOptimize(r);
         benchmark::DoNotOptimize(w.data());
     }
@@ -75,7 +76,8 @@ BENCHMARK(BM_decode1_limit_erasures)->DenseRange(0, 3);
 // Erasure decoders on a noisy channel word, all patterns (mask 0), 306 or 261 candidates.
 template <int K> void BM_decode2ed(benchmark::State& state) {
     using Fn = int (*)(const float*, float*, int, int*, int*, uint16_t, uint16_t*);
-    constexpr Fn fns[4] = {decode2ed2w1e, decode2ed2w2e, decode2ed2w3e, decode2ed2w4e};
+    constexpr Fn fns[4] = {nearest_word_1_erasure, nearest_word_2_erasures, nearest_word_3_erasures,
+                           nearest_word_4_erasures};
     std::mt19937 rng(77);
     std::uniform_real_distribution<float> noise(-0.6f, 0.6f);
     float x[8];
@@ -104,7 +106,7 @@ void BM_decode2wne2_two_errors(benchmark::State& state) {
         int nchg;
         uint16_t ec, em;
         benchmark::DoNotOptimize(x);
-        const int r = decode2wne2(x, &nchg, &ec, &em);
+        const int r = decide_hard(x, &nchg, &ec, &em);
         benchmark::DoNotOptimize(r);
     }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "demod/demod.h"
+#include "demod/demod_internal.h"
 #include "input/recording.h"
 
 namespace {
@@ -99,8 +100,8 @@ void BM_MixChunks(benchmark::State& state) {
 BENCHMARK(BM_MixChunks);
 
 // The derivation of one sub-carrier's two tracks from its phase and amplitude, chunk by chunk as
-// the demodulation pushes them (difference values, lpf01, the 21-sample means). Reports the time
-// per track entry.
+// the demodulation pushes them (difference values, smoothing_lowpass, the 21-sample means). Reports
+// the time per track entry.
 void BM_DeriveTracks(benchmark::State& state) {
     constexpr int64_t kN = 1 << 20;
     std::mt19937 gen(7);

@@ -4,19 +4,19 @@
 #include <random>
 #include <vector>
 
-#include "spectral/dfft3f.h"
+#include "spectral/real_fft.h"
 
 namespace {
 
 void BM_dfft3f(benchmark::State& state) {
     const unsigned n = static_cast<unsigned>(state.range(0));
     std::vector<float> table(n / 4 + 1), xr(n), xi(n, 0.0f), yr(n), yi(n);
-    tolvane::init_dft3(n, static_cast<float>(1.0 / 11025.0), table.data());
+    tolvane::init_fft_table(n, static_cast<float>(1.0 / 11025.0), table.data());
     std::mt19937 rng(12345);
     std::uniform_real_distribution<float> u(-32768.0f, 32767.0f);
     for (float& v : xr) v = u(rng);
     for (auto _ : state) {
-        tolvane::dfft3f(xr.data(), xi.data(), yr.data(), yi.data(), table.data(), n - 1, 0, 1);
+        tolvane::real_fft(xr.data(), xi.data(), yr.data(), yi.data(), table.data(), n - 1, 0, 1);
         benchmark::DoNotOptimize(yr.data());
         benchmark::DoNotOptimize(yi.data());
         benchmark::ClobberMemory();

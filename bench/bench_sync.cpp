@@ -10,6 +10,7 @@
 
 #include "demod/track.h"
 #include "sync/sync.h"
+#include "sync/sync_internal.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ const Track& bench_track(int32_t n) {
     for (int64_t i = 0; i < len; ++i) d[i] = g(rng);
     for (int32_t f = 0; f < n; ++f) {
         const int64_t p = kStart + 2000 + static_cast<int64_t>(std::floor(f * 27900.0 + 0.5));
-        for (int i = 0; i < kFrameLen; ++i) d[p + i] += pm8_frame[i];
+        for (int i = 0; i < kFrameLen; ++i) d[p + i] += framing_template[i];
     }
     return t;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "blocks/blocks.h"
+#include "blocks/blocks_internal.h"
 
 namespace tolvane {
 

@@ -4,8 +4,9 @@
 #include <cstdio>
 
 #include "blocks/blocks.h"
-#include "coding/decode1.h"
-#include "coding/decode2.h"
+#include "blocks/blocks_internal.h"
+#include "coding/inner_code.h"
+#include "coding/outer_code.h"
 
 namespace tolvane {
 
@@ -23,13 +24,13 @@ int erasure_decode(int n, const float* cv, int count, uint16_t emask, float* dis
     uint16_t pmask = 0;
     switch (n) {
     case 1:
-        return decode2ed2w1e(cv, dist, count, flag, &ne, emask, &pmask);
+        return nearest_word_1_erasure(cv, dist, count, flag, &ne, emask, &pmask);
     case 2:
-        return decode2ed2w2e(cv, dist, count, flag, &ne, emask, &pmask);
+        return nearest_word_2_erasures(cv, dist, count, flag, &ne, emask, &pmask);
     case 3:
-        return decode2ed2w3e(cv, dist, count, flag, &ne, emask, &pmask);
+        return nearest_word_3_erasures(cv, dist, count, flag, &ne, emask, &pmask);
     default:
-        return decode2ed2w4e(cv, dist, count, flag, &ne, emask, &pmask);
+        return nearest_word_4_erasures(cv, dist, count, flag, &ne, emask, &pmask);
     }
 }
 
@@ -58,7 +59,7 @@ void decide_symbol(const float* cv, int j, int32_t iidx_mn1, BlockTally& t, uint
     int nchg = 0;
     uint16_t ecount = 0;
     uint16_t emask = 0;
-    const int r0 = decode2wne2(cv, &nchg, &ecount, &emask);
+    const int r0 = decide_hard(cv, &nchg, &ecount, &emask);
 
     if (r0 >= 0 && nchg == 0) {
         cw[p] = static_cast<uint32_t>(r0);
@@ -179,7 +180,7 @@ char decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw,
     out.ndata = std::clamp(kCodeLen - mode.iidx_mn1, 0, kCodeLen);
     for (int i = 0; i < out.ndata; ++i)
         out.received[static_cast<size_t>(i)] = static_cast<uint16_t>(cw[kCodeLen - 1 - i]);
-    out.oc = decode1(cw, out.n, out.elist.data(), mode.t1);
+    out.oc = decode_outer(cw, out.n, out.elist.data(), mode.t1);
     // A refusal (negative result) is never accepted.
     out.accepted = out.n <= k1 && out.oc >= 0 && out.oc <= out.n + (k1 - out.n) / 2;
     if (out.accepted) {
@@ -212,7 +213,7 @@ bool retry_with_amplitude_erasures(const uint32_t* amp, int namp, const ModeDeci
     for (int i = 0; i < t.n4; ++i) add(t.list4[static_cast<size_t>(i)].pos);
 
     std::array<uint32_t, kCodeLen> cw = out.decided;
-    const int oc = decode1(cw.data(), n, list.data(), mode.t1);
+    const int oc = decode_outer(cw.data(), n, list.data(), mode.t1);
     if (oc < 0) return false;
     int outside = 0; // changes the erasures do not explain: errors the code had to find
     for (size_t i = 0; i < cw.size(); ++i)

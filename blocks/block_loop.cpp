@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "blocks/blocks.h"
-#include "driver/status.h"
 #include "parallel/parallel_for.h"
+#include "report/status.h"
 #include "sync/sync.h"
 
 namespace tolvane {
@@ -241,7 +241,7 @@ bool redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
                       std::array<uint32_t, kCodeLen>& cb, BlockOutcome& out, SlotGrid& grid,
                       BlockRun& run) {
     Candidates pool;
-    pool.offer(out, cb, run.ilc, -1, false, mode.k1, grid, tracks);
+    pool.offer(out, cb, run.block_flag, -1, false, mode.k1, grid, tracks);
 
     const size_t n = retimed[0].size();
     const size_t i0 = static_cast<size_t>(b), i1 = i0 + 1;
@@ -293,12 +293,12 @@ bool redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
         out = *pool.best;
         grid = *pool.best_grid;
         cb = pool.best_cw;
-        run.ilc = pool.best_flag;
+        run.block_flag = pool.best_flag;
     }
     // Without a trusted decoding, the first stands as it is (the block loop's own checks judge
     // it); an ambiguous one is bad.
-    const bool distrust = ambiguous && out.accepted && run.ilc == '+';
-    if (distrust) run.ilc = '-';
+    const bool distrust = ambiguous && out.accepted && run.block_flag == '+';
+    if (distrust) run.block_flag = '-';
     run.rep.flush_report();
     if (changed && suspect)
         run.rep.message_f("block %d decoded again with re-timed framing positions%s\n",
@@ -311,8 +311,8 @@ bool redecode_suspect(int32_t b, bool suspect, const Tracks& tracks,
         run.rep.message_f("block %d counted bad: its timing is ambiguous (decodings a slot apart "
                           "give different data)\n",
                           static_cast<int>(b));
-    else if (!pool.have && out.accepted && run.ilc == '+' && mostly_changed(out)) {
-        run.ilc = '-';
+    else if (!pool.have && out.accepted && run.block_flag == '+' && mostly_changed(out)) {
+        run.block_flag = '-';
         run.rep.message_f("block %d counted bad: decoded under inconsistent timing with inner "
                           "changes in most symbols\n",
                           static_cast<int>(b));
@@ -356,7 +356,7 @@ void check_doubtful_timing(int32_t b, const Tracks& tracks,
         decode_from_grids(tracks, *grid, *grid, 0, mode, cw, *cand, flag, *read);
         // Any accepted decoding counts: in noise most symbols are changed at either place.
         if (flag == '+' && cand->word != out.word) {
-            run.ilc = '-';
+            run.block_flag = '-';
             run.rep.flush_report();
             run.rep.message_f("block %d counted bad: framing sequence %d, %s, puts the block where "
                               "it decodes to other data\n",
@@ -437,7 +437,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         const bool suspect = opt.retimed && opt.suspect &&
                              static_cast<size_t>(b) < opt.suspect->size() && (*opt.suspect)[b];
         const std::array<uint32_t, kCodeLen> cb_before = cb;
-        run.ilc = decode_block_vectors(vecs.data(), cb.data(), mode, *out);
+        run.block_flag = decode_block_vectors(vecs.data(), cb.data(), mode, *out);
         run.counted_bad_late = false;
         *used = grid;           // the grid the decoding that stands was read from
         bool redecoded = false; // the decoding is not from the block's own grid
@@ -447,20 +447,20 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         // A block read with a slip inside it, not under suspect timing (the framing positions
         // were confirmed where they are, so the block is just shorter or longer than the others):
         // decoded again the same way.
-        if (!suspect && opt.slip_rescue && run.ilc == '+' &&
+        if (!suspect && opt.slip_rescue && run.block_flag == '+' &&
             slip_signature(out->decided, out->word).slipped())
             redecoded = redecode_suspect(b, false, tracks, frame_pos, mode, cb_before, cb, *out,
                                          *used, run);
-        if (!suspect && run.ilc == '+' && opt.doubt && opt.doubt_pos)
+        if (!suspect && run.block_flag == '+' && opt.doubt && opt.doubt_pos)
             check_doubtful_timing(b, tracks, frame_pos, *opt.doubt, *opt.doubt_pos, mode, cb_before,
                                   *out, run);
         // A block under suspect timing has had its second decoding; amplitude erasures are not
         // allowed to overrule a verdict reached there.
-        if (run.ilc == '-' && opt.second_chance && !suspect) {
+        if (run.block_flag == '-' && opt.second_chance && !suspect) {
             std::array<uint32_t, kCodeLen> amp{};
             const int namp = amplitude_erasures(grid, tracks.dmamp, amp.data());
             if (retry_with_amplitude_erasures(amp.data(), namp, mode, *out)) {
-                run.ilc = '+';
+                run.block_flag = '+';
                 result.saved += 1;
             }
         }
@@ -468,10 +468,10 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         // have been decoded right, however the outer decoder took it (silence reads as one
         // channel word, and a constant word is a code word): counted bad, with --strict too, as
         // a safeguard. (A block saved with amplitude erasures had its silent symbols erased.)
-        if (run.ilc == '+' && out->amp_erasures == 0) {
+        if (run.block_flag == '+' && out->amp_erasures == 0) {
             const int nsilent = silent[static_cast<size_t>(b)];
             if (nsilent > mode.k1) {
-                run.ilc = '-';
+                run.block_flag = '-';
                 out->accepted = false;
                 rep.message_f("block %d counted bad: %d of its symbols carry no signal\n",
                               static_cast<int>(b), nsilent);
@@ -486,7 +486,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         // for or not, keeping most silent symbols as that one word. Either: counted bad (with
         // --strict too). A decoding from other timings than the block's own grid was vouched for
         // already.
-        if (run.ilc == '+' && out->amp_erasures == 0 && !redecoded &&
+        if (run.block_flag == '+' && out->amp_erasures == 0 && !redecoded &&
             silent[static_cast<size_t>(b)] >= kKeptSilent) {
             const int nsilent = silent[static_cast<size_t>(b)];
             const KeptSilent k = kept_silent(*out, silent_at[static_cast<size_t>(b)]);
@@ -503,8 +503,8 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         // A decoding checked by nothing (its erasures ate into the reserve of check symbols and
         // its corrections spent the rest): counted bad, with --strict too. Its bytes still go to
         // the file, as for a block the file checks find bad.
-        if (run.ilc == '+' && out->amp_erasures == 0 && !redecoded && !run.counted_bad_late &&
-            unchecked_decoding(*out, mode)) {
+        if (run.block_flag == '+' && out->amp_erasures == 0 && !redecoded &&
+            !run.counted_bad_late && unchecked_decoding(*out, mode)) {
             run.counted_bad_late = true;
             if (out->n >= mode.k1)
                 rep.message_f("block %d counted bad: its %d erasures took all its check symbols, "
@@ -519,7 +519,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         // A decoding whose corrections read as its own symbols shifted holds a slip inside the
         // block and may have taken the shifted side for the truth; one that changed a long
         // stretch of cleanly received symbols holds audio from elsewhere. Either: counted bad.
-        if (run.ilc == '+') {
+        if (run.block_flag == '+') {
             const SlipSignature sig = slip_signature(out->decided, out->word);
             const int foreign = sig.slipped() ? 0 : foreign_run(*out);
             if (sig.slipped()) {
@@ -540,11 +540,11 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                               static_cast<int>(b));
             // (The decoding's data still goes to the file, as for any block counted bad after
             // the outer decoder accepted it: the best guess there is.)
-            if (sig.slipped() || foreign >= kForeignRun || moved) run.ilc = '-';
+            if (sig.slipped() || foreign >= kForeignRun || moved) run.block_flag = '-';
         }
         // A grid a whole number of slots off its framing sequences reads the code word shifted,
         // which decodes cleanly to other data: counted bad, with --strict too.
-        if (run.ilc == '+') {
+        if (run.block_flag == '+') {
             const FramingPlaces fp = framing_places(*used, tracks.dif7n);
             if (fp.misplaced()) {
                 const int shift = fp.start_shift != 0 ? fp.start_shift : fp.end_shift;
@@ -554,13 +554,13 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                               static_cast<int>(fp.start_shift != 0 ? b : b + 1), std::abs(shift),
                               std::abs(shift) == 1 ? "slot" : "slots",
                               shift > 0 ? "after" : "before");
-                run.ilc = '-';
+                run.block_flag = '-';
             }
         }
         // With more blocks than the file needs, a sign of a slip among the file's blocks (a bad
         // one before, irregular timing, or a block read twice) may mean a block or more was
         // inserted there: the blocks after it would carry the numbers of the blocks before them.
-        if (extra && !unplaced && run.ilc == '+' &&
+        if (extra && !unplaced && run.block_flag == '+' &&
             (timing_irregular || seen_bad || out->word == prev_word)) {
             unplaced = true;
             rep.flush_report();
@@ -571,7 +571,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                           static_cast<int>(b));
         }
         // Its bytes still go where a decoded block's go: the best guess there is.
-        if (unplaced && run.ilc == '+') run.counted_bad_late = true;
+        if (unplaced && run.block_flag == '+') run.counted_bad_late = true;
         if (redecoded) result.read_elsewhere.push_back({b, out->levels});
         rep.put(block_line(b, *out));
         const uint16_t* data = out->accepted ? out->corrected.data() : out->received.data();
@@ -579,6 +579,17 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         if (r < 0) {
             rep.flush_report();
             return kStatusOpenOutput;
+        }
+        // Safeguard, with --strict too: a block 0 that decodes cleanly but is no file header is
+        // another block (the transmission's start lost with its first block): the later blocks'
+        // numbers are then as wrong as its own.
+        if (b == 0 && rc->not_a_header && !unplaced) {
+            unplaced = true;
+            rep.flush_report();
+            rep.message("block 0 decodes cleanly but holds no file header, so it is not the "
+                        "transmission's first block (the start of the transmission may be lost): "
+                        "no later block is counted good, since none can be placed in the file "
+                        "for sure");
         }
         if (b == 0 && r == 0 && !rc->hdr_good && !unplaced && opt.unplaced_without_header) {
             unplaced = true;
@@ -621,9 +632,9 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         seen_bad = seen_bad || (b > 0 && !rc->spans.empty() && !rc->spans.back().good);
         prev_word = out->word;
         if (out->amp_erasures > 0) {
-            rep.print("   %c  saved: %d amplitude erasures\n", run.ilc, out->amp_erasures);
+            rep.print("   %c  saved: %d amplitude erasures\n", run.block_flag, out->amp_erasures);
         } else {
-            rep.print("   %c\n", run.ilc);
+            rep.print("   %c\n", run.block_flag);
         }
         last_b = b;
         if (r == 1) break;

@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "coding/mode.h"
+#include "blocks/ec_mode.h"
 #include "demod/demod.h"
 #include "design/design.h"
 #include "input/recording.h"
@@ -57,7 +57,7 @@ struct BlocksResult {
 struct BlockRun {
     Reporter& rep;
     const OutputDir& dir;
-    char ilc = '+'; // report flag of the current block: '+' decoded, '-' not, '*' a message
+    char block_flag = '+'; // report flag of the current block: '+' decoded, '-' not, '*' a message
     // The current block is counted bad once its bytes have been read as a decoded block's are
     // (the header block's name and length among them): a verdict on its decoding that changes
     // nothing else.
@@ -67,7 +67,7 @@ struct BlockRun {
     BlockRun(Reporter& r, const OutputDir& d) : rep(r), dir(d) {}
     // Records a status and writes its message; raise() also flags the current block '*'.
     void raise(int code);
-    void raise2(int code);
+    void raise_unflagged(int code);
 };
 
 // The block loop, its report, the recovered file (written into `dir`, never over `input`) and
@@ -139,21 +139,6 @@ inline constexpr int kClimbAfter = 199; // samples read after it
 inline constexpr int kClimbWindow = kClimbBefore + 1 + kClimbAfter;
 extern const std::array<float, kAmRefLen + 3> am_ref;
 
-// Hill climb of the correlation of am_ref with the track from `track` on: track points at the
-// start sample; samples track[-18 .. 199] are read (n = 18). Returns 1 with the peak's signed
-// offset and correlation in off/val, or 0 (outs untouched) when no strict peak lies within n steps.
-int find_local_max_amp(const float* track, int n, int* off, float* val);
-
-// Climb on a track at rounded position i; reads stay within the track's storage (0 outside).
-int find_local_max_amp_at(const Track& amp, int64_t i, int* off, float* val);
-
-// Linear placement of the 310 slots between framing positions p0 and p1; marks reset to 0.
-void place_slots(int32_t p0, int32_t p1, double* pos, uint8_t* mark);
-// Independent search: every slot whose climb peaks above 0.6 moves onto the peak, mark 1.
-void refine_slots_independent(const Track& amp, double* pos, uint8_t* mark);
-// Neighbour-search walk over the unrefined runs (peak above 0.5, mark 2). Returns 0 or the
-// walk's status.
-int refine_slots_neighbours(const Track& amp, double* pos, uint8_t* mark);
 // Interpolation walk: slots still unrefined are placed evenly between their refined neighbours
 // (mark 3). Returns 0 or the walk's status.
 int interpolate_slots(double* pos, uint8_t* mark);
@@ -202,8 +187,6 @@ struct SlotRatios {
 inline constexpr float kAmpGoneRatio = 0.15f;
 inline constexpr float kAmpSwampRatio = 3.5f;
 inline constexpr int kAmpDamagedSubs = 2;
-void slot_amplitude_ratios(const SlotGrid& grid, const std::array<Track, kNumSub>& dmamp,
-                           SlotRatios& out);
 bool slot_damaged(const SlotRatios& r, int j);
 // Code word positions (305 - j) of the damaged channel symbols j, in rising j, with one symbol
 // more on each side of a run of at least kAmpRunWiden damaged symbols (a dropout's edges are
@@ -266,13 +249,6 @@ struct BlockOutcome {
     std::array<std::array<float, kNumSub>, kCodeLen> levels{};
 };
 
-// Decides channel symbol j (0..305) from its received vector cv[8] into cw[305 - j] and the
-// tallies; the last iidx_mn1 symbols are check symbols.
-void decide_symbol(const float* cv, int j, int32_t iidx_mn1, BlockTally& t, uint32_t* cw);
-// Sorts entries by distance, largest first (Shell sort with sort_gaps).
-void sort_erasures(ErasureEntry* e, int n);
-// Builds the outer decoder's erasure list from the four lists; returns its length.
-int assemble_erasures(BlockTally& t, int32_t kk1, int32_t mode, uint32_t* list);
 // Decides all 306 symbols from vecs[j][0..7], assembles the erasures, runs the outer decoder on
 // cw under `mode` and applies the acceptance rule. Returns the block's flag, '+' or '-'.
 char decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw,
@@ -358,12 +334,6 @@ inline constexpr char block_report_header[] =
     "      changes|1st   2nd   3rd   4th | changes |    0   1   2   3   4\n"
     "----  ------ |---   ---   ---   --- |   ---   |  --- --- --- --- ---\n";
 
-// ---------------------------------------------------------------------------------------------
-// Recovered file
-// ---------------------------------------------------------------------------------------------
-// Identity of the open file f (invalid when it cannot be examined).
-FileId file_id_of(std::FILE* f);
-
 // An owned POSIX file descriptor, closed on destruction.
 struct OwnedFd {
     int fd = -1;
@@ -404,6 +374,10 @@ struct Recovery {
     int64_t nwritten = 0; // bytes the blocks gave the file
     int64_t stored = 0;   // of them, bytes that reached it (fewer when a write failed)
     bool hdr_good = false;
+    // Block 0 decoded cleanly into a code word without a file header's marks (its start, its
+    // name's length, the start of its data): it is another block of the transmission (its
+    // start lost) or a word of other data, not the first block.
+    bool not_a_header = false;
     bool complete = false;
     bool write_failed = false;            // a write, flush or close of the output file failed
     bool opened = false;                  // the output file was opened
@@ -430,25 +404,9 @@ void discard_recovery(const OutputDir& dir, Recovery& rc);
 // Closes the output file if still open; returns false when the close failed.
 bool close_output(Recovery& rc);
 
-// Writes data[0..len) to the block file base + "%03u" of b in `dir`, as a new file (`replace`: an
-// existing regular file of the name may be replaced).
-// Returns 0, -1 when the file cannot be opened (also a link, the recording or, without `replace`,
-// any existing file in the way), -2 when the bytes were not all written or the close failed (the
-// file is there), -3 when they could not be written before the file was given its name (nothing
-// is there). With `run_tmp` (the fstat of the run's temporary) and without `replace`, the new file
-// is marked as that run's and named only once written, so that a later run removes it should this
-// one be killed.
-int write_code_block(const OutputDir& dir, const uint8_t* data, size_t len, const std::string& base,
-                     unsigned b, const FileId& avoid, bool replace,
-                     const struct stat* run_tmp = nullptr);
-
-// Name written into the output directory for a received name: separators, control characters,
-// bytes that are not UTF-8 and a leading "." become "_", an empty name becomes the default name.
-std::string safe_file_name(const std::string& received);
-
-// Hands the data symbols of block b (ndata of them) to the file recovery, with run.ilc telling
-// whether the block is good. Returns 1 when the file is complete, 0 when not, -1 when the output
-// file could not be opened (status 8 recorded; the run ends).
+// Hands the data symbols of block b (ndata of them) to the file recovery, with run.block_flag
+// telling whether the block is good. Returns 1 when the file is complete, 0 when not, -1 when the
+// output file could not be opened (status 8 recorded; the run ends).
 int recover_block(BlockRun& run, Recovery& rc, const uint16_t* data, int ndata, int32_t b,
                   int32_t nblk);
 

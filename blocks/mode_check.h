@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "coding/mode.h"
+#include "blocks/ec_mode.h"
 #include "demod/demod.h"
 #include "design/design.h"
 

@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include "blocks/blocks.h"
-#include "driver/status.h"
+#include "blocks/blocks_internal.h"
 #include "output/stale_files.h"
+#include "report/status.h"
 
 namespace tolvane {
 
@@ -252,19 +253,19 @@ inline void take_body_symbol(BlockRun& run, uint32_t v, std::vector<uint8_t>& by
 // Writes a block's bytes to the output file (status 26 on failure) and, for a good block, its
 // block file (status 28 on failure). Returns whether the block was good.
 bool store_block_bytes(BlockRun& run, Recovery& rc, const std::vector<uint8_t>& bytes, int32_t b) {
-    if (run.counted_bad_late && run.ilc == '+') run.ilc = '-';
+    if (run.counted_bad_late && run.block_flag == '+') run.block_flag = '-';
     BlockSpan span;
     span.block = b;
     span.begin = rc.nwritten;
     span.end = rc.nwritten + static_cast<int64_t>(bytes.size());
-    span.good = run.ilc == '+';
+    span.good = run.block_flag == '+';
     rc.spans.push_back(span);
     if (rc.out.fd < 0 || !write_all(rc.out.fd, bytes.data(), bytes.size(), &rc.stored)) {
         rc.write_failed = true;
         run.status = kStatusWriteOutput;
         rc.output_failure.note(rc.out.fd < 0 ? EBADF : errno, rc.out_name, true);
     }
-    if (run.ilc != '+') {
+    if (run.block_flag != '+') {
         run.nbad += 1;
         return false;
     }
@@ -308,9 +309,11 @@ void say_failure(BlockRun& run, int code, const RepeatedFailure& f) {
 
 int recover_header_block(BlockRun& run, Recovery& rc, const uint16_t* d, int ndata) {
     auto sym = [&](int i) -> uint32_t { return i < ndata ? d[i] : kMissing; };
+    const bool clean = run.block_flag == '+' && !run.counted_bad_late;
 
     if (sym(0) != kStartOfHeader) run.raise(kStatusSoh);
     int n = static_cast<int>(sym(1));
+    rc.not_a_header = clean && (sym(0) != kStartOfHeader || n > kMaxNameLen);
     if (n > kMaxNameLen) {
         run.raise(kStatusNameLong);
         n = kMaxNameLen;
@@ -321,7 +324,7 @@ int recover_header_block(BlockRun& run, Recovery& rc, const uint16_t* d, int nda
 
     int idx = 4;
     std::string name;
-    if (run.ilc == '+') {
+    if (run.block_flag == '+') {
         int places = 0;
         while (places < n) {
             const uint32_t v = sym(idx);
@@ -341,7 +344,7 @@ int recover_header_block(BlockRun& run, Recovery& rc, const uint16_t* d, int nda
     // A name read from a block that turned out bad (an illegal symbol in it, or a decoding
     // counted bad) is not the sent one: the file takes the default name, which the messages and
     // the summary then give as it is on disk.
-    if (run.ilc != '+' || run.counted_bad_late) name.clear();
+    if (run.block_flag != '+' || run.counted_bad_late) name.clear();
     rc.out_name = safe_file_name(name);
     rc.blk_name = rc.out_name;
     rc.name_len = static_cast<int>(rc.out_name.size());
@@ -360,7 +363,10 @@ int recover_header_block(BlockRun& run, Recovery& rc, const uint16_t* d, int nda
     }
     rc.opened = true;
 
-    if (sym(idx) != kStartOfData) run.raise(kStatusSod);
+    if (sym(idx) != kStartOfData) {
+        run.raise(kStatusSod);
+        rc.not_a_header = rc.not_a_header || clean;
+    }
     ++idx;
     std::vector<uint8_t> bytes;
     while (idx < ndata && static_cast<int64_t>(bytes.size()) < rc.file_len)
@@ -507,13 +513,13 @@ std::string safe_file_name(const std::string& received) {
 
 void BlockRun::raise(int code) {
     status = code;
-    ermsg2(rep, code);
-    ilc = '*';
+    report_message(rep, code);
+    block_flag = '*';
 }
 
-void BlockRun::raise2(int code) {
+void BlockRun::raise_unflagged(int code) {
     status = code;
-    ermsg2(rep, code);
+    report_message(rep, code);
 }
 
 int recover_block(BlockRun& run, Recovery& rc, const uint16_t* data, int ndata, int32_t b,

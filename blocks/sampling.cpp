@@ -5,6 +5,7 @@
 
 #include "acquisition/tone_fit.h"
 #include "blocks/blocks.h"
+#include "blocks/blocks_internal.h"
 #include "blocks/walks.h"
 #include "parallel/parallel_for.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "design/design.h"
-#include "driver/status.h"
+#include "report/status.h"
 
 namespace tolvane {
 

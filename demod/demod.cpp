@@ -14,11 +14,12 @@
 #include <mutex>
 #include <new>
 
-#include "demod/dcom-tf.h"
-#include "driver/status.h"
+#include "demod/demod_internal.h"
+#include "demod/filters.h"
 #include "parallel/parallel_for.h"
 #include "parallel/vec8.h"
 #include "parallel/vector_clones.h"
+#include "report/status.h"
 
 namespace tolvane {
 
@@ -561,15 +562,15 @@ int demod_chunk(const int16_t* samsi, demod_osc& o, demod_unwrap& uw, demod_work
 int baseband_chunk(const float* c, const float* sn, demod_work& wk) {
     // Each decimator starts h samples into its input so that the whole chunk is used;
     // Lo2cs2[v] is centred on chunk sample 333 + 40 v.
-    ds1t_split(c, wk.Lo1cf);
-    ds2t(wk.Lo1cf + 9, wk.Lo2cs1, 131);
-    ds3t(wk.Lo2cs1 + 14, wk.Lo2cs2, 52);
-    ds1t_split(sn, wk.Lo1sf);
-    ds2t(wk.Lo1sf + 9, wk.Lo2ss1, 131);
-    ds3t(wk.Lo2ss1 + 14, wk.Lo2ss2, 52);
+    decimate_by_5_split(c, wk.Lo1cf);
+    decimate_by_4(wk.Lo1cf + 9, wk.Lo2cs1, 131);
+    decimate_by_2(wk.Lo2cs1 + 14, wk.Lo2cs2, 52);
+    decimate_by_5_split(sn, wk.Lo1sf);
+    decimate_by_4(wk.Lo1sf + 9, wk.Lo2ss1, 131);
+    decimate_by_2(wk.Lo2ss1 + 14, wk.Lo2ss2, 52);
     // Back to the input rate: Ssbc[q] belongs to chunk sample 893 + q.
-    if (I40xxPI(wk.Lo2cs2 + 14, wk.Ssbc, 23) != 0) return -1;
-    if (I40xxPI(wk.Lo2ss2 + 14, wk.Ssbs, 23) != 0) return -1;
+    if (interpolate_by_40(wk.Lo2cs2 + 14, wk.Ssbc, 23) != 0) return -1;
+    if (interpolate_by_40(wk.Lo2ss2 + 14, wk.Ssbs, 23) != 0) return -1;
     return 0;
 }
 
@@ -1099,8 +1100,8 @@ TOLVANE_VECTOR_CLONES void amp_means(const float* A, int64_t base, int64_t i0, i
 }
 
 // dif[i] for i in [i0, i0 + n): the phase advance over 90 samples, e[j] = (phi[j + 85] -
-// phi[j - 5]) / unit, smoothed by lpf01 centred on e[i + 16]; the five phase values before the
-// first are taken as the first. phi is indexed from entry `base`; e holds n + 32 floats.
+// phi[j - 5]) / unit, smoothed by smoothing_lowpass centred on e[i + 16]; the five phase values
+// before the first are taken as the first. phi is indexed from entry `base`; e holds n + 32 floats.
 TOLVANE_VECTOR_CLONES void phase_differences(const float* phi, int64_t base, int64_t i0, int64_t n,
                                              float* e, float* dif) {
     int64_t j = i0; // e[0] belongs to entry i0
@@ -1108,7 +1109,7 @@ TOLVANE_VECTOR_CLONES void phase_differences(const float* phi, int64_t base, int
         e[j - i0] = phase_advance(phi[j + 85 - base], phi[0 - base]);
     if (j < i0 + n + 32)
         phase_advances(phi + (j + 85 - base), phi + (j - 5 - base), e + (j - i0), i0 + n + 32 - j);
-    lpf01(e + 16, dif + i0, static_cast<uint32_t>(n));
+    smoothing_lowpass(e + 16, dif + i0, static_cast<uint32_t>(n));
 }
 
 } // namespace

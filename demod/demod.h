@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "demod/dcom-tf.h"
+#include "demod/filters.h"
 #include "demod/track.h"
 #include "design/design.h"
 #include "input/recording.h"
@@ -131,37 +131,15 @@ struct demod_osc {
     double step = 0.0;  // step to the next sample, before its increment
 };
 
-// Oscillator of a sub-carrier at frequency fc (Hz) with drift r (Hz/s), sample period T and
-// phase acceleration a: theta = 0, step = w = 2 pi T (fc - 893 r T).
-demod_osc osc_start(double fc, double T, double r, double a);
-
-// Restarts the oscillator at chunk offset M (samples from the first chunk's first sample) from
-// its closed form: theta = M (w + a/2) + (a/2) M^2 reduced into [0, 2 pi), step = w + (M + 1) a.
-void osc_restart(demod_osc& o, int64_t M);
-
-// Cosine and sine of n oscillator phases (|th| below a few thousand radians), each within one
-// unit in the last place.
-void osc_sincos(const double* th, double* c, double* sn, int n);
-
-// Mixes one chunk: c[j] = s[j] cos(theta), sn[j] = s[j] sin(theta), advancing the oscillator
-// after every sample.
-void mix_chunk(const int16_t* s, demod_osc& o, float* c, float* sn);
-
-// The same into the layout the first decimator takes (see ds1t_split): sample j's products at
-// (j % 5) * kDs1Phase + j / 5 of c and sn, which hold kMixSplit floats.
+// The same into the layout the first decimator takes (see decimate_by_5_split): sample j's products
+// at (j % 5) * kDs1Phase + j / 5 of c and sn, which hold kMixSplit floats.
 inline constexpr int kMixSplit = 2712;
-void mix_chunk_split(const int16_t* s, demod_osc& o, float* c, float* sn);
 
 // Mixes n (1 to kMixLanes) chunks side by side, chunk i with samples s[i] and oscillator o[i],
 // into c[i], sn[i]: each chunk's products and final oscillator exactly those mix_chunk_split
 // gives (the oscillators step in vector lanes, each lane with the same operations in the same
 // order).
 inline constexpr int kMixLanes = 8;
-void mix_chunks_split(const int16_t (*s)[kChunkIn], demod_osc* o, int n, float (*c)[kMixSplit],
-                      float (*sn)[kMixSplit]);
-
-// Values a chunk writes when `nread` samples of it came from the recording.
-int chunk_write_count(int64_t nread);
 
 // Unwrapping state of one sub-carrier.
 struct demod_unwrap {
@@ -169,19 +147,6 @@ struct demod_unwrap {
     double prev = 0.0;   // last unwrapped phase
     bool started = false;
 };
-
-// atan2(y[j], x[j]) for n pairs, within a relative error of 2^-44 (far below a float's unit in
-// the last place); NaN where x or y is zero or not finite, which callers treat as "no
-// approximation".
-void atan2_approx(const float* y, const float* x, double* r, int n);
-
-// Unwraps the phases -atan2(s[q], c[q]) of n baseband pairs into phase[0..n-1], continuing from
-// `uw` and leaving it at the last one: each value is the phase plus the multiple of 2 pi that
-// keeps it within pi of the one before, stored as a float. The values, the unwrapping decisions
-// and `uw` are exactly those the library atan2 gives: the approximation is used only where every
-// value within its error bound leads to the same float and the same decision, and the library
-// function decides the rest.
-void unwrap_phases(const float* c, const float* s, int n, demod_unwrap& uw, float* phase);
 
 // Working arrays of one chunk.
 struct demod_work {

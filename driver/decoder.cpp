@@ -24,15 +24,15 @@
 #include "acquisition/lead_trail.h"
 #include "acquisition/scan.h"
 #include "blocks/blocks.h"
+#include "blocks/ec_mode.h"
 #include "blocks/mode_check.h"
-#include "coding/mode.h"
 #include "demod/demod.h"
 #include "driver/scan.h"
 #include "driver/stages.h"
-#include "driver/status.h"
 #include "input/audio_file.h"
 #include "input/recording.h"
 #include "quality/quality.h"
+#include "report/status.h"
 #include "spectral/spectra.h"
 #include "sync/sync.h"
 
@@ -70,7 +70,7 @@ class DecodeProgressTap : public Sink {
 
 namespace {
 DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const OutputDir& dir,
-                  DecodeProgressTap& tap, bool may_scan);
+                  DecodeProgressTap& tap, bool may_scan, const Recording::ReadWatch& watch = {});
 } // namespace
 
 // (Outside the unnamed namespace too, for the same reason.) Runs the stages on one section of a
@@ -404,7 +404,7 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     bopt.doubt_pos = &timing.doubt_pos;
     bopt.second_chance = !opt.strict; // decoding aid: amplitude erasures for blocks that fail
     bopt.slip_rescue = !opt.strict;   // decoding aid: blocks with a slip inside decoded again
-    const std::vector<uint8_t> moved = moved_blocks(mode_pos, acq.nframe);
+    const std::vector<uint8_t> moved = moved_blocks(mode_pos, acq.nframe, int64_t{acq.D});
     bopt.moved = &moved;
     // Safeguards, with --strict too, on the blocks' numbers: the train starts where the
     // transmission's first framing sequence is, and no slip could have changed the number of
@@ -590,9 +590,27 @@ std::optional<DecodeOutcome> scan_run(const Recording& rec, const DecodeOptions&
 // The run from the point where the recording is known, with its statuses. `may_scan`: the
 // recording may be scanned for its transmissions (with --scan, or when the search fails).
 DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const OutputDir& dir,
-                  ProgressTap& tap, bool may_scan) {
+                  ProgressTap& tap, bool may_scan, const Recording::ReadWatch& watch) {
+    // A file that could not be read to its end (a failing disk, a file cut short while the run
+    // read it) was decoded without what lay beyond: said before the outcome, whatever it is.
+    auto say_shortfall = [&] {
+        const auto s = watch.shortfall();
+        if (!s) return;
+        rep.flush_report();
+        if (s->err != 0)
+            rep.message_f("reading the recording failed at byte %lld (%s): the samples from there "
+                          "on were taken as missing\n",
+                          static_cast<long long>(s->offset), std::strerror(s->err));
+        else
+            rep.message_f("the recording ended at byte %lld while it was read, shorter than when "
+                          "the run began: the samples from there on were taken as missing\n",
+                          static_cast<long long>(s->offset));
+    };
     if (may_scan && opt.scan) {
-        if (auto o = scan_run(rec, opt, rep, dir, tap)) return std::move(*o);
+        if (auto o = scan_run(rec, opt, rep, dir, tap)) {
+            if (!o->cancelled) say_shortfall();
+            return std::move(*o);
+        }
     }
     StageResults res;
     const int32_t& nblock = res.nblock;
@@ -607,7 +625,10 @@ DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const 
         rc = kStatusNoMemory;
     }
     if (rc == kScanInstead) {
-        if (auto o = scan_run(rec, opt, rep, dir, tap)) return std::move(*o);
+        if (auto o = scan_run(rec, opt, rep, dir, tap)) {
+            if (!o->cancelled) say_shortfall();
+            return std::move(*o);
+        }
         rep.put(res.acq_report);
         rc = res.acq_status;
     }
@@ -619,6 +640,7 @@ DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const 
     }
     if (rc != 0) {
         print_quality(rep, res);
+        say_shortfall();
         DecodeOutcome o = failed(rep, rc);
         print_hint(rep, rc, rec, dir, opt);
         o.blocks = nblock;
@@ -627,6 +649,7 @@ DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const 
     }
     // End of run: the summary has been written by the block stage, which also settled status.
     print_quality(rep, res);
+    say_shortfall();
     if (blocks.status != 0) {
         rep.flush_report();
         rep.message(erexmsg[blocks.status]);
@@ -838,7 +861,7 @@ DecodeOutcome decode_file(const std::string& path, const DecodeOptions& opt, Sin
     print_input_notes(rep, path, ar);
     if (ar.rec.nsamp() > kMaxSamples) return too_many_samples(rep, path, ar.rec.nsamp());
     const int file_rate = ar.file_rate;
-    DecodeOutcome o = run(std::move(ar.rec), opt, rep, dir, tap, true);
+    DecodeOutcome o = run(std::move(ar.rec), opt, rep, dir, tap, true, ar.watch);
     // The file's own rate given as sample_freq turns resampling off; say so when that failed.
     if (opt.sample_rate && file_rate > 0 && file_rate != 11025 && *opt.sample_rate == file_rate &&
         o.exit_value != 0 && !o.cancelled) {

@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "driver/status.h"
+#include "report/status.h"
 
 namespace tolvane {
 

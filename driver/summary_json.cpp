@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/status.h"
+#include "report/status.h"
 
 namespace tolvane {
 

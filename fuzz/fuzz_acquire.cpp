@@ -9,10 +9,10 @@
 
 #include "acquisition/lead_trail.h"
 #include "design/design.h"
-#include "driver/status.h"
 #include "fuzz/fuzz_input.h"
 #include "input/recording.h"
 #include "output/sink.h"
+#include "report/status.h"
 #include "spectral/spectra.h"
 
 namespace {

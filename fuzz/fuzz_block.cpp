@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "blocks/blocks.h"
-#include "coding/decode2.h"
-#include "coding/mode.h"
+#include "blocks/ec_mode.h"
+#include "coding/inner_code.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {
@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto out = std::make_unique<BlockOutcome>();
     std::array<uint32_t, kCodeLen> cw{};
-    const char ilc = decode_block_vectors(vecs.data(), cw.data(), mode, *out);
-    check(ilc == (out->accepted ? '+' : '-'));
+    const char block_flag = decode_block_vectors(vecs.data(), cw.data(), mode, *out);
+    check(block_flag == (out->accepted ? '+' : '-'));
     check(out->n >= 0 && out->n <= kCodeLen);
     check(out->oc >= -3 && out->oc <= kCodeLen);
     check(!out->accepted || out->oc >= 0);

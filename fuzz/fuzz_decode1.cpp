@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "coding/decode1.h"
+#include "coding/outer_code.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     uint32_t before[kLen];
     std::memcpy(before, cw, sizeof cw);
-    const int rc = tolvane::decode1(cw, ne, elist, t1);
+    const int rc = tolvane::decode_outer(cw, ne, elist, t1);
     check(rc >= -3 && rc <= kLen);
     int changed = 0;
     for (int i = 0; i < kLen; ++i) changed += cw[i] != before[i];

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {
@@ -16,8 +16,8 @@ using fuzzin::check;
 using fuzzin::Reader;
 
 using Ed2 = int (*)(const float*, float*, int, int*, int*, uint16_t, uint16_t*);
-constexpr Ed2 kEd2[4] = {tolvane::decode2ed2w1e, tolvane::decode2ed2w2e, tolvane::decode2ed2w3e,
-                         tolvane::decode2ed2w4e};
+constexpr Ed2 kEd2[4] = {tolvane::nearest_word_1_erasure, tolvane::nearest_word_2_erasures,
+                         tolvane::nearest_word_3_erasures, tolvane::nearest_word_4_erasures};
 
 } // namespace
 
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     int nchg = -7;
     uint16_t ecount = 0, emask = 0;
-    const int h = tolvane::decode2wne2(x, &nchg, &ecount, &emask);
+    const int h = tolvane::decide_hard(x, &nchg, &ecount, &emask);
     check(h >= -3 && h <= 306);
 
     const uint16_t mask = r.take<uint16_t>();
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const float thr = r.take<float>();
     float d1 = 0, d2 = 0;
-    const int m1 = tolvane::decode2ed1mode(x, &d1, thr);
-    const int m2 = tolvane::decode2ed2mode(x, &d2, thr);
+    const int m1 = tolvane::decode_mode_word_1(x, &d1, thr);
+    const int m2 = tolvane::decode_mode_word_2(x, &d2, thr);
     check(m1 >= -1 && m1 <= 3);
     check(m2 >= -1 && m2 <= 3);
 
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t& s : word) s = r.take<uint8_t>() % 11u;
     const int ne = static_cast<int>(r.take<int8_t>());
     for (uint32_t& e : elist) e = r.take<uint8_t>() % 10u;
-    const int d = tolvane::decode2(word, ne, elist);
+    const int d = tolvane::decode_inner(word, ne, elist);
     check(d >= -3 && d <= 8);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blocks/blocks.h"
+#include "blocks/blocks_internal.h"
 #include "fuzz/fuzz_input.h"
 #include "output/output_dir.h"
 #include "output/sink.h"
@@ -129,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t last_b = -1;
     for (int32_t b = 0; b < nblk && (b == 0 || r.n > 0); ++b) {
         const uint8_t fl = r.take<uint8_t>();
-        run.ilc = (fl & 1) ? '-' : '+';
+        run.block_flag = (fl & 1) ? '-' : '+';
         const int ndata = r.take<uint8_t>() % 2 ? 92 : r.take<uint16_t>() % 307;
         std::vector<uint16_t> syms(static_cast<size_t>(ndata));
         for (uint16_t& s : syms) {

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "coding/decode1.h"
-#include "coding/decode2.h"
-#include "coding/mode.h"
+#include "blocks/ec_mode.h"
+#include "coding/inner_code.h"
+#include "coding/outer_code.h"
 #include "transmit/tx.h"
 #include "transmit/wav.h"
 

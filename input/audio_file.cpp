@@ -320,6 +320,7 @@ AudioReadResult read_audio_fd(int fd, int64_t size, const AudioReadOptions& opt)
             return;
         }
         Recording raw = Recording::from_fd(fd, size, opt.t_period, &err);
+        res.watch = raw.read_watch();
         if (err != 0) {
             res.error = AudioError::kRead;
             res.detail = std::strerror(err);

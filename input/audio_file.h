@@ -81,6 +81,9 @@ struct AudioReadResult {
     bool resampled = false;
     std::string format; // a short description of the file's format ("" when raw)
     std::string detail; // why it was read raw, or why it failed
+    // The reads of the file behind `rec` (also when `rec` was resampled from it): where they
+    // fell short, once the run is done.
+    Recording::ReadWatch watch;
 };
 
 // True when `h` (at least 44 bytes) is a canonical header: RIFF/WAVE, a 16-byte fmt chunk of PCM,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstddef>
@@ -18,7 +19,20 @@ namespace tolvane {
 // The recording's own descriptor of its file, closed with the last recording that reads it.
 struct Recording::OpenFile {
     int fd = -1;
+    // The first place the reads fell short (-1: none yet; the smallest offset where several
+    // did, so that the place does not depend on which thread read first) and its errno.
+    mutable std::atomic<int64_t> short_at{-1};
+    mutable std::atomic<int> short_err{0};
     explicit OpenFile(int f) : fd(f) {}
+    void fell_short(int64_t offset, int err) const {
+        int64_t seen = short_at.load();
+        while (seen < 0 || offset < seen) {
+            if (short_at.compare_exchange_weak(seen, offset)) {
+                short_err.store(err);
+                return;
+            }
+        }
+    }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     ~OpenFile() {
@@ -28,13 +42,16 @@ struct Recording::OpenFile {
 
 namespace {
 
-// pread until n bytes came, the file ended or a read failed; returns the bytes read.
-int64_t pread_full(int fd, unsigned char* out, int64_t n, int64_t offset) {
+// pread until n bytes came, the file ended or a read failed; returns the bytes read, and sets
+// `err` to the errno of a failed read (0 when none failed).
+int64_t pread_full(int fd, unsigned char* out, int64_t n, int64_t offset, int& err) {
     int64_t got = 0;
+    err = 0;
     while (got < n) {
         const ssize_t r =
             ::pread(fd, out + got, static_cast<size_t>(n - got), static_cast<off_t>(offset + got));
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0) err = errno;
         if (r <= 0) break; // the end of a shorter file, or a read error: the rest is absent
         got += r;
     }
@@ -117,7 +134,12 @@ Recording Recording::from_fd(int fd, int64_t size, double t_period, int* read_er
 int64_t Recording::read_bytes(int64_t offset, int64_t n, unsigned char* out) const {
     if (n > size_ - offset) n = size_ - offset;
     if (n <= 0) return 0;
-    if (file_) return pread_full(file_->fd, out, n, offset);
+    if (file_) {
+        int err = 0;
+        const int64_t got = pread_full(file_->fd, out, n, offset, err);
+        if (got < n) file_->fell_short(offset + got, err);
+        return got;
+    }
     std::memcpy(out, bytes_.data() + offset, static_cast<size_t>(n));
     return n;
 }
@@ -161,7 +183,9 @@ int64_t Recording::read_at(int64_t offset, int64_t n, int16_t* out) const {
     while (done < want) {
         const int64_t ask =
             std::min<int64_t>(static_cast<int64_t>(sizeof buf) - carry, 2 * (want - done) - carry);
-        const int64_t r = pread_full(file_->fd, buf + carry, ask, pos);
+        int err = 0;
+        const int64_t r = pread_full(file_->fd, buf + carry, ask, pos, err);
+        if (r < ask) file_->fell_short(pos + (r > 0 ? r : 0), err);
         if (r <= 0) break;
         pos += r;
         const int64_t bytes = carry + r;
@@ -173,6 +197,19 @@ int64_t Recording::read_at(int64_t offset, int64_t n, int16_t* out) const {
         if (r < ask) break; // the file ended
     }
     return done;
+}
+
+Recording::ReadWatch Recording::read_watch() const {
+    ReadWatch w;
+    w.file_ = file_;
+    return w;
+}
+
+std::optional<Recording::Shortfall> Recording::ReadWatch::shortfall() const {
+    if (!file_) return std::nullopt;
+    const int64_t at = file_->short_at.load();
+    if (at < 0) return std::nullopt;
+    return Shortfall{at, file_->short_err.load()};
 }
 
 } // namespace tolvane

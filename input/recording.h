@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct FileId {
 };
 
 class Recording {
+    struct OpenFile;
+
   public:
     Recording() = default;
 
@@ -63,6 +66,25 @@ class Recording {
         return read_at(44 + 2 * first, n, out);
     }
 
+    // Where the reads of the file first fell short: a read that failed (`err` its errno) or found
+    // the file shorter than its size when it was opened (`err` 0). The samples from `offset` on
+    // read as absent there.
+    struct Shortfall {
+        int64_t offset = 0;
+        int err = 0;
+    };
+    // Follows the reads of the recording's file, and of every copy of it, from any thread; stays
+    // valid when the recording itself is gone. A recording held in memory never falls short.
+    class ReadWatch {
+      public:
+        std::optional<Shortfall> shortfall() const;
+
+      private:
+        friend class Recording;
+        std::shared_ptr<const OpenFile> file_;
+    };
+    ReadWatch read_watch() const;
+
     // Frees the stored bytes, for a run whose stages will read no sample again; the number of
     // samples, the period and the identity stay, and a read from here on finds no samples.
     void release_samples() {
@@ -72,7 +94,6 @@ class Recording {
     }
 
   private:
-    struct OpenFile;
     // Copies up to n bytes from byte `offset` (0 <= offset < size_) into out; returns how many.
     int64_t read_bytes(int64_t offset, int64_t n, unsigned char* out) const;
 

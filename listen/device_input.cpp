@@ -18,8 +18,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "driver/status.h"
 #include "listen/resampler.h"
+#include "report/status.h"
 
 namespace tolvane {
 

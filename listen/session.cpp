@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "driver/scan.h"
-#include "driver/status.h"
 #include "driver/summary_json.h"
 #include "listen/stream_input.h"
 #include "output/wav_bytes.h"
+#include "report/status.h"
 
 namespace tolvane {
 

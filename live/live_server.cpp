@@ -21,7 +21,7 @@
 #include "acquisition/tone_fit.h"
 #include "design/design.h"
 #include "live/page.h"
-#include "spectral/dfft3f.h"
+#include "spectral/real_fft.h"
 
 namespace tolvane {
 
@@ -161,7 +161,7 @@ struct LiveServer::State {
     void frame() {
         // Hann-windowed spectrum of the newest kFftLen samples, in dB below full scale.
         for (unsigned k = 0; k < kFftLen; ++k) xr[k] = ring[(ring_at + k) % kFftLen] * hann[k];
-        dfft3f(xr.data(), xr.data(), yr.data(), yi.data(), table.data(), kFftLen - 1, 0, 1);
+        real_fft(xr.data(), xr.data(), yr.data(), yi.data(), table.data(), kFftLen - 1, 0, 1);
         const double full = 32768.0 * kFftLen / 4.0; // a full-scale sine's peak bin
         const size_t top = std::min<size_t>(kFftLen / 2, static_cast<size_t>(kTopHz / bin_hz));
         std::vector<int> db(kBinsShown, -140);
@@ -318,7 +318,7 @@ void LiveServer::State::serve_file(const httplib::Request& req, httplib::Respons
 LiveServer::LiveServer(const LiveServerOptions& opt, const OutputDir& dir)
     : s_(std::make_unique<State>(opt, dir)) {
     State& s = *s_;
-    s.bin_hz = init_dft3(kFftLen, static_cast<float>(kDefaultTPeriod), s.table.data());
+    s.bin_hz = init_fft_table(kFftLen, static_cast<float>(kDefaultTPeriod), s.table.data());
     for (unsigned k = 0; k < kFftLen; ++k)
         s.hann[k] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * k / kFftLen));
     const int threads = opt.max_clients + 4; // the event streams, and room for the rest

@@ -8,6 +8,7 @@
 
 #include "blocks/blocks.h"
 #include "parallel/parallel_for.h"
+#include "quality/quality_internal.h"
 
 namespace tolvane {
 

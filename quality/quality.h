@@ -53,15 +53,7 @@ double snr_shown_min();
 
 // Estimates the SNR from the levels.
 SignalQuality estimate_quality(const LevelObservations& obs);
-// The figures from per-sub-carrier SNRs (the spreads left 0): each limited to the range, the
-// whole their mean, the weakest the lowest.
-SignalQuality quality_from_subcarriers(const std::array<double, kNumSub>& sub_snr_db);
 
-// The rms distance from the nearest level that Gaussian level errors of standard deviation
-// sigma give (the errors fold into [-1/2, 1/2]).
-double folded_rms(double sigma);
-// Its inverse: the sigma whose folded rms distance is `rms` (saturates near uniform spread).
-double unfold_rms(double rms);
 // SNR in dB for Gaussian level errors of standard deviation sigma, and back.
 double snr_from_sigma(double sigma);
 double sigma_from_snr(double snr_db);

@@ -9,7 +9,7 @@
 #include "design/design.h"
 #include "parallel/vec8.h"
 #include "parallel/vector_clones.h"
-#include "spectral/dfft3f.h"
+#include "spectral/real_fft.h"
 
 namespace tolvane {
 
@@ -47,8 +47,8 @@ bool silent_stretch(SpectrumWork& w, int n) {
 
 SpectralTables make_spectral_tables(float t_step) {
     SpectralTables t;
-    t.f_stepd = init_dft3(kFftN, t_step, t.snqt.data());
-    t.f_stepdW = init_dft3(kFftNW, t_step, t.snqtW.data());
+    t.f_stepd = init_fft_table(kFftN, t_step, t.snqt.data());
+    t.f_stepdW = init_fft_table(kFftNW, t_step, t.snqtW.data());
     init_windows(t.wind.data(), t.windW.data());
     t.win_flg = 1;
     return t;
@@ -63,26 +63,28 @@ void init_windows(float* wind, float* windW) {
     }
 }
 
-int do_dft(const Recording& rec, const SpectralTables& t, SpectrumWork& w, int start, int win) {
+int fine_spectrum(const Recording& rec, const SpectralTables& t, SpectrumWork& w, int start,
+                  int win) {
     const int64_t first = start < 0 ? 0 : static_cast<int64_t>(start);
     const int rc = read_stretch(rec, w, hdr_lenb + 2 * first, kFftN);
     if (rc < 0) return -1;
     if (silent_stretch(w, kFftN)) return rc;
     window_samples(w, t.wind.data(), win, kFftN);
-    dfft3f(w.inr.data(), w.ini.data(), w.outr.data(), w.outi.data(), t.snqt.data(), kFftN - 1, 0,
-           1);
+    real_fft(w.inr.data(), w.ini.data(), w.outr.data(), w.outi.data(), t.snqt.data(), kFftN - 1, 0,
+             1);
     return rc;
 }
 
-int do_dftW(const Recording& rec, const SpectralTables& t, SpectrumWork& w, int start, int win) {
+int coarse_spectrum(const Recording& rec, const SpectralTables& t, SpectrumWork& w, int start,
+                    int win) {
     // A negative start is not moved: up to 22 samples back the read begins inside the header,
     // further back the position lies before the file and the read fails.
     const int rc = read_stretch(rec, w, hdr_lenb + 2 * static_cast<int64_t>(start), kFftNW);
     if (rc < 0) return -1;
     if (silent_stretch(w, kFftNW)) return rc;
     window_samples(w, t.windW.data(), win, kFftNW);
-    dfft3f(w.inr.data(), w.ini.data(), w.outr.data(), w.outi.data(), t.snqtW.data(), kFftNW - 1, 0,
-           1);
+    real_fft(w.inr.data(), w.ini.data(), w.outr.data(), w.outi.data(), t.snqtW.data(), kFftNW - 1,
+             0, 1);
     return rc;
 }
 
@@ -141,7 +143,7 @@ TOLVANE_VECTOR_CLONES bool linmag_piece(const float* __restrict re, const float*
 
 } // namespace
 
-void set_linmag(const float* re, const float* im, float* out, int n) {
+void linear_magnitudes(const float* re, const float* im, float* out, int n) {
     int exact[kMagPiece];
     int i0 = 0;
     while (n - i0 >= 8) {

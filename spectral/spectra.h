@@ -41,10 +41,12 @@ struct SpectrumWork {
 // Reads 4096 samples of the recording from sample `start` (a negative start reads from sample 0),
 // windows them when win == 1 and transforms them into w.outr/w.outi. Returns 0, 1 after a short
 // read (missing samples are 0), or -1 when the position cannot be reached.
-int do_dft(const Recording& rec, const SpectralTables& t, SpectrumWork& w, int start, int win);
+int fine_spectrum(const Recording& rec, const SpectralTables& t, SpectrumWork& w, int start,
+                  int win);
 // The same for 1024 samples; a start below -22 cannot be positioned and returns -1.
-int do_dftW(const Recording& rec, const SpectralTables& t, SpectrumWork& w, int start, int win);
+int coarse_spectrum(const Recording& rec, const SpectralTables& t, SpectrumWork& w, int start,
+                    int win);
 // Magnitudes of n bins; a magnitude of at most 1e-10 becomes 0.001.
-void set_linmag(const float* re, const float* im, float* out, int n);
+void linear_magnitudes(const float* re, const float* im, float* out, int n);
 
 } // namespace tolvane

@@ -7,6 +7,7 @@
 
 #include "parallel/parallel_for.h"
 #include "sync/sync.h"
+#include "sync/sync_internal.h"
 
 namespace tolvane {
 

@@ -9,6 +9,7 @@
 #include "parallel/parallel_for.h"
 #include "parallel/vec8.h"
 #include "sync/sync.h"
+#include "sync/sync_internal.h"
 #include "sync/vector_clones.h"
 
 namespace tolvane {
@@ -19,8 +20,8 @@ namespace {
 constexpr int kBlock = 360;
 static_assert(kSearchCandidates % kBlock == 0 && kBlock % 8 == 0);
 
-// Sum over i of (d[j + i] - pm8_frame[i])^2 for j = 0..n-1 into acc, each in template order, in
-// the precision of T (double: exactly as frame_misfit forms it). The loop over candidates is the
+// Sum over i of (d[j + i] - framing_template[i])^2 for j = 0..n-1 into acc, each in template order,
+// in the precision of T (double: exactly as frame_misfit forms it). The loop over candidates is the
 // inner one so it vectorises without changing any candidate's order of summation; the candidates
 // go five vectors at a time, whose sums stay in registers over the whole template (enough
 // independent sums to keep the adders busy).
@@ -33,7 +34,7 @@ template <class T, int N> [[gnu::always_inline]] inline void misfit_sums(const T
         vec a[kVecs] = {};
         const T* dj = d + j0;
         for (int i = 0; i < kFrameLen; ++i) {
-            const T ti = pm8_frame[i];
+            const T ti = framing_template[i];
             const T* di = dj + i;
 #pragma GCC unroll 5
             for (int g = 0; g < kVecs; ++g) {
@@ -68,7 +69,7 @@ float frame_misfit(const Track& t, int64_t p) {
     const float* d = t.window(p, kFrameLen, scratch);
     double acc = 0.0;
     for (int i = 0; i < kFrameLen; ++i) {
-        const double e = static_cast<double>(d[i]) - static_cast<double>(pm8_frame[i]);
+        const double e = static_cast<double>(d[i]) - static_cast<double>(framing_template[i]);
         acc += e * e;
     }
     return static_cast<float>(acc / kFrameLen);
@@ -394,7 +395,8 @@ bool confirm_frame(const Track& t, int32_t* pos, float* bias) {
     const float* x = t.window(from, kConfirmSpan, scratch);
     int lag = 0;
     float mean = 0.0f, dev = 0.0f;
-    const float c = xcor4c(pm8_frame, x, kFrameLen, kConfirmLags, &lag, &mean, &dev);
+    const float c =
+        confirm_correlation(framing_template, x, kFrameLen, kConfirmLags, &lag, &mean, &dev);
     const double dv = dev;
     if (!(static_cast<double>(c) > 0.96 && dv >= 0.97 && dv <= 1.51)) return false;
     *pos = to_i32(static_cast<int64_t>(*pos) + (lag - kConfirmReach));

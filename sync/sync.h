@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "demod/demod.h"
@@ -26,51 +27,22 @@ inline constexpr float kMinBlockPeriod = 27621.0f;
 inline constexpr float kMaxBlockPeriod = 28179.0f;
 inline constexpr double kFrameMean = 1.993029; // template mean, subtracted from level offsets
 
-extern const float pm8_frame[271]; // framing-sequence template in track units
+extern const float framing_template[271]; // framing-sequence template in track units
 
 // Sliding Pearson correlation of r[0..n-1] against x[l..l+n-1], l = 0..m-1. Writes the best lag,
 // the window mean and deviation there, and returns the correlation at the best lag.
 // A lag whose window is constant has no correlation and never becomes the best lag. When no lag
 // has a correlation (every window constant, or a constant reference), returns 0 with lag 0 and the
 // mean and deviation of the window at lag 0.
-float xcor4c(const float* r, const float* x, uint32_t n, uint32_t m, int* lag, float* mean,
-             float* dev);
+float confirm_correlation(const float* r, const float* x, uint32_t n, uint32_t m, int* lag,
+                          float* mean, float* dev);
 
 // ---------------------------------------------------------------------------------------------
 // Framing search
 // ---------------------------------------------------------------------------------------------
 
-// Misfit of the template at track position p: (1/271) sum of squared differences, each term
-// formed and summed in double in template order; read under the track rule.
-float frame_misfit(const Track& t, int64_t p);
-
-// Spread product of the misfits mse[0..n-1]: mean times deviation, leaving out the worst misfit
-// (the first of equal ones) when n > 2. Returns 0 for n < 2 (no spread).
-double spread_product(const float* mse, int n);
-
 // Misfits of the train at positions pos[0..n-1] into mse, and their spread product.
 double train_product(const Track& t, const int64_t* pos, int n, float* mse);
-
-// First candidate position of the initial search: max(0, (d - 1647) - trunc((nframe - 1) cpb)
-// - 5669), the product formed in double.
-int32_t search_start_index(int32_t d, int32_t nframe, float cpb);
-
-// Initial search on one track: trains floor(f cpb) + s for s = start .. start + 5399. Writes the
-// smallest spread product and the offset (from start) of the first candidate reaching it.
-void initial_search(const Track& t, int32_t start, int32_t nframe, float cpb, double* best_prod,
-                    int32_t* best_off);
-
-// The sub-carrier among 1..7 with the smallest product (the lowest on ties).
-int32_t pick_best_subcarrier(const double* prod);
-
-// Index of the smallest of mse[0..n-1], the first on ties.
-int32_t smallest_misfit(const float* mse, int n);
-
-// Block-period refinement: trains anchor_pos + floor((f - anchor) (cpb + delta) + 0.5) for delta =
-// -26..+26. Returns the delta of the smallest product (the smallest delta on ties), its product in
-// *best_prod.
-int32_t refine_period(const Track& t, int32_t anchor_pos, int32_t anchor, int32_t nframe, float cpb,
-                      float* mse, double* best_prod);
 
 // Confirms the framing sequence at *pos by correlation over the shifts -72..+72. When confirmed,
 // moves *pos by the shift, writes the level offset of the new window to *bias (when not null) and
@@ -138,22 +110,6 @@ float second_pass_scale(float slope);
 // Clock lines and final geometry
 // ---------------------------------------------------------------------------------------------
 
-// Straight line position = offset + f slope through the confirmed positions pos[f] (good[f] = 1),
-// f = 0..n-1, sums in double. Fitted only through more than 2 positions: then writes slope and
-// offset and returns true; otherwise returns false and leaves them.
-bool clock_line(const int32_t* pos, const uint8_t* good, int n, float* slope, float* offset);
-
-// Final block period from the slopes of m fitted lines and the block period cpb, clamped to
-// [27621, 28179].
-float final_block_period(const float* slopes, int m, float cpb);
-
-// Puts every unconfirmed position on the line offset + f period: floor(f period + offset + 0.5).
-void repair_unconfirmed(int32_t* pos, const uint8_t* good, int n, float period, float offset);
-
-// Subtracts the piecewise-linear level offset measured at the confirmed framing sequences from
-// the track, segment by segment between framing positions; writes only inside the valid part.
-void remove_level(Track& t, const int32_t* pos, const uint8_t* good, const float* bias, int n);
-
 // Steps after the last pass: train on all sub-carriers, sub-carrier 0 shift, confirmation of
 // every sequence, framing table, clock lines, final block period (from the pass's cpb), outlying
 // lines, repaired positions and level removal from the phase-difference tracks. The work of the
@@ -206,9 +162,29 @@ TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe
 // swapped, or slips that cancel) leave the blocks from the first such step to the last
 // uncertain: the audio between may come from elsewhere in the transmission, in blocks that
 // decode perfectly. A step is a spacing more than kMoveStep from the median spacing.
+// The trailer closes the train: given `trailer_from_leader` (the trailer's index minus the
+// leader's, when the trailer was found), the distance from the last sequence to the trailer is
+// one more spacing, so that a section moved near the end, whose timing comes back only after the
+// last sequence, leaves its blocks uncertain too. It steps when it lies more than
+// kTrailerStep from trailer_distance(period).
 inline constexpr int64_t kMoveStep = 45; // half a symbol slot
+inline constexpr int64_t kTrailerStep =
+    200; // the distance's spread over every clock the fit allows
 std::vector<uint8_t> moved_blocks(const std::array<std::vector<int32_t>, kNumSub>& pos,
-                                  int32_t nframe);
+                                  int32_t nframe,
+                                  std::optional<int64_t> trailer_from_leader = std::nullopt);
+
+// The trailer's index less the leader's, minus the last framing sequence's time, on a clean
+// recording whose sequences lie `period` samples apart: the trailer burst lies 10000 samples of
+// the transmitter's clock after the last sequence, and the time base lags the leader's index by
+// 5510 samples. Measured on every mode and length, leader indices on either grid phase and
+// clock ratios 0.99 to 1.01: within 20 samples of this.
+inline constexpr int64_t kNominalBlockPeriod = 27900;
+constexpr int64_t trailer_distance(int64_t period) {
+    return (10000 * period + kNominalBlockPeriod / 2) / kNominalBlockPeriod - 5510;
+}
+static_assert(trailer_distance(kNominalBlockPeriod) == 4490);
+static_assert(trailer_distance(kNominalBlockPeriod * 101 / 100) == 4590);
 
 // The largest slip the timing shows, in samples: how far a framing sequence was found from its
 // place in the train (re-timed, or found moved where re-timing is not applied), or how far the

@@ -146,7 +146,7 @@ TimingCheck check_timing(const Tracks& tracks, const Framing& fr, int32_t nframe
 }
 
 std::vector<uint8_t> moved_blocks(const std::array<std::vector<int32_t>, kNumSub>& pos,
-                                  int32_t nframe) {
+                                  int32_t nframe, std::optional<int64_t> trailer_from_leader) {
     const size_t n = static_cast<size_t>(nframe > 0 ? nframe : 0);
     std::vector<uint8_t> moved(n > 0 ? n - 1 : 0, 0);
     for (int k = 0; k < kNumSub; ++k)
@@ -167,13 +167,16 @@ std::vector<uint8_t> moved_blocks(const std::array<std::vector<int32_t>, kNumSub
     const int64_t period = sorted[(sorted.size() - 1) / 2];
     int64_t first = -1, last = -1;
     bool up = false, down = false;
-    for (size_t f = 0; f < gap.size(); ++f) {
-        const int64_t step = gap[f] - period;
-        if (std::llabs(step) <= kMoveStep) continue;
+    auto take = [&](int64_t step, int64_t tolerance, size_t f) {
+        if (std::llabs(step) <= tolerance) return;
         (step > 0 ? up : down) = true;
         if (first < 0) first = static_cast<int64_t>(f);
         last = static_cast<int64_t>(f);
-    }
+    };
+    for (size_t f = 0; f < gap.size(); ++f) take(gap[f] - period, kMoveStep, f);
+    // The step to the trailer belongs to the last block: what moved there came back after it.
+    if (trailer_from_leader)
+        take(*trailer_from_leader - t[n - 1] - trailer_distance(period), kTrailerStep, n - 2);
     if (up && down)
         for (int64_t b = first; b <= last; ++b) moved[static_cast<size_t>(b)] = 1;
     return moved;

@@ -1,9 +1,9 @@
 // In-band file format, outer encoding and the slot levels of a whole transmission.
 #include <cmath>
 
-#include "coding/decode1.h"
-#include "coding/decode2.h"
-#include "coding/mode.h"
+#include "coding/inner_code.h"
+#include "coding/modes.h"
+#include "coding/outer_code.h"
 #include "transmit/tx.h"
 
 namespace tolvane::tx {

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "acquisition/lead_trail.h"
+#include "acquisition/lead_trail_internal.h"
 #include "driver/decoder.h"
-#include "driver/status.h"
 #include "input/recording.h"
 #include "output/output_dir.h"
 #include "output/sink.h"
+#include "report/status.h"
 #include "spectral/spectra.h"
 #include "tests/common/acq_signal.h"
 #include "tests/common/test_util.h"

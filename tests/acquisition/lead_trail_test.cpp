@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "acquisition/lead_trail.h"
+#include "acquisition/lead_trail_internal.h"
 #include "acquisition/tone_fit.h"
-#include "driver/status.h"
 #include "input/recording.h"
 #include "output/sink.h"
+#include "report/status.h"
 #include "spectral/spectra.h"
 #include "tests/common/acq_signal.h"
 #include "tests/common/test_util.h"
@@ -354,10 +355,11 @@ std::vector<std::array<int, kNumTones>> coarse_detections(const Recording& rec,
     SpectrumWork w;
     std::vector<float> row(kFftNW);
     for (int64_t sidx = 0; sidx < leader_scan_limit(rec.nsamp()); sidx += sstepW) {
-        EXPECT_GE(do_dftW(rec, t, w, static_cast<int>(sidx), t.win_flg), 0);
-        set_linmag(w.outr.data(), w.outi.data(), row.data(), kFftNW);
+        EXPECT_GE(coarse_spectrum(rec, t, w, static_cast<int>(sidx), t.win_flg), 0);
+        linear_magnitudes(w.outr.data(), w.outi.data(), row.data(), kFftNW);
         int shift = -1;
-        if (!burst_detected(xcor4b(trail_spec_nom, row.data() + kFirstBin, 168, 37, &shift)))
+        if (!burst_detected(
+                best_shift_correlation(trail_spec_nom, row.data() + kFirstBin, 168, 37, &shift)))
             continue;
         const double base =
             static_cast<double>(shift - kZeroShift) * static_cast<float>(t.f_stepdW);

@@ -33,7 +33,7 @@ TEST(ToneTables, WorkedValues) {
 // The correlation of every shift, formed several shifts side by side with a prepared reference,
 // is bit for bit the correlation a one-shift call forms from scratch (NaN where the window is
 // constant), for every count of shifts around the lane width.
-TEST(Xcor4b, ShiftsSideBySideMatchOneShiftCalls) {
+TEST(BestShiftCorrelation, ShiftsSideBySideMatchOneShiftCalls) {
     std::mt19937 rng(77);
     std::uniform_real_distribution<float> u(-3000.0f, 9000.0f);
     std::vector<float> ref(181), x(181 + 40);
@@ -46,7 +46,7 @@ TEST(Xcor4b, ShiftsSideBySideMatchOneShiftCalls) {
         xcor_shifts(prepared, x.data(), n, r.data());
         for (unsigned j = 0; j < n; ++j) {
             int best = -1;
-            const float one = xcor4b(ref.data(), x.data() + j, 181, 1, &best);
+            const float one = best_shift_correlation(ref.data(), x.data() + j, 181, 1, &best);
             uint32_t a, b;
             std::memcpy(&a, &r[j], 4);
             std::memcpy(&b, &one, 4);
@@ -59,7 +59,7 @@ TEST(Xcor4b, ShiftsSideBySideMatchOneShiftCalls) {
 }
 
 // x[s .. s+M-1] = a*ref + d inside random values: correlation 1 at shift s.
-TEST(Xcor4b, FindsScaledShiftedCopy) {
+TEST(BestShiftCorrelation, FindsScaledShiftedCopy) {
     struct Case {
         float a, d;
         unsigned s;
@@ -75,30 +75,30 @@ TEST(Xcor4b, FindsScaledShiftedCopy) {
         for (float& v : x) v = u(rng);
         for (unsigned k = 0; k < 168; ++k) x[c.s + k] = c.a * trail_spec_nom[k] + c.d;
         int best = -1;
-        const float r = xcor4b(trail_spec_nom, x.data(), 168, 37, &best);
+        const float r = best_shift_correlation(trail_spec_nom, x.data(), 168, 37, &best);
         EXPECT_NEAR(r, 1.0f, 1e-5f) << c.s;
         EXPECT_EQ(best, static_cast<int>(c.s));
     }
 }
 
 // Equal windows at two shifts give the same value: the smaller shift wins.
-TEST(Xcor4b, TieKeepsSmallestShift) {
+TEST(BestShiftCorrelation, TieKeepsSmallestShift) {
     const float ref[3] = {1.0f, 2.0f, 3.0f};
     const float x[] = {0.0f, 5.0f, 1.0f, 2.0f, 3.0f, 9.0f, 1.0f, 2.0f, 3.0f, 0.0f};
     int best = -1;
-    const float r = xcor4b(ref, x, 3, 8, &best);
+    const float r = best_shift_correlation(ref, x, 3, 8, &best);
     EXPECT_EQ(best, 2);
     EXPECT_FLOAT_EQ(r, 1.0f);
     // Negative correlation everywhere still yields the highest value, not 0.
     const float down[] = {9.0f, 8.0f, 7.0f, 6.0f, 5.0f};
-    EXPECT_LT(xcor4b(ref, down, 3, 3, &best), -0.9f);
+    EXPECT_LT(best_shift_correlation(ref, down, 3, 3, &best), -0.9f);
     EXPECT_EQ(best, 0);
 }
 
-TEST(Xcor4b, SilenceIsNotANumber) {
+TEST(BestShiftCorrelation, SilenceIsNotANumber) {
     std::vector<float> x(37 + 167, 0.001f);
     int best = -1;
-    const float r = xcor4b(trail_spec_nom, x.data(), 168, 37, &best);
+    const float r = best_shift_correlation(trail_spec_nom, x.data(), 168, 37, &best);
     EXPECT_TRUE(std::isnan(r));
     EXPECT_FALSE(r > 0.6f);
 }
@@ -106,13 +106,13 @@ TEST(Xcor4b, SilenceIsNotANumber) {
 // Any stretch of equal values has no deviation, so its correlation is not a number, whatever
 // the value: rounding in the cross sum must not turn 0/0 into an infinity that passes every
 // threshold (12345.6 did).
-TEST(Xcor4b, EqualValuesAreNotANumber) {
+TEST(BestShiftCorrelation, EqualValuesAreNotANumber) {
     const float values[] = {0.001f, 1.0f, 0.1f, 12345.6f, 3e-5f, 7.77f, 1e6f, 0.0f, -2.5f};
     for (const float c : values) {
         for (const unsigned nshift : {1u, 37u, 47u}) {
             std::vector<float> x(nshift + 167, c);
             int best = -1;
-            const float r = xcor4b(trail_spec_nom, x.data(), 168, nshift, &best);
+            const float r = best_shift_correlation(trail_spec_nom, x.data(), 168, nshift, &best);
             EXPECT_TRUE(std::isnan(r)) << c << " over " << nshift << " shifts: " << r;
             EXPECT_EQ(best, 0) << c;
         }
@@ -126,21 +126,21 @@ TEST(Xcor4b, EqualValuesAreNotANumber) {
     for (float& v : x) v = u(rng);
     for (unsigned k = 0; k < 168; ++k) x[20 + k] = 12345.6f;
     int best = -1;
-    const float r = xcor4b(trail_spec_nom, x.data(), 168, 37, &best);
+    const float r = best_shift_correlation(trail_spec_nom, x.data(), 168, 37, &best);
     EXPECT_TRUE(std::isfinite(r)) << r;
     EXPECT_LT(r, 1.0f);
     EXPECT_NE(best, 20);
 }
 
 // The symbol-sampling use: one shift over exactly M values (the sanitizer build checks reads).
-TEST(Xcor4b, SingleShiftReadsOnlyM) {
+TEST(BestShiftCorrelation, SingleShiftReadsOnlyM) {
     std::vector<float> ref(181), x(181);
     for (int i = 0; i < 181; ++i) {
         ref[i] = static_cast<float>(std::cos(i * 0.2));
         x[i] = 2.0f * ref[i] + 1.0f;
     }
     int best = -1;
-    EXPECT_NEAR(xcor4b(ref.data(), x.data(), 181, 1, &best), 1.0f, 1e-6f);
+    EXPECT_NEAR(best_shift_correlation(ref.data(), x.data(), 181, 1, &best), 1.0f, 1e-6f);
     EXPECT_EQ(best, 0);
 }
 
@@ -167,8 +167,8 @@ class PeakSearch : public ::testing::Test {
         float freq[12], qual[12];
         int32_t tone[12], mask = -1;
         const int npk =
-            fine ? find_local_max3(row.data(), ex, kStepFine, freq, qual, tone, &mask)
-                 : find_local_max3W(row.data(), ex, kStepCoarse, freq, qual, tone, &mask);
+            fine ? find_tone_peaks(row.data(), ex, kStepFine, freq, qual, tone, &mask)
+                 : find_tone_peaks_coarse(row.data(), ex, kStepCoarse, freq, qual, tone, &mask);
         SCOPED_TRACE(c.name);
         if (!c.found) {
             EXPECT_EQ(npk, 0);
@@ -197,102 +197,142 @@ class PeakSearch : public ::testing::Test {
 
 TEST_F(PeakSearch, FineSpectrum) {
     const std::vector<PeakCase> cases = {
-        {"clean peak", 500, {{0, 20}, {1, 50}, {2, 100}, {3, 60}, {4, 30}}, true, 2},
-        {"slope only",
-         500,
-         {{-8, 11},
-          {-7, 12},
-          {-6, 13},
-          {-5, 14},
-          {-4, 15},
-          {-3, 16},
-          {-2, 17},
-          {-1, 18},
-          {0, 19},
-          {1, 20},
-          {2, 21},
-          {3, 22},
-          {4, 23},
-          {5, 24},
-          {6, 25},
-          {7, 26},
-          {8, 27}},
-         false,
-         0},
-        {"needs two falling bins", 500, {{-1, 20}, {0, 50}, {1, 20}, {2, 20}}, false, 0},
-        {"peak lower than e-6",
-         500,
-         {{-8, 700}, {-7, 600}, {-6, 500}, {-5, 400}, {1, 20}, {2, 50}, {3, 100}, {4, 60}, {5, 30}},
-         true,
-         -6},
-        {"equal peaks keep the first",
-         500,
-         {{-5, 20},
-          {-4, 50},
-          {-3, 100},
-          {-2, 60},
-          {-1, 30},
-          {1, 20},
-          {2, 50},
-          {3, 100},
-          {4, 60},
-          {5, 30}},
-         true,
-         -3},
-        {"higher later peak wins",
-         500,
-         {{-5, 20},
-          {-4, 50},
-          {-3, 100},
-          {-2, 60},
-          {-1, 30},
-          {1, 20},
-          {2, 50},
-          {3, 101},
-          {4, 60},
-          {5, 30}},
-         true,
-         3},
-        {"peak at the window's last bin",
-         500,
-         {{4, 20}, {5, 50}, {6, 100}, {7, 60}, {8, 30}},
-         true,
-         6},
-        {"peak just outside the window",
-         500,
-         {{5, 20}, {6, 50}, {7, 100}, {8, 60}, {9, 30}},
-         false,
-         0},
+        {.name = "clean peak",
+         .e = 500,
+         .bins = {{0, 20}, {1, 50}, {2, 100}, {3, 60}, {4, 30}},
+         .found = true,
+         .b_off = 2},
+        {.name = "slope only",
+         .e = 500,
+         .bins = {{-8, 11},
+                  {-7, 12},
+                  {-6, 13},
+                  {-5, 14},
+                  {-4, 15},
+                  {-3, 16},
+                  {-2, 17},
+                  {-1, 18},
+                  {0, 19},
+                  {1, 20},
+                  {2, 21},
+                  {3, 22},
+                  {4, 23},
+                  {5, 24},
+                  {6, 25},
+                  {7, 26},
+                  {8, 27}},
+         .found = false,
+         .b_off = 0},
+        {.name = "needs two falling bins",
+         .e = 500,
+         .bins = {{-1, 20}, {0, 50}, {1, 20}, {2, 20}},
+         .found = false,
+         .b_off = 0},
+        {.name = "peak lower than e-6",
+         .e = 500,
+         .bins = {{-8, 700},
+                  {-7, 600},
+                  {-6, 500},
+                  {-5, 400},
+                  {1, 20},
+                  {2, 50},
+                  {3, 100},
+                  {4, 60},
+                  {5, 30}},
+         .found = true,
+         .b_off = -6},
+        {.name = "equal peaks keep the first",
+         .e = 500,
+         .bins = {{-5, 20},
+                  {-4, 50},
+                  {-3, 100},
+                  {-2, 60},
+                  {-1, 30},
+                  {1, 20},
+                  {2, 50},
+                  {3, 100},
+                  {4, 60},
+                  {5, 30}},
+         .found = true,
+         .b_off = -3},
+        {.name = "higher later peak wins",
+         .e = 500,
+         .bins = {{-5, 20},
+                  {-4, 50},
+                  {-3, 100},
+                  {-2, 60},
+                  {-1, 30},
+                  {1, 20},
+                  {2, 50},
+                  {3, 101},
+                  {4, 60},
+                  {5, 30}},
+         .found = true,
+         .b_off = 3},
+        {.name = "peak at the window's last bin",
+         .e = 500,
+         .bins = {{4, 20}, {5, 50}, {6, 100}, {7, 60}, {8, 30}},
+         .found = true,
+         .b_off = 6},
+        {.name = "peak just outside the window",
+         .e = 500,
+         .bins = {{5, 20}, {6, 50}, {7, 100}, {8, 60}, {9, 30}},
+         .found = false,
+         .b_off = 0},
         // Bins before the row read as 0: a peak at bin 1 rises from "bin -1".
-        {"row start", 3, {{-3, 50}, {-2, 100}, {-1, 60}, {0, 30}}, true, -2},
-        {"row end", 4093, {{-1, 20}, {0, 50}, {1, 100}, {2, 60}}, true, 1},
-        {"row end peak", 4092, {{-2, 20}, {-1, 50}, {0, 100}, {1, 60}, {2, 30}}, true, 0},
+        {.name = "row start",
+         .e = 3,
+         .bins = {{-3, 50}, {-2, 100}, {-1, 60}, {0, 30}},
+         .found = true,
+         .b_off = -2},
+        {.name = "row end",
+         .e = 4093,
+         .bins = {{-1, 20}, {0, 50}, {1, 100}, {2, 60}},
+         .found = true,
+         .b_off = 1},
+        {.name = "row end peak",
+         .e = 4092,
+         .bins = {{-2, 20}, {-1, 50}, {0, 100}, {1, 60}, {2, 30}},
+         .found = true,
+         .b_off = 0},
     };
     for (const PeakCase& c : cases) run(true, c);
 }
 
 TEST_F(PeakSearch, CoarseSpectrum) {
     const std::vector<PeakCase> cases = {
-        {"clean peak", 100, {{0, 50}, {1, 100}, {2, 60}}, true, 1},
-        {"slope only",
-         100,
-         {{-3, 11}, {-2, 12}, {-1, 13}, {0, 14}, {1, 15}, {2, 16}, {3, 17}},
-         false,
-         0},
-        {"peak lower than e-2",
-         100,
-         {{-3, 700}, {-2, 600}, {-1, 500}, {1, 50}, {2, 100}},
-         true,
-         -2},
-        {"equal peaks keep the first", 100, {{-1, 100}, {1, 100}}, true, -1},
-        {"peak outside the window", 100, {{3, 100}}, false, 0},
-        {"row start", 1, {{-1, 100}, {0, 60}}, true, -1},
-        {"row end", 1022, {{1, 100}}, true, 1},
+        {.name = "clean peak",
+         .e = 100,
+         .bins = {{0, 50}, {1, 100}, {2, 60}},
+         .found = true,
+         .b_off = 1},
+        {.name = "slope only",
+         .e = 100,
+         .bins = {{-3, 11}, {-2, 12}, {-1, 13}, {0, 14}, {1, 15}, {2, 16}, {3, 17}},
+         .found = false,
+         .b_off = 0},
+        {.name = "peak lower than e-2",
+         .e = 100,
+         .bins = {{-3, 700}, {-2, 600}, {-1, 500}, {1, 50}, {2, 100}},
+         .found = true,
+         .b_off = -2},
+        {.name = "equal peaks keep the first",
+         .e = 100,
+         .bins = {{-1, 100}, {1, 100}},
+         .found = true,
+         .b_off = -1},
+        {.name = "peak outside the window",
+         .e = 100,
+         .bins = {{3, 100}},
+         .found = false,
+         .b_off = 0},
+        {.name = "row start", .e = 1, .bins = {{-1, 100}, {0, 60}}, .found = true, .b_off = -1},
+        {.name = "row end", .e = 1022, .bins = {{1, 100}}, .found = true, .b_off = 1},
     };
     for (const PeakCase& c : cases) run(false, c);
 }
 
-TEST(LmMatch3, SpacingCases) {
+TEST(MatchPeaksToTones, SpacingCases) {
     struct Case {
         const char* name;
         std::vector<int32_t> tones;
@@ -343,7 +383,7 @@ TEST(LmMatch3, SpacingCases) {
             tone[i] = c.tones[i];
             freq[i] = static_cast<float>(c.freq(c.tones[i], pm_nom_lt[c.tones[i]]));
         }
-        const int m = lm_match3(freq, tone, n, out, c.tol);
+        const int m = match_peaks_to_tones(freq, tone, n, out, c.tol);
         if (c.kept.empty()) {
             EXPECT_EQ(m, -1);
             continue;
@@ -352,10 +392,10 @@ TEST(LmMatch3, SpacingCases) {
         for (int i = 0; i < m; ++i) EXPECT_EQ(out[i], c.kept[i]) << i;
     }
     int32_t out[12];
-    EXPECT_EQ(lm_match3(nullptr, nullptr, 0, out, 0.02), -1);
+    EXPECT_EQ(match_peaks_to_tones(nullptr, nullptr, 0, out, 0.02), -1);
 }
 
-TEST(Cbfitx, RecoversScaleAndOffset) {
+TEST(FitScaleOffset, RecoversScaleAndOffset) {
     struct Case {
         std::vector<int32_t> tones;
         double scale, offset;
@@ -372,7 +412,7 @@ TEST(Cbfitx, RecoversScaleAndOffset) {
             freq[i] = static_cast<float>(c.scale * pm_nom_lt[c.tones[i]] + c.offset);
         }
         float scale = 0, offset = 0;
-        EXPECT_EQ(cbfitx(freq, c.tones.data(), n, &scale, &offset), 0);
+        EXPECT_EQ(fit_scale_offset(freq, c.tones.data(), n, &scale, &offset), 0);
         EXPECT_NEAR(scale, c.scale, 2e-7) << n;
         EXPECT_NEAR(offset, c.offset, 5e-4) << n;
     }

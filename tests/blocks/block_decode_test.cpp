@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "blocks/blocks.h"
-#include "coding/decode1.h"
-#include "coding/decode2.h"
-#include "coding/mode.h"
+#include "blocks/blocks_internal.h"
+#include "blocks/ec_mode.h"
+#include "coding/inner_code.h"
+#include "coding/outer_code.h"
 #include "tests/blocks/blocks_test_util.h"
 
 using namespace tolvane;
@@ -59,14 +60,14 @@ TEST_F(BlockDecode, CleanBlockInEveryMode) {
         const Vecs v = clean_vectors(w);
         Word c{};
         auto out = std::make_unique<BlockOutcome>();
-        const char ilc = decode_block_vectors(v.data(), c.data(), mode, *out);
+        const char block_flag = decode_block_vectors(v.data(), c.data(), mode, *out);
         EXPECT_EQ(c, w);
         EXPECT_EQ(out->tally.changes, 0);
         EXPECT_EQ(out->tally.hist, (std::array<int, 5>{306, 0, 0, 0, 0}));
         EXPECT_EQ(out->n, 0);
         EXPECT_EQ(out->oc, 0);
         EXPECT_TRUE(out->accepted);
-        EXPECT_EQ(ilc, '+');
+        EXPECT_EQ(block_flag, '+');
         ASSERT_EQ(out->ndata, 306 - mode.k1);
         for (int i = 0; i < out->ndata; ++i) {
             EXPECT_EQ(out->received[static_cast<size_t>(i)], w[static_cast<size_t>(305 - i)]);
@@ -142,7 +143,7 @@ struct Verdicts {
 
 Verdicts verdicts_of(const float* cv, int count) {
     Verdicts v;
-    v.r0 = decode2wne2(cv, &v.nchg, &v.ecount, &v.emask);
+    v.r0 = decide_hard(cv, &v.nchg, &v.ecount, &v.emask);
     for (int n = std::max<int>(v.ecount, 1); n <= 4; ++n) {
         int ne = 0;
         uint16_t pm = 0;
@@ -151,16 +152,16 @@ Verdicts verdicts_of(const float* cv, int count) {
         int& r = v.r[static_cast<size_t>(n)];
         switch (n) {
         case 1:
-            r = decode2ed2w1e(cv, d, count, f, &ne, v.emask, &pm);
+            r = nearest_word_1_erasure(cv, d, count, f, &ne, v.emask, &pm);
             break;
         case 2:
-            r = decode2ed2w2e(cv, d, count, f, &ne, v.emask, &pm);
+            r = nearest_word_2_erasures(cv, d, count, f, &ne, v.emask, &pm);
             break;
         case 3:
-            r = decode2ed2w3e(cv, d, count, f, &ne, v.emask, &pm);
+            r = nearest_word_3_erasures(cv, d, count, f, &ne, v.emask, &pm);
             break;
         default:
-            r = decode2ed2w4e(cv, d, count, f, &ne, v.emask, &pm);
+            r = nearest_word_4_erasures(cv, d, count, f, &ne, v.emask, &pm);
             break;
         }
     }
@@ -436,10 +437,10 @@ TEST_F(BlockDecode, AcceptanceRule) {
                       v[static_cast<size_t>(j)].data());
         }
         auto out = std::make_unique<BlockOutcome>();
-        const char ilc = decode_block_vectors(v.data(), cw.data(), mode, *out);
+        const char block_flag = decode_block_vectors(v.data(), cw.data(), mode, *out);
         EXPECT_EQ(out->n, c.erased);
         EXPECT_EQ(out->accepted, c.accepted) << "oc " << out->oc;
-        EXPECT_EQ(ilc, c.accepted ? '+' : '-');
+        EXPECT_EQ(block_flag, c.accepted ? '+' : '-');
         if (c.accepted) {
             EXPECT_EQ(out->oc, c.erased + c.errors);
             // At the code's reach oc sits exactly on the acceptance bound.

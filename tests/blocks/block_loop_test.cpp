@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "blocks/blocks.h"
-#include "coding/decode1.h"
-#include "coding/decode2.h"
-#include "coding/mode.h"
-#include "driver/status.h"
+#include "blocks/ec_mode.h"
+#include "coding/inner_code.h"
+#include "coding/outer_code.h"
 #include "output/output_dir.h"
+#include "report/status.h"
 #include "tests/blocks/blocks_test_util.h"
 #include "tests/common/test_util.h"
 

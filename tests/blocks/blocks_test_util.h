@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "coding/decode1.h"
+#include "coding/outer_code.h"
 #include "design/design.h"
 #include "output/sink.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "blocks/mode_check.h"
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
 #include "transmit/tx.h"
 
 using namespace tolvane;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "blocks/blocks.h"
+#include "blocks/blocks_internal.h"
 #include "output/output_dir.h"
 #include "tests/blocks/blocks_test_util.h"
 #include "tests/common/test_util.h"
@@ -68,7 +69,7 @@ struct RunOut {
     int status = 0;        // after the summary
     int nbad = 0;
     std::string summary;
-    std::string flags;    // ilc of every block handled
+    std::string flags;    // block_flag of every block handled
     std::string messages; // everything said on the message sink
 };
 
@@ -78,7 +79,7 @@ RunOut run_blocks_in(const OutputDir& dir, Recovery& rc, const std::vector<Blk>&
     blktest::Captured cap;
     BlockRun run(cap.rep, dir);
     for (size_t b = 0; b < blocks.size(); ++b) {
-        run.ilc = blocks[b].flag;
+        run.block_flag = blocks[b].flag;
         const int r =
             recover_block(run, rc, blocks[b].data.data(), static_cast<int>(blocks[b].data.size()),
                           static_cast<int32_t>(b), nblk);
@@ -88,7 +89,7 @@ RunOut run_blocks_in(const OutputDir& dir, Recovery& rc, const std::vector<Blk>&
             o.nbad = run.nbad;
             return o;
         }
-        o.flags.push_back(run.ilc);
+        o.flags.push_back(run.block_flag);
         o.stopped = static_cast<int>(b);
         if (r == 1) break;
     }
@@ -353,7 +354,7 @@ TEST_F(FileRecovery, BlockFileOfLengthZeroAndItsRemoval) {
     Recovery rc;
     blktest::Captured cap;
     BlockRun run(cap.rep, *dir);
-    run.ilc = '+';
+    run.block_flag = '+';
     const Syms b0 = header(text("abcde"), 5, 0, {});
     ASSERT_EQ(recover_block(run, rc, b0.data(), kData, 0, 1), 1);
     // Until the summary the data sit in a hidden temporary file; the name is reserved empty.
@@ -489,7 +490,7 @@ TEST_F(FileRecovery, DiscardRemovesEverythingTheRunMade) {
     Recovery rc;
     blktest::Captured cap;
     BlockRun run(cap.rep, *dir);
-    run.ilc = '+';
+    run.block_flag = '+';
     const int first = kData - 10;
     const Syms b0 = header(text("abcde"), 5, first + 3, body_bytes(first, 0));
     ASSERT_EQ(recover_block(run, rc, b0.data(), kData, 0, 3), 0);
@@ -523,7 +524,7 @@ TEST_F(FileRecovery, HeaderCountedBadLateGivesTheDefaultName) {
     Recovery rc;
     blktest::Captured cap;
     BlockRun run(cap.rep, *dir);
-    run.ilc = '+';
+    run.block_flag = '+';
     run.counted_bad_late = true;
     const Syms b0 = header(text("abcde"), 5, 2, text("ok"));
     ASSERT_EQ(recover_block(run, rc, b0.data(), kData, 0, 1), 1);
@@ -622,7 +623,7 @@ TEST_F(FileRecovery, ReadOnlyRecordingUnderItsOwnNameUsesTheDefaultName) {
         rc.input = file_id_of(f.get());
         blktest::Captured cap;
         BlockRun run(cap.rep, out_dir);
-        run.ilc = '+';
+        run.block_flag = '+';
         const Syms b0 = header(text("rec.wav"), 7, 2, text("ok"));
         const int res = recover_block(run, rc, b0.data(), kData, 0, 1);
         if (res < 0) return 100 + run.status;
@@ -648,7 +649,7 @@ TEST_F(FileRecovery, ShortWriteEndsWithStatus26) {
         Recovery rc;
         blktest::Captured cap;
         BlockRun run(cap.rep, out_dir);
-        run.ilc = '+';
+        run.block_flag = '+';
         const Syms b0 = header(text("big"), 3, 50, body_bytes(50, 0));
         if (recover_block(run, rc, b0.data(), kData, 0, 1) != 1) return 98;
         summarise_recovery(run, rc, 1, 0);

@@ -10,6 +10,7 @@
 
 #include "acquisition/tone_fit.h"
 #include "blocks/blocks.h"
+#include "blocks/blocks_internal.h"
 #include "blocks/walks.h"
 #include "demod/demod.h"
 
@@ -38,7 +39,7 @@ ClimbBuf shifted_ref(int s) {
 
 float corr_at(const float* x, int d) {
     int best = 0;
-    return xcor4b(am_ref.data(), x + d, kAmRefLen, 1, &best);
+    return best_shift_correlation(am_ref.data(), x + d, kAmRefLen, 1, &best);
 }
 
 TEST(FindLocalMaxAmp, FindsThePeakOffsetWithinReach) {

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
 
 namespace tolvane {
 namespace {
@@ -85,11 +85,11 @@ TEST(Code2Tables, EveryRowIsACodeWordOfTheSystematicEncoder) {
         for (int i = 1; i <= 4; ++i) EXPECT_EQ(eval9(s, i), 0) << "row " << j << " alpha^" << i;
         for (int i : {0, 5, 6, 7}) nonzero_other += eval9(s, i) != 0;
         int32_t chk[4] = {-9, -9, -9, -9};
-        ASSERT_EQ(encode2(chk, s + 4), 0);
+        ASSERT_EQ(encode_inner(chk, s + 4), 0);
         for (int i = 0; i < 4; ++i) EXPECT_EQ(chk[i], static_cast<int32_t>(s[i])) << "row " << j;
         // rgm2 is its own inverse: applied to the check symbols it gives the information back.
         int32_t info[4] = {};
-        ASSERT_EQ(encode2(info, s), 0);
+        ASSERT_EQ(encode_inner(info, s), 0);
         for (int i = 0; i < 4; ++i)
             EXPECT_EQ(info[i], static_cast<int32_t>(s[4 + i])) << "row " << j;
         for (int k = 4; k < 8; ++k) EXPECT_EQ(s[k] % 2, 0u) << "information symbols are even";
@@ -112,7 +112,7 @@ TEST(Code2Tables, Encode2Cases) {
     };
     for (const Case& c : cases) {
         int32_t chk[4] = {-7, -7, -7, -7};
-        EXPECT_EQ(encode2(chk, c.info), c.ret);
+        EXPECT_EQ(encode_inner(chk, c.info), c.ret);
         for (int i = 0; i < 4; ++i) EXPECT_EQ(chk[i], c.chk[i]);
     }
     uint32_t s[8];
@@ -225,15 +225,15 @@ TEST(Code2Tables, LookUpFindsEveryRowAndNothingElse) {
     for (int j = 0; j < kCode2Rows; ++j) {
         uint32_t s[8];
         row_symbols(j, s);
-        const uint32_t n = mk_ch_sym_num(s, s + 4);
+        const uint32_t n = channel_symbol_number(s, s + 4);
         uint32_t direct = 0, p = 1;
         for (int k = 0; k < 8; ++k, p *= 9) direct += s[k] * p;
         EXPECT_EQ(n, direct);
-        EXPECT_EQ(decode2lut(n), j);
+        EXPECT_EQ(channel_word_row(n), j);
         is_word[n] = true;
     }
     for (uint32_t n : {1u, 30206u, 30208u, 43046719u, 43046721u, 0xFFFFFFFFu})
-        EXPECT_EQ(decode2lut(n), n < is_word.size() && is_word[n] ? 0 : -1) << n;
+        EXPECT_EQ(channel_word_row(n), n < is_word.size() && is_word[n] ? 0 : -1) << n;
     EXPECT_EQ(code2_srt_sym_num[306], 43046720u);
     EXPECT_EQ(code2_srt_sym_num_idx[306], 15);
     EXPECT_EQ(channel_word(306), code2_vectors[306]);
@@ -241,7 +241,7 @@ TEST(Code2Tables, LookUpFindsEveryRowAndNothingElse) {
     EXPECT_EQ(channel_word(307), nullptr);
 }
 
-TEST(Decode2, RefusalsLeaveTheWordUntouched) {
+TEST(DecodeInner, RefusalsLeaveTheWordUntouched) {
     struct Case {
         uint32_t word[8];
         int ne;
@@ -258,20 +258,20 @@ TEST(Decode2, RefusalsLeaveTheWordUntouched) {
     for (const Case& c : cases) {
         uint32_t w[8];
         std::copy(c.word, c.word + 8, w);
-        EXPECT_EQ(decode2(w, c.ne, c.elist), c.ret);
+        EXPECT_EQ(decode_inner(w, c.ne, c.elist), c.ret);
         EXPECT_TRUE(std::equal(w, w + 8, c.word));
     }
 }
 
-TEST(Decode2, NegativeErasureCountListsNothing) {
+TEST(DecodeInner, NegativeErasureCountListsNothing) {
     uint32_t w[8] = {0, 0, 2, 0, 0, 0, 0, 0}; // row 0 with one wrong symbol
     const uint32_t unused[1] = {99};
-    EXPECT_EQ(decode2(w, -3, unused), 1);
+    EXPECT_EQ(decode_inner(w, -3, unused), 1);
     for (uint32_t v : w) EXPECT_EQ(v, 0u);
 }
 
 // Every channel word with e erasures and f further errors, e + 2f <= 4, comes back.
-TEST(Decode2, RestoresWithinCapacityRandomised) {
+TEST(DecodeInner, RestoresWithinCapacityRandomised) {
     const unsigned seed = 9001;
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);
@@ -293,13 +293,13 @@ TEST(Decode2, RestoresWithinCapacityRandomised) {
                            : (sent[p] + 1 + std::uniform_int_distribution<uint32_t>(0, 7)(rng)) % 9;
                 wrong += w[p] != sent[p];
             }
-            ASSERT_EQ(decode2(w, e, pos), wrong) << "row " << j << " e=" << e << " f=" << f;
+            ASSERT_EQ(decode_inner(w, e, pos), wrong) << "row " << j << " e=" << e << " f=" << f;
             ASSERT_TRUE(std::equal(w, w + 8, sent)) << "row " << j;
         }
     }
 }
 
-TEST(Decode2, ThreeErrorsStillGiveACodeWord) {
+TEST(DecodeInner, ThreeErrorsStillGiveACodeWord) {
     const unsigned seed = 9002;
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);
@@ -309,14 +309,14 @@ TEST(Decode2, ThreeErrorsStillGiveACodeWord) {
         uint32_t pos[8] = {0, 1, 2, 3, 4, 5, 6, 7};
         std::shuffle(pos, pos + 8, rng);
         for (int i = 0; i < 3; ++i) w[pos[i]] = (w[pos[i]] + 1 + rng() % 8) % 9;
-        const int r = decode2(w, 0, nullptr);
+        const int r = decode_inner(w, 0, nullptr);
         ASSERT_GE(r, 0);
         ASSERT_LE(r, 8);
         for (int i = 1; i <= 4; ++i) EXPECT_EQ(eval9(w, i), 0);
     }
 }
 
-TEST(Decode2wne2, RoundingAndErasures) {
+TEST(DecideHard, RoundingAndErasures) {
     struct Case {
         float value; // received at position 2
         int symbol;  // symbol it must round to, or -1 for an erasure
@@ -338,7 +338,7 @@ TEST(Decode2wne2, RoundingAndErasures) {
         x[2] = c.value;
         int nchg = -77;
         uint16_t ec = 99, em = 99;
-        const int r = decode2wne2(x, &nchg, &ec, &em);
+        const int r = decide_hard(x, &nchg, &ec, &em);
         if (c.symbol < 0) {
             EXPECT_EQ(r, -1) << c.value;
             EXPECT_EQ(ec, 1);
@@ -353,13 +353,13 @@ TEST(Decode2wne2, RoundingAndErasures) {
     }
 }
 
-TEST(Decode2wne2, ReturnCodesAndOutputs) {
+TEST(DecideHard, ReturnCodesAndOutputs) {
     // Exact row 1.
     {
         const float x[8] = {2, 4, -3, -1, -4, -4, -4, 4};
         int nchg = -77;
         uint16_t ec = 9, em = 9;
-        EXPECT_EQ(decode2wne2(x, &nchg, &ec, &em), 1);
+        EXPECT_EQ(decide_hard(x, &nchg, &ec, &em), 1);
         EXPECT_EQ(nchg, 0);
         EXPECT_EQ(ec, 0);
         EXPECT_EQ(em, 0);
@@ -369,7 +369,7 @@ TEST(Decode2wne2, ReturnCodesAndOutputs) {
         const float x[8] = {-4, -4, -2, -4, -4, -4, -4, -4};
         int nchg = -77;
         uint16_t ec = 9, em = 9;
-        EXPECT_EQ(decode2wne2(x, &nchg, &ec, &em), 0);
+        EXPECT_EQ(decide_hard(x, &nchg, &ec, &em), 0);
         EXPECT_EQ(nchg, 1);
     }
     // One value at 4.5 on a perfect row 15 makes the whole symbol an erasure; several too.
@@ -379,7 +379,7 @@ TEST(Decode2wne2, ReturnCodesAndOutputs) {
         x[1] = 7.0f;
         int nchg = -77;
         uint16_t ec = 0, em = 0;
-        EXPECT_EQ(decode2wne2(x, &nchg, &ec, &em), -1);
+        EXPECT_EQ(decide_hard(x, &nchg, &ec, &em), -1);
         EXPECT_EQ(ec, 2);
         EXPECT_EQ(em, (1u << 6) | (1u << 1));
         EXPECT_EQ(nchg, -77);
@@ -401,7 +401,7 @@ TEST(Decode2wne2, ReturnCodesAndOutputs) {
         for (int k = 0; k < 8; ++k) x[k] = static_cast<float>(s[k]) - 4.0f;
         int nchg = -77;
         uint16_t ec = 9, em = 9;
-        const int r = decode2wne2(x, &nchg, &ec, &em);
+        const int r = decide_hard(x, &nchg, &ec, &em);
         EXPECT_EQ(ec, 0);
         EXPECT_EQ(em, 0);
         if (r == -2 || r == -3) {
@@ -426,7 +426,7 @@ TEST(Decode2wne2, ReturnCodesAndOutputs) {
 }
 
 // Any channel word with one or two wrong symbols (any wrong level) is restored with the count.
-TEST(Decode2wne2, OneOrTwoErrorsRestoredRandomised) {
+TEST(DecideHard, OneOrTwoErrorsRestoredRandomised) {
     const unsigned seed = 9004;
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);
@@ -445,7 +445,7 @@ TEST(Decode2wne2, OneOrTwoErrorsRestoredRandomised) {
                 }
                 int nchg = -1;
                 uint16_t ec = 9, em = 9;
-                ASSERT_EQ(decode2wne2(x, &nchg, &ec, &em), j) << "row " << j << " f=" << f;
+                ASSERT_EQ(decide_hard(x, &nchg, &ec, &em), j) << "row " << j << " f=" << f;
                 EXPECT_EQ(nchg, f);
             }
 }
@@ -482,7 +482,8 @@ RefResult ref_erasure(const float* x, int count, uint16_t emask, const Pat& pat,
 }
 
 using ErasureFn = int (*)(const float*, float*, int, int*, int*, uint16_t, uint16_t*);
-const ErasureFn kErasureFns[4] = {decode2ed2w1e, decode2ed2w2e, decode2ed2w3e, decode2ed2w4e};
+const ErasureFn kErasureFns[4] = {nearest_word_1_erasure, nearest_word_2_erasures,
+                                  nearest_word_3_erasures, nearest_word_4_erasures};
 
 TEST(InnerCode, ErasureDecodersAgreeWithPlainSearch) {
     const unsigned seed = 9005;
@@ -611,7 +612,7 @@ TEST(InnerCode, ErasureDecoderEdgeCases) {
         float dist = -1;
         int flag = -1, nE = -1;
         uint16_t pm = 0;
-        EXPECT_EQ(decode2ed2w1e(code2_vectors[j], &dist, 306, &flag, &nE, 0, &pm), j);
+        EXPECT_EQ(nearest_word_1_erasure(code2_vectors[j], &dist, 306, &flag, &nE, 0, &pm), j);
         EXPECT_EQ(dist, 0.0f);
         EXPECT_EQ(flag, 0);
         EXPECT_EQ(nE, 1);
@@ -627,9 +628,9 @@ TEST(InnerCode, ErasureDecoderEdgeCases) {
         float dist = -1;
         int flag = -1, nE = -1;
         uint16_t pm = 0;
-        EXPECT_EQ(decode2ed2w2e(x, &dist, 306, &flag, &nE, 0, &pm), 40);
+        EXPECT_EQ(nearest_word_2_erasures(x, &dist, 306, &flag, &nE, 0, &pm), 40);
         EXPECT_EQ(pm, 3);
-        decode2ed2w2e(x, &dist, 306, &flag, &nE, 4, &pm);
+        nearest_word_2_erasures(x, &dist, 306, &flag, &nE, 4, &pm);
         EXPECT_TRUE(pm & 4);
         EXPECT_GT(dist, 0.0f);
     }
@@ -670,7 +671,7 @@ TEST(InnerCode, ErasureDecoderEdgeCases) {
     float dist = -1;
     int flag = -1, nE = -1;
     uint16_t pm = 0;
-    EXPECT_EQ(decode2ed2w4e(code2_vectors[306], &dist, 307, &flag, &nE, 0xF0, &pm), 306);
+    EXPECT_EQ(nearest_word_4_erasures(code2_vectors[306], &dist, 307, &flag, &nE, 0xF0, &pm), 306);
     EXPECT_EQ(pm, 0xF0);
 }
 
@@ -712,7 +713,7 @@ TEST(InnerCode, ModeDecoderStages) {
         for (int k = 0; k < 8; ++k) x[k] = words[c.word][k];
         for (auto [p, v] : c.set) x[p] = v;
         float dist = -5.0f;
-        const ModeFn fn = c.type == 1 ? decode2ed1mode : decode2ed2mode;
+        const ModeFn fn = c.type == 1 ? decode_mode_word_1 : decode_mode_word_2;
         EXPECT_EQ(fn(x, &dist, c.thr), c.mode) << "type " << c.type << " word " << c.word;
         if (c.dist >= 0) {
             EXPECT_NEAR(dist, c.dist, 1e-6f);
@@ -731,9 +732,9 @@ TEST(InnerCode, ModeDecoderStages) {
     float x[8];
     for (int k = 0; k < 8; ++k) x[k] = 0.5f * (modeid1_vectors[0][k] + modeid1_vectors[1][k]);
     float dist = 0;
-    EXPECT_EQ(decode2ed1mode(x, &dist, 100.0f), 0);
+    EXPECT_EQ(decode_mode_word_1(x, &dist, 100.0f), 0);
     for (int k = 0; k < 8; ++k) x[k] = 0.5f * (modeid1_vectors[3][k] + modeid1_vectors[1][k]);
-    EXPECT_EQ(decode2ed1mode(x, &dist, 100.0f), 1);
+    EXPECT_EQ(decode_mode_word_1(x, &dist, 100.0f), 1);
 }
 
 TEST(ModeThresholds, StoredDistancesAreTheRootsOfTheSquares) {

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "coding/decode1.h"
 #include "coding/gf307_tables.h"
+#include "coding/outer_code.h"
 
 namespace tolvane {
 namespace {
@@ -175,11 +175,11 @@ TEST_F(OuterCode, CleanWordIsUnchanged) {
         set_mode_k1(k1v);
         std::vector<uint32_t> cw = random_code_word(rng, k1v);
         const std::vector<uint32_t> ref = cw;
-        EXPECT_EQ(decode1(cw.data(), 0, nullptr, t1), 0);
+        EXPECT_EQ(decode_outer(cw.data(), 0, nullptr, t1), 0);
         EXPECT_EQ(cw, ref);
         // Erasures of correct symbols count no change either.
         std::vector<uint32_t> er = random_positions(rng, k1v);
-        EXPECT_EQ(decode1(cw.data(), k1v, er.data(), t1), 0);
+        EXPECT_EQ(decode_outer(cw.data(), k1v, er.data(), t1), 0);
         EXPECT_EQ(cw, ref);
     }
 }
@@ -213,7 +213,7 @@ TEST_F(OuterCode, ErrorsAndErasuresWithinCapacityAreRestored) {
                 rx[p] = v;
                 if (v != sent[p]) ++wrong;
             }
-            const int got = decode1(rx.data(), e, pos.data(), t1);
+            const int got = decode_outer(rx.data(), e, pos.data(), t1);
             EXPECT_EQ(got, wrong) << "k1=" << k1v << " e=" << e << " f=" << f;
             EXPECT_EQ(rx, sent) << "k1=" << k1v << " e=" << e << " f=" << f;
         }
@@ -229,7 +229,7 @@ TEST_F(OuterCode, TenErasuresPlusElevenErrorsAtCapacitySixteen) {
     std::vector<uint32_t> rx = sent;
     for (int i = 0; i < 21; ++i)
         rx[pos[static_cast<size_t>(i)]] = (sent[pos[static_cast<size_t>(i)]] + 7) % 307;
-    EXPECT_EQ(decode1(rx.data(), 10, pos.data(), t1), 21);
+    EXPECT_EQ(decode_outer(rx.data(), 10, pos.data(), t1), 21);
     EXPECT_EQ(rx, sent);
 }
 
@@ -243,30 +243,30 @@ TEST_F(OuterCode, RefusalsLeaveTheWordUntouched) {
         const std::vector<uint32_t> ref = cw;
         std::vector<uint32_t> er = random_positions(rng, k1v + 1);
 
-        EXPECT_EQ(decode1(cw.data(), k1v + 1, er.data(), t1), -2) << k1v;
-        EXPECT_EQ(decode1(cw.data(), -1, er.data(), t1), -2) << k1v; // compared as unsigned
+        EXPECT_EQ(decode_outer(cw.data(), k1v + 1, er.data(), t1), -2) << k1v;
+        EXPECT_EQ(decode_outer(cw.data(), -1, er.data(), t1), -2) << k1v; // compared as unsigned
         std::vector<uint32_t> bad = cw;
         bad[200] = 307;
-        EXPECT_EQ(decode1(bad.data(), 0, nullptr, t1), -1);
+        EXPECT_EQ(decode_outer(bad.data(), 0, nullptr, t1), -1);
         bad[200] = 0xFFFFFFFFu;
-        EXPECT_EQ(decode1(bad.data(), 0, nullptr, t1), -1);
+        EXPECT_EQ(decode_outer(bad.data(), 0, nullptr, t1), -1);
         // Value check comes before the erasure checks.
-        EXPECT_EQ(decode1(bad.data(), k1v + 1, er.data(), t1), -1);
+        EXPECT_EQ(decode_outer(bad.data(), k1v + 1, er.data(), t1), -1);
         bad[200] = cw[200];
         EXPECT_EQ(bad, ref);
         std::vector<uint32_t> er2 = {3, 306};
-        EXPECT_EQ(decode1(cw.data(), 2, er2.data(), t1), -3);
+        EXPECT_EQ(decode_outer(cw.data(), 2, er2.data(), t1), -3);
         er2[1] = 0x80000000u;
-        EXPECT_EQ(decode1(cw.data(), 2, er2.data(), t1), -3);
+        EXPECT_EQ(decode_outer(cw.data(), 2, er2.data(), t1), -3);
         // Erasure count check comes before the index check.
         std::vector<uint32_t> er3(static_cast<size_t>(k1v + 1), 306u);
-        EXPECT_EQ(decode1(cw.data(), k1v + 1, er3.data(), t1), -2);
+        EXPECT_EQ(decode_outer(cw.data(), k1v + 1, er3.data(), t1), -2);
         EXPECT_EQ(cw, ref);
     }
     // A capacity that leaves no code (t1 beyond 152 or negative) is refused as well.
     std::vector<uint32_t> cw(306, 5);
     for (int bad_t1 : {-1, 153, 1000}) {
-        EXPECT_EQ(decode1(cw.data(), 0, nullptr, bad_t1), -2) << bad_t1;
+        EXPECT_EQ(decode_outer(cw.data(), 0, nullptr, bad_t1), -2) << bad_t1;
         EXPECT_EQ(cw, std::vector<uint32_t>(306, 5));
     }
 }
@@ -290,7 +290,7 @@ TEST_F(OuterCode, MatchesThePlainAlgorithmExactly) {
                                            ? random_positions(rng, ne)
                                            : std::vector<uint32_t>(pos.begin(), pos.begin() + ne);
             std::vector<uint32_t> a = rx, b = rx;
-            const int got = decode1(a.data(), ne, er.data(), t1);
+            const int got = decode_outer(a.data(), ne, er.data(), t1);
             const int want = reference_decode1(b, ne, er, k1v / 2);
             ASSERT_EQ(got, want) << "k1=" << k1v << " rep=" << rep << " wrong=" << nwrong
                                  << " ne=" << ne;
@@ -299,7 +299,7 @@ TEST_F(OuterCode, MatchesThePlainAlgorithmExactly) {
     }
 }
 
-// Beyond capacity: decode1 returns some other code word; the block loop's acceptance rule
+// Beyond capacity: decode_outer returns some other code word; the block loop's acceptance rule
 // (n <= k1 and oc <= n + (k1 - n) / 2) rejects it.
 TEST_F(OuterCode, SeventeenErrorsAtCapacitySixteenAreRejectedByAcceptanceRule) {
     set_mode_k1(32);
@@ -312,7 +312,7 @@ TEST_F(OuterCode, SeventeenErrorsAtCapacitySixteenAreRejectedByAcceptanceRule) {
         std::vector<uint32_t> rx = sent;
         for (uint32_t p : pos)
             rx[p] = (sent[p] + 1 + std::uniform_int_distribution<uint32_t>(0, 305)(rng)) % 307;
-        const int oc = decode1(rx.data(), 0, nullptr, t1);
+        const int oc = decode_outer(rx.data(), 0, nullptr, t1);
         ASSERT_GE(oc, 0);
         const int n = 0;
         const bool accepted = n <= k1 && oc <= n + (k1 - n) / 2;

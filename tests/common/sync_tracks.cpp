@@ -20,7 +20,7 @@ void sync_plant(tolvane::Track& t, int64_t pos, float level, float gain) {
     float* d = t.data();
     for (int i = 0; i < tolvane::kFrameLen; ++i) {
         const int64_t j = pos + i;
-        if (j >= 0 && j < t.valid) d[j] += gain * tolvane::pm8_frame[i] + level;
+        if (j >= 0 && j < t.valid) d[j] += gain * tolvane::framing_template[i] + level;
     }
 }
 

@@ -14,7 +14,8 @@ namespace tvtest {
 // Sizes `t` for n valid entries of Gaussian noise with deviation `sd` (seeded; sd 0 gives zeros).
 void sync_noise_track(tolvane::Track& t, int64_t n, float sd, uint32_t seed);
 
-// Adds gain * pm8_frame + level at track position pos (entries outside the valid part skipped).
+// Adds gain * framing_template + level at track position pos (entries outside the valid part
+// skipped).
 void sync_plant(tolvane::Track& t, int64_t pos, float level = 0.0f, float gain = 1.0f);
 
 // Positions p0 + floor(f period + 0.5), f = 0..n-1.

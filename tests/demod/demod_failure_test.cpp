@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "demod/dcom-tf.h"
 #include "demod/demod.h"
-#include "driver/status.h"
+#include "demod/filters.h"
 #include "input/recording.h"
+#include "report/status.h"
 #include "tests/common/test_util.h"
 #include "tests/demod/demod_fixture.h"
 
@@ -269,7 +269,7 @@ TEST(DemodFailure, InterpolatorBufferThatCannotBeObtainedIsRefused) {
             std::vector<float> x(40, 1.0f);
             float y = -3.0f;
             // 2^31 inputs need a 16 GB working buffer; nothing is written when it fails.
-            const int rc = I40xxPI(x.data() + 13, &y, 1u << 31);
+            const int rc = interpolate_by_40(x.data() + 13, &y, 1u << 31);
             return rc == -1 && y == -3.0f ? 0 : 1;
         },
         errdir.file("err"));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "demod/demod.h"
-#include "driver/status.h"
+#include "report/status.h"
 #include "tests/demod/demod_fixture.h"
 
 namespace tolvane {

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "demod/dcom-tf.h"
 #include "demod/demod.h"
+#include "demod/filters.h"
 
 namespace tolvane {
 namespace {

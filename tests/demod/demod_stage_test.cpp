@@ -18,11 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "demod/dcom-tf.h"
 #include "demod/demod.h"
-#include "driver/status.h"
+#include "demod/demod_internal.h"
+#include "demod/filters.h"
 #include "input/recording.h"
 #include "output/output_dir.h"
+#include "report/status.h"
 #include "tests/common/test_util.h"
 #include "tests/demod/demod_fixture.h"
 

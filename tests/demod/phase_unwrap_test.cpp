@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "demod/demod.h"
+#include "demod/demod_internal.h"
 
 namespace tolvane {
 namespace {

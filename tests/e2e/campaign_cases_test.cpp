@@ -184,6 +184,35 @@ TEST(CampaignCases, UnclearModeVoteWithBlockZeroBadCountsNoBlockGood) {
     EXPECT_FALSE(decode_both_ways(root, wav, "small.bin", body, 0));
 }
 
+// Sections of equal length exchanged near the end (seed 27, mutant 2154): framing sequences 5 to
+// 8 were found about 3830 samples early, so the timing stepped out at sequence 5 and back only at
+// the trailer. Block 7 was read from block 5's audio, decoded perfectly and was flagged good.
+TEST(CampaignCases, SectionMovedNearTheEndComesBackOnlyAtTheTrailer) {
+    tvtest::TempDir tmp;
+    const std::string root = tmp.path();
+    const std::string body = fixture("campaign_m0_2000.bin");
+    ASSERT_EQ(body.size(), 2000u);
+    const std::string wav =
+        swap_sections(transmit(root, "longer.bin", body, 0), 147742, 35918, 199710, 35918);
+    EXPECT_FALSE(decode_both_ways(root, wav, "longer.bin", body, 0));
+}
+
+// 29934 samples deleted from inside block 0 (feature campaign seed 34, run 1061): the train found
+// starts at the transmission's second block, which decodes cleanly but is no header, and its
+// last block (30 bytes) was flagged good as block 1. A clean block 0 that holds no header means
+// the first block is lost: no later block is counted good.
+TEST(CampaignCases, FirstBlockLostLeavesNoLaterBlockFlaggedGood) {
+    tvtest::TempDir tmp;
+    const std::string root = tmp.path();
+    const std::string body = fixture("feature_m1_500.bin");
+    ASSERT_EQ(body.size(), 500u);
+    const std::string clean = transmit(root, "image.png", body, 1);
+    const size_t at = kHeaderBytes + 2 * 9115, len = 2 * 29934;
+    ASSERT_LT(at + len, clean.size());
+    const std::string wav = clean.substr(0, at) + clean.substr(at + len);
+    EXPECT_FALSE(decode_both_ways(root, wav, "image.png", body, 1));
+}
+
 // Silence over the end of block 4 and most of block 5 (seed 19, mutant 3814). Block 4 has 32
 // silent symbols, as many as its check symbols: the outer decoder spent nearly all of them on
 // erasures, kept three silent symbols as the silence read them, and landed on another code word.

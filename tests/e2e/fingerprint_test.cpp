@@ -16,7 +16,7 @@
 #include "acquisition/lead_trail.h"
 #include "acquisition/tone_fit.h"
 #include "blocks/blocks.h"
-#include "coding/mode.h"
+#include "blocks/ec_mode.h"
 #include "demod/demod.h"
 #include "input/recording.h"
 #include "output/output_dir.h"
@@ -79,11 +79,12 @@ TEST_P(Fingerprint, MatchesReferenceShapes) {
 
     // Coarse correlation of the leader at the window where its fit was stored.
     SpectrumWork work;
-    ASSERT_GE(do_dftW(rec, tables, work, acq.leader.samp_idx + 1536, 1), 0);
+    ASSERT_GE(coarse_spectrum(rec, tables, work, acq.leader.samp_idx + 1536, 1), 0);
     std::vector<float> mag(kFftNW);
-    set_linmag(work.outr.data(), work.outi.data(), mag.data(), kFftNW);
+    linear_magnitudes(work.outr.data(), work.outi.data(), mag.data(), kFftNW);
     int shift = -1;
-    const float leader_corr = xcor4b(trail_spec_nom, mag.data() + 27, 168, 37, &shift);
+    const float leader_corr =
+        best_shift_correlation(trail_spec_nom, mag.data() + 27, 168, 37, &shift);
     EXPECT_GE(leader_corr, c.leader_min);
     EXPECT_EQ(shift, 20); // no frequency offset
 
@@ -100,7 +101,7 @@ TEST_P(Fingerprint, MatchesReferenceShapes) {
             float buf[271], mean = 0, dev = 0;
             int lag = -1;
             const float* w = tracks.dif7n[k].window(framing.pos[k][f], 271, buf);
-            const float rho = xcor4c(pm8_frame, w, 271, 1, &lag, &mean, &dev);
+            const float rho = confirm_correlation(framing_template, w, 271, 1, &lag, &mean, &dev);
             EXPECT_GE(rho, c.framing_min) << "sub-carrier " << k << " sequence " << f;
             sum += rho;
             lo = std::min<double>(lo, rho);
@@ -122,8 +123,9 @@ TEST_P(Fingerprint, MatchesReferenceShapes) {
                 float buf[kAmRefLen];
                 int best = -1;
                 const auto at = static_cast<int64_t>(std::floor(grid.pos[k][i] + 0.5));
-                amp_corr.push_back(xcor4b(am_ref.data(), tracks.dmamp[k].window(at, kAmRefLen, buf),
-                                          kAmRefLen, 1, &best));
+                amp_corr.push_back(best_shift_correlation(
+                    am_ref.data(), tracks.dmamp[k].window(at, kAmRefLen, buf), kAmRefLen, 1,
+                    &best));
             }
         }
     }

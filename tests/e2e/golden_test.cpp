@@ -65,10 +65,10 @@ struct GoldenCase {
     size_t size = 1500;
     uint32_t body_seed = 1;
     std::string name = "msg.bin";
-    std::vector<std::string> tx_args;
-    std::vector<std::string> ch_args; // empty: no channel stage
-    Edit edit;                        // empty: the recording as made
-    std::vector<std::string> rx_args; // after the recording's name
+    std::vector<std::string> tx_args{};
+    std::vector<std::string> ch_args{}; // empty: no channel stage
+    Edit edit{};                        // empty: the recording as made
+    std::vector<std::string> rx_args{}; // after the recording's name
 };
 
 void PrintTo(const GoldenCase& c, std::ostream* os) {
@@ -78,102 +78,83 @@ void PrintTo(const GoldenCase& c, std::ostream* os) {
 std::vector<GoldenCase> golden_cases() {
     std::vector<GoldenCase> v;
     auto add = [&v](GoldenCase c) { v.push_back(std::move(c)); };
-    add({"mode0_clean", 0, 1500, 1, "msg.bin", {}, {}, {}, {}});
-    add({"mode1_round_trip",
-         1,
-         4000,
-         2,
-         "notes.txt",
-         {},
-         {"--offset", "37", "--clock", "1.002", "--snr", "18", "--seed", "1"},
-         {},
-         {}});
-    add({"mode2_offset_drift",
-         2,
-         2500,
-         3,
-         "msg.bin",
-         {},
-         {"--offset", "-60", "--drift", "2", "--snr", "15", "--seed", "2"},
-         {},
-         {}});
-    add({"mode3_snr8", 3, 3000, 4, "msg.bin", {}, {"--snr", "8", "--seed", "3"}, {}, {}});
-    add({"mode3_empty", 3, 0, 5, "empty", {}, {}, {}, {}});
-    add({"mode0_clock_second_pass",
-         0,
-         1500,
-         6,
-         "msg.bin",
-         {},
-         {"--clock", "1.002", "--seed", "3"},
-         {},
-         {}});
-    add({"mode0_snr5_bad_block", 0, 1500, 7, "msg.bin", {}, {"--snr", "5", "--seed", "8"}, {}, {}});
-    add({"mode0_snr4p8_header_lost",
-         0,
-         1500,
-         7,
-         "msg.bin",
-         {},
-         {"--snr", "4.8", "--seed", "7"},
-         {},
-         {}});
-    add({"mode0_snr4p8_bad_blocks",
-         0,
-         1500,
-         7,
-         "msg.bin",
-         {},
-         {"--snr", "4.8", "--seed", "6"},
-         {},
-         {}});
-    add({"mode0_snr2_status27", 0, 1500, 7, "msg.bin", {}, {"--snr", "2", "--seed", "5"}, {}, {}});
-    add({"mode1_truncated_status11",
-         1,
-         3000,
-         8,
-         "msg.bin",
-         {},
-         {"--snr", "20", "--seed", "4"},
-         keep_fraction(1, 2),
-         {}});
-    add({"mode0_late_leader_status10",
-         0,
-         1500,
-         9,
-         "msg.bin",
-         {"--prefix", "30"},
-         {"--snr", "10", "--seed", "6"},
-         {},
-         {}});
-    add({"mode0_blocks_cut_status16",
-         0,
-         1500,
-         10,
-         "msg.bin",
-         {},
-         {},
-         cut_samples(60000, 2 * 27952),
-         {}});
-    add({"mode1_hostile_name",
-         1,
-         700,
-         11,
-         "../../.etc/pass\twd",
-         {},
-         {"--snr", "25", "--seed", "7"},
-         {},
-         {}});
-    add({"mode2_rate_argument",
-         2,
-         1200,
-         12,
-         "msg.bin",
-         {},
-         {"--offset", "20", "--seed", "8"},
-         {},
-         {"11025"}});
-    add({"mode1_other_rate", 1, 1200, 13, "msg.bin", {}, {}, {}, {"11000"}});
+    add({.label = "mode0_clean", .mode = 0, .size = 1500, .body_seed = 1});
+    add({.label = "mode1_round_trip",
+         .mode = 1,
+         .size = 4000,
+         .body_seed = 2,
+         .name = "notes.txt",
+         .ch_args = {"--offset", "37", "--clock", "1.002", "--snr", "18", "--seed", "1"}});
+    add({.label = "mode2_offset_drift",
+         .mode = 2,
+         .size = 2500,
+         .body_seed = 3,
+         .ch_args = {"--offset", "-60", "--drift", "2", "--snr", "15", "--seed", "2"}});
+    add({.label = "mode3_snr8",
+         .mode = 3,
+         .size = 3000,
+         .body_seed = 4,
+         .ch_args = {"--snr", "8", "--seed", "3"}});
+    add({.label = "mode3_empty", .mode = 3, .size = 0, .body_seed = 5, .name = "empty"});
+    add({.label = "mode0_clock_second_pass",
+         .mode = 0,
+         .size = 1500,
+         .body_seed = 6,
+         .ch_args = {"--clock", "1.002", "--seed", "3"}});
+    add({.label = "mode0_snr5_bad_block",
+         .mode = 0,
+         .size = 1500,
+         .body_seed = 7,
+         .ch_args = {"--snr", "5", "--seed", "8"}});
+    add({.label = "mode0_snr4p8_header_lost",
+         .mode = 0,
+         .size = 1500,
+         .body_seed = 7,
+         .ch_args = {"--snr", "4.8", "--seed", "7"}});
+    add({.label = "mode0_snr4p8_bad_blocks",
+         .mode = 0,
+         .size = 1500,
+         .body_seed = 7,
+         .ch_args = {"--snr", "4.8", "--seed", "6"}});
+    add({.label = "mode0_snr2_status27",
+         .mode = 0,
+         .size = 1500,
+         .body_seed = 7,
+         .ch_args = {"--snr", "2", "--seed", "5"}});
+    add({.label = "mode1_truncated_status11",
+         .mode = 1,
+         .size = 3000,
+         .body_seed = 8,
+         .ch_args = {"--snr", "20", "--seed", "4"},
+         .edit = keep_fraction(1, 2)});
+    add({.label = "mode0_late_leader_status10",
+         .mode = 0,
+         .size = 1500,
+         .body_seed = 9,
+         .tx_args = {"--prefix", "30"},
+         .ch_args = {"--snr", "10", "--seed", "6"}});
+    add({.label = "mode0_blocks_cut_status16",
+         .mode = 0,
+         .size = 1500,
+         .body_seed = 10,
+         .edit = cut_samples(60000, 2 * 27952)});
+    add({.label = "mode1_hostile_name",
+         .mode = 1,
+         .size = 700,
+         .body_seed = 11,
+         .name = "../../.etc/pass\twd",
+         .ch_args = {"--snr", "25", "--seed", "7"}});
+    add({.label = "mode2_rate_argument",
+         .mode = 2,
+         .size = 1200,
+         .body_seed = 12,
+         .ch_args = {"--offset", "20", "--seed", "8"},
+         .rx_args = {"11025"}});
+    add({.label = "mode1_other_rate",
+         .mode = 1,
+         .size = 1200,
+         .body_seed = 13,
+         .rx_args = {"11000"}});
     return v;
 }
 

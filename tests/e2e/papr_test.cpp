@@ -15,7 +15,7 @@
 #include "acquisition/lead_trail.h"
 #include "acquisition/tone_fit.h"
 #include "blocks/blocks.h"
-#include "coding/mode.h"
+#include "blocks/ec_mode.h"
 #include "demod/demod.h"
 #include "input/recording.h"
 #include "output/output_dir.h"

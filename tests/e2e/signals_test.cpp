@@ -49,11 +49,15 @@ struct Receiver {
     int in = -1;  // write end of its standard input, when a pipe
     std::string seen;
 
-    Receiver(const std::vector<std::string>& args, const std::string& cwd, bool stdin_pipe) {
+    // `ignored`: a signal the receiver is started with ignored (0: none), as nohup or a script's
+    // background job starts it.
+    Receiver(const std::vector<std::string>& args, const std::string& cwd, bool stdin_pipe,
+             int ignored = 0) {
         int e[2], i[2] = {-1, -1};
         if (::pipe(e) != 0 || (stdin_pipe && ::pipe(i) != 0)) return;
         pid = ::fork();
         if (pid == 0) {
+            if (ignored != 0) ::signal(ignored, SIG_IGN);
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(stdin_pipe ? i[0] : null, 0);
             ::dup2(null, 1);
@@ -170,6 +174,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Moment{"blocks", "decoding blocks", 30, false, false, SIGHUP},
                       Moment{"scan", "scanning for transmissions", -1, false, true, SIGTERM}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A signal the receiver was started with ignored stays ignored (a run under nohup outlives its
+// terminal); the others still end it. The recording comes through a pipe that stays open, so
+// only a signal ends the run.
+TEST(IgnoredSignal, StaysIgnoredAndTheOthersStillEndTheRun) {
+    const struct {
+        int ignored, then;
+    } cases[] = {{SIGHUP, SIGTERM}, {SIGINT, SIGHUP}, {SIGTERM, SIGINT}};
+    tvtest::TempDir root;
+    const std::string rec = make_recording(root.path(), tvtest::random_bytes(3000, 5), 0);
+    const std::string bytes = tvtest::read_file(rec);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ignored) + " ignored, then " + std::to_string(c.then));
+        tvtest::TempDir rx;
+        Receiver r({TOLVANE_RX_BIN, "-"}, rx.path(), true, c.ignored);
+        ASSERT_GT(r.pid, 0);
+        ASSERT_EQ(::write(r.in, bytes.data(), bytes.size() / 2),
+                  static_cast<ssize_t>(bytes.size() / 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(r.pid, c.ignored);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        int st = 0;
+        EXPECT_EQ(::waitpid(r.pid, &st, WNOHANG), 0) << "ended by an ignored signal";
+        const auto [code, seconds] = r.signal_and_wait(c.then);
+        EXPECT_EQ(code, 128 + c.then);
+        EXPECT_TRUE(tvtest::list_dir(rx.path()).empty());
+    }
+}
 
 // The same through the library: the flag raised from the progress callback at a stage stops the
 // run inside that stage (nothing later is told, the stage never reaches its end), the outcome is

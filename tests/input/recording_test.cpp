@@ -336,5 +336,46 @@ TEST(Recording, SectionIsARecordingOfItsOwn) {
     }
 }
 
+// A file cut short after it was opened: the reads past the cut find nothing, and the watch
+// says where they first fell short (the smallest such place, whatever the order of the reads).
+TEST(Recording, ReadsOfAFileCutShortAreWatched) {
+    FileFixture f;
+    const Recording r = read_file_recording(f.path);
+    const Recording::ReadWatch watch = r.read_watch();
+    std::vector<int16_t> out(8, kSentinel);
+    ASSERT_EQ(r.read_samples(0, 6, out.data()), 6);
+    EXPECT_FALSE(watch.shortfall());
+    // Cut inside sample 3: samples 0-2 stay whole, and the byte of sample 3 left is no sample.
+    ASSERT_EQ(::truncate(f.path.c_str(), hdr_lenb + 7), 0);
+    const struct {
+        const char* label;
+        int64_t first, n, want, short_at;
+    } cases[] = {
+        {"before the cut", 0, 3, 3, -1},
+        {"across the cut", 4, 2, 0, hdr_lenb + 8},
+        {"into the cut", 1, 5, 2, hdr_lenb + 7},
+        {"past it again, later", 5, 1, 0, hdr_lenb + 7},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(r.read_samples(c.first, c.n, out.data()), c.want) << c.label;
+        const auto s = watch.shortfall();
+        ASSERT_EQ(s.has_value(), c.short_at >= 0) << c.label;
+        if (s) {
+            EXPECT_EQ(s->offset, c.short_at) << c.label;
+            EXPECT_EQ(s->err, 0) << c.label;
+        }
+    }
+    // A copy of the recording is watched alike; the watch outlives both.
+    const Recording copy = r;
+    EXPECT_EQ(copy.read_watch().shortfall()->offset, hdr_lenb + 7);
+}
+
+TEST(Recording, RecordingInMemoryIsNeverShort) {
+    const Recording r = Recording::from_samples(kSamples.data(), 6, kDefaultTPeriod);
+    std::vector<int16_t> out(10, kSentinel);
+    EXPECT_EQ(r.read_samples(2, 10, out.data()), 4);
+    EXPECT_FALSE(r.read_watch().shortfall());
+}
+
 } // namespace
 } // namespace tolvane

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quality/quality.h"
+#include "quality/quality_internal.h"
 
 namespace {
 

@@ -9,17 +9,17 @@
 #include <utility>
 #include <vector>
 
-#include "spectral/dfft3f.h"
+#include "spectral/real_fft.h"
 
 namespace tolvane {
 namespace {
 
 struct Fft {
     explicit Fft(unsigned n) : n(n), table(n / 4 + 1), xr(n), xi(n), yr(n), yi(n) {
-        init_dft3(n, static_cast<float>(1.0 / 11025.0), table.data());
+        init_fft_table(n, static_cast<float>(1.0 / 11025.0), table.data());
     }
     void run(int inverse = 0, int real = 1) {
-        dfft3f(xr.data(), xi.data(), yr.data(), yi.data(), table.data(), n - 1, inverse, real);
+        real_fft(xr.data(), xi.data(), yr.data(), yi.data(), table.data(), n - 1, inverse, real);
     }
     unsigned n;
     std::vector<float> table, xr, xi, yr, yi;
@@ -214,17 +214,17 @@ TEST(Fft, BitForBitTheScalarTransform) {
     }
 }
 
-TEST(InitDft3, TableAndBinWidths) {
+TEST(InitFftTable, TableAndBinWidths) {
     std::vector<float> t(4096 / 4 + 1);
     const float T = static_cast<float>(1.0 / 11025.0);
-    const double w = init_dft3(4096, T, t.data());
+    const double w = init_fft_table(4096, T, t.data());
     EXPECT_NEAR(w, 2.6916504, 1e-6);
     EXPECT_EQ(w, 1.0 / static_cast<double>(4096.0f * T));
     EXPECT_EQ(t[0], 0.0f);
     EXPECT_EQ(t[1024], 1.0f);
     EXPECT_EQ(t[512], static_cast<float>(std::sin(512 * (6.283185307179586 / 4096))));
     std::vector<float> tw(1024 / 4 + 1);
-    EXPECT_NEAR(init_dft3(1024, T, tw.data()), 10.766602, 1e-5);
+    EXPECT_NEAR(init_fft_table(1024, T, tw.data()), 10.766602, 1e-5);
     EXPECT_EQ(tw[256], 1.0f);
 }
 

@@ -14,7 +14,7 @@
 
 #include "design/design.h"
 #include "input/recording.h"
-#include "spectral/dfft3f.h"
+#include "spectral/real_fft.h"
 #include "spectral/spectra.h"
 #include "tests/common/test_util.h"
 #include "transmit/wav.h"
@@ -45,8 +45,8 @@ class WindowedRead : public ::testing::Test {
         ::close(fd);
         ASSERT_EQ(rec.nsamp(), static_cast<int64_t>(samples.size()));
     }
-    int dft(int start, int win) { return do_dft(rec, tables, work, start, win); }
-    int dftW(int start, int win) { return do_dftW(rec, tables, work, start, win); }
+    int dft(int start, int win) { return fine_spectrum(rec, tables, work, start, win); }
+    int dftW(int start, int win) { return coarse_spectrum(rec, tables, work, start, win); }
     // The transform of `n` given samples, windowed with w, computed from the samples directly.
     void expected_transform(const std::vector<float>& x, const float* w, int n,
                             std::vector<float>& er, std::vector<float>& ei) {
@@ -54,9 +54,9 @@ class WindowedRead : public ::testing::Test {
         for (int i = 0; i < n; ++i) xr[i] = x[i] * w[i];
         er.assign(static_cast<size_t>(n), 0.0f);
         ei.assign(static_cast<size_t>(n), 0.0f);
-        dfft3f(xr.data(), xi.data(), er.data(), ei.data(),
-               n == kFftN ? tables.snqt.data() : tables.snqtW.data(), static_cast<unsigned>(n - 1),
-               0, 1);
+        real_fft(xr.data(), xi.data(), er.data(), ei.data(),
+                 n == kFftN ? tables.snqt.data() : tables.snqtW.data(),
+                 static_cast<unsigned>(n - 1), 0, 1);
     }
 
     const SpectralTables tables = make_spectral_tables(static_cast<float>(kDefaultTPeriod));
@@ -141,10 +141,10 @@ TEST_F(WindowedRead, StartPastTheEndGivesFloorMagnitudes) {
     std::vector<std::vector<float>> mag(2, std::vector<float>(kFftN));
     for (int start : {3000, 3001, 2000000000}) {
         ASSERT_EQ(dft(start, 1), 1) << start;
-        set_linmag(work.outr.data(), work.outi.data(), mag[0].data(), kFftN);
+        linear_magnitudes(work.outr.data(), work.outi.data(), mag[0].data(), kFftN);
         for (int k = 0; k < kFftN; ++k) ASSERT_EQ(mag[0][k], 0.001f) << start << " " << k;
         ASSERT_EQ(dftW(start, 1), 1) << start;
-        set_linmag(work.outr.data(), work.outi.data(), mag[1].data(), kFftNW);
+        linear_magnitudes(work.outr.data(), work.outi.data(), mag[1].data(), kFftNW);
         for (int k = 0; k < kFftNW; ++k) ASSERT_EQ(mag[1][k], 0.001f) << start << " " << k;
     }
 }
@@ -208,8 +208,8 @@ TEST_F(WindowedRead, SilentStretchesTransformAsZeros) {
         std::vector<float> er, ei;
         expected_transform(x, c.n == kFftN ? tables.wind.data() : tables.windW.data(), c.n, er, ei);
         std::vector<float> want(static_cast<size_t>(c.n)), got(static_cast<size_t>(c.n));
-        set_linmag(er.data(), ei.data(), want.data(), c.n);
-        set_linmag(work.outr.data(), work.outi.data(), got.data(), c.n);
+        linear_magnitudes(er.data(), ei.data(), want.data(), c.n);
+        linear_magnitudes(work.outr.data(), work.outi.data(), got.data(), c.n);
         for (int k = 0; k < c.n; ++k) {
             ASSERT_EQ(work.outr[k], er[k]) << c.start << " " << k;
             ASSERT_EQ(work.outi[k], ei[k]) << c.start << " " << k;
@@ -236,7 +236,7 @@ TEST_F(WindowedRead, EmptyRecordingReadsAsSilence) {
     EXPECT_EQ(dftW(-23, 1), -1);
 }
 
-TEST(SetLinmag, Cases) {
+TEST(LinearMagnitudes, Cases) {
     struct Case {
         float re, im, want;
     };
@@ -249,7 +249,7 @@ TEST(SetLinmag, Cases) {
         re[i] = cases[i].re;
         im[i] = cases[i].im;
     }
-    set_linmag(re.data(), im.data(), out.data(), n);
+    linear_magnitudes(re.data(), im.data(), out.data(), n);
     for (int i = 0; i < n; ++i) EXPECT_FLOAT_EQ(out[i], cases[i].want) << i;
     EXPECT_EQ(out[n], -1.0f); // writes exactly n values
 }
@@ -304,7 +304,7 @@ TEST(SetLinmag, BitForBitTheExtendedFormula) {
         }
     const int n = static_cast<int>(re.size()) - 3; // no multiple of 8
     std::vector<float> out(re.size(), -1.0f);
-    set_linmag(re.data(), im.data(), out.data(), n);
+    linear_magnitudes(re.data(), im.data(), out.data(), n);
     for (int i = 0; i < n; ++i) {
         const long double r = re[i], q = im[i];
         const long double m = std::sqrt(r * r + q * q);

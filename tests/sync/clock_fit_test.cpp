@@ -10,6 +10,7 @@
 #include "demod/demod.h"
 #include "output/sink.h"
 #include "sync/sync.h"
+#include "sync/sync_internal.h"
 #include "tests/common/sync_tracks.h"
 
 using namespace tolvane;

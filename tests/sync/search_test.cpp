@@ -11,6 +11,7 @@
 
 #include "output/sink.h"
 #include "sync/sync.h"
+#include "sync/sync_internal.h"
 #include "tests/common/sync_tracks.h"
 
 using namespace tolvane;
@@ -19,18 +20,18 @@ namespace {
 
 TEST(Pm8Frame, MomentsPeakAndHalfPeakCrossings) {
     double s = 0.0;
-    for (float v : pm8_frame) s += v;
+    for (float v : framing_template) s += v;
     const double mean = s / 271.0;
     double q = 0.0;
-    for (float v : pm8_frame) q += (v - mean) * (v - mean);
+    for (float v : framing_template) q += (v - mean) * (v - mean);
     EXPECT_NEAR(mean, 1.9930291, 5e-8);
     EXPECT_NEAR(std::sqrt(q / 270.0), 1.2436206, 5e-8);
     const float half = 3.187225f / 2.0f;
-    EXPECT_LT(pm8_frame[47], half);
-    EXPECT_GT(pm8_frame[48], half);
-    EXPECT_GT(pm8_frame[221], half);
-    EXPECT_LT(pm8_frame[222], half);
-    for (int i = 0; i < 271; ++i) EXPECT_LE(pm8_frame[i], 3.187225f) << i;
+    EXPECT_LT(framing_template[47], half);
+    EXPECT_GT(framing_template[48], half);
+    EXPECT_GT(framing_template[221], half);
+    EXPECT_LT(framing_template[222], half);
+    for (int i = 0; i < 271; ++i) EXPECT_LE(framing_template[i], 3.187225f) << i;
 }
 
 // Direct Pearson correlation of one lag, in long double.
@@ -50,7 +51,7 @@ long double pearson(const float* r, const float* x, int n) {
     return num / std::sqrt(dr * dx);
 }
 
-TEST(Xcor4c, MatchesDirectCorrelationOnRandomData) {
+TEST(ConfirmCorrelation, MatchesDirectCorrelationOnRandomData) {
     const uint32_t seed = 20261222u;
     std::printf("seed %u\n", seed);
     std::mt19937 rng(seed);
@@ -71,7 +72,7 @@ TEST(Xcor4c, MatchesDirectCorrelationOnRandomData) {
         }
         int lag = -1;
         float mean = 0, dev = 0;
-        const float rho = xcor4c(r.data(), x.data(), c.n, c.m, &lag, &mean, &dev);
+        const float rho = confirm_correlation(r.data(), x.data(), c.n, c.m, &lag, &mean, &dev);
         EXPECT_EQ(lag, best) << c.n << " " << c.m;
         EXPECT_NEAR(rho, static_cast<double>(rho_best), 1e-6);
         long double s = 0, q = 0;
@@ -83,41 +84,42 @@ TEST(Xcor4c, MatchesDirectCorrelationOnRandomData) {
     }
 }
 
-TEST(Xcor4c, FindsScaledShiftedTemplateWithItsMeanAndDeviation) {
+TEST(ConfirmCorrelation, FindsScaledShiftedTemplateWithItsMeanAndDeviation) {
     // The template at lag 37, scaled by 0.9 and raised by 0.25, elsewhere a slow ramp.
     std::vector<float> x(415);
     for (size_t i = 0; i < x.size(); ++i) x[i] = 0.001f * static_cast<float>(i);
-    for (int i = 0; i < 271; ++i) x[37 + i] = 0.9f * pm8_frame[i] + 0.25f;
+    for (int i = 0; i < 271; ++i) x[37 + i] = 0.9f * framing_template[i] + 0.25f;
     int lag = -1;
     float mean = 0, dev = 0;
-    const float rho = xcor4c(pm8_frame, x.data(), 271, 145, &lag, &mean, &dev);
+    const float rho = confirm_correlation(framing_template, x.data(), 271, 145, &lag, &mean, &dev);
     EXPECT_EQ(lag, 37);
     EXPECT_NEAR(rho, 1.0, 1e-6);
     EXPECT_NEAR(mean, 0.9 * 1.9930291 + 0.25, 1e-5);
     EXPECT_NEAR(dev, 0.9 * 1.2436206, 1e-5);
 }
 
-TEST(Xcor4c, ConstantWindowsNeverWin) {
+TEST(ConfirmCorrelation, ConstantWindowsNeverWin) {
     // Lags 0..9 see a constant window; every later window rises only where the template is low,
     // so it correlates negatively. The best lag must be a defined one, however bad.
     std::vector<float> x(415, 5.0f);
     for (size_t i = 280; i < x.size(); ++i) x[i] = 5.0f + static_cast<float>(i - 279);
     int lag = -1;
     float mean = 0, dev = 0;
-    const float rho = xcor4c(pm8_frame, x.data(), 271, 145, &lag, &mean, &dev);
+    const float rho = confirm_correlation(framing_template, x.data(), 271, 145, &lag, &mean, &dev);
     EXPECT_GE(lag, 10);
     EXPECT_LT(rho, 0.0f);
 
     // All windows constant: nothing is defined, correlation 0 at lag 0.
     std::vector<float> flat(415, 2.0f);
     lag = -1;
-    EXPECT_EQ(xcor4c(pm8_frame, flat.data(), 271, 145, &lag, &mean, &dev), 0.0f);
+    EXPECT_EQ(confirm_correlation(framing_template, flat.data(), 271, 145, &lag, &mean, &dev),
+              0.0f);
     EXPECT_EQ(lag, 0);
     EXPECT_EQ(mean, 2.0f);
     EXPECT_EQ(dev, 0.0f);
 }
 
-TEST(Xcor4c, EqualCorrelationsKeepTheFirstLag) {
+TEST(ConfirmCorrelation, EqualCorrelationsKeepTheFirstLag) {
     // A sequence that repeats with period p gives identical windows at lags l, l + p, l + 2p, ...:
     // their correlations are equal to the last bit and the first lag must win.
     const uint32_t seed = 4242u;
@@ -131,11 +133,13 @@ TEST(Xcor4c, EqualCorrelationsKeepTheFirstLag) {
         for (size_t i = 0; i < x.size(); ++i) x[i] = cell[i % p];
         int lag = -1;
         float mean = 0, dev = 0;
-        const float rho = xcor4c(pm8_frame, x.data(), 271, 145, &lag, &mean, &dev);
+        const float rho =
+            confirm_correlation(framing_template, x.data(), 271, 145, &lag, &mean, &dev);
         EXPECT_LT(lag, static_cast<int>(p)) << p;
         // The same window one period later correlates exactly as well.
         int lag2 = -1;
-        const float rho2 = xcor4c(pm8_frame, x.data() + lag + p, 271, 1, &lag2, &mean, &dev);
+        const float rho2 =
+            confirm_correlation(framing_template, x.data() + lag + p, 271, 1, &lag2, &mean, &dev);
         EXPECT_EQ(rho, rho2) << p;
     }
 }
@@ -242,7 +246,7 @@ TEST(InitialSearch, ExactTiesKeepTheFirstCandidate) {
     for (int b = 0; b < 4; ++b) {
         std::vector<float> cell(1000);
         for (auto& v : cell) v = g(rng);
-        for (int i = 0; i < 271; ++i) cell[(100 + i) % 1000] += pm8_frame[i];
+        for (int i = 0; i < 271; ++i) cell[(100 + i) % 1000] += framing_template[i];
         for (int64_t i = b * 28000; i < t.valid && i < (b + 1) * 28000; ++i)
             t.data()[i] = cell[static_cast<size_t>(i % 1000)];
     }

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <random>
 
-#include "coding/decode2.h"
-#include "coding/mode.h"
+#include "coding/inner_code.h"
+#include "coding/modes.h"
 #include "transmit/tx.h"
 
 namespace tx = tolvane::tx;

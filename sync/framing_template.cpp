@@ -4,7 +4,7 @@
 
 namespace tolvane {
 
-constexpr float pm8_frame[kFrameLen] = {
+constexpr float framing_template[kFrameLen] = {
     -0.027947f, -0.027875f, -0.027184f, -0.025871f, -0.023925f,
     -0.021256f, -0.01787f,  -0.013735f, -0.008797f, -0.003f, // 0-9
     0.003718f,  0.011361f,  0.020003f,  0.02973f,   0.040608f,
@@ -66,14 +66,15 @@ namespace {
 
 constexpr double frame_mean() {
     double s = 0.0;
-    for (float v : pm8_frame) s += static_cast<double>(v);
+    for (float v : framing_template) s += static_cast<double>(v);
     return s / kFrameLen;
 }
 
 constexpr double frame_variance() {
     const double m = frame_mean();
     double s = 0.0;
-    for (float v : pm8_frame) s += (static_cast<double>(v) - m) * (static_cast<double>(v) - m);
+    for (float v : framing_template)
+        s += (static_cast<double>(v) - m) * (static_cast<double>(v) - m);
     return s / (kFrameLen - 1);
 }
 
@@ -84,8 +85,8 @@ constexpr double abs_diff(double a, double b) {
 // Mean 1.9930291 and deviation 1.2436206 (divisor 270), peak 3.187225 at entries 138 and 139.
 static_assert(abs_diff(frame_mean(), 1.9930291) < 5e-8);
 static_assert(abs_diff(frame_variance(), 1.2436206 * 1.2436206) < 2.0 * 1.2436206 * 5e-8);
-static_assert(pm8_frame[138] == 3.187225f && pm8_frame[139] == 3.187225f);
-static_assert(pm8_frame[0] == -0.027947f && pm8_frame[270] == -0.008267f);
+static_assert(framing_template[138] == 3.187225f && framing_template[139] == 3.187225f);
+static_assert(framing_template[0] == -0.027947f && framing_template[270] == -0.008267f);
 
 } // namespace
 

@@ -5,7 +5,7 @@
 // pairs from the outermost pair inwards), and stored as a float. The kernels compute a block of
 // outputs side by side so that the per-output sums, whose order is fixed, still vectorise across
 // outputs.
-#include "demod/dcom-tf.h"
+#include "demod/filters.h"
 
 #include "parallel/vec8.h"
 
@@ -239,32 +239,32 @@ inline double half_value(const float* x, ptrdiff_t i) {
 
 } // namespace
 
-TOLVANE_VECTOR_CLONES void dfilter(const float* x, float* y, uint32_t n, uint32_t h,
-                                   const float* c) {
+TOLVANE_VECTOR_CLONES void fir_filter(const float* x, float* y, uint32_t n, uint32_t h,
+                                      const float* c) {
     sym_fir(x, y, n, h, 1, c);
 }
 
-TOLVANE_VECTOR_CLONES void ddfilter(const float* x, float* y, uint32_t n, uint32_t h, uint32_t d,
-                                    const float* c) {
+TOLVANE_VECTOR_CLONES void fir_filter_decimating(const float* x, float* y, uint32_t n, uint32_t h,
+                                                 uint32_t d, const float* c) {
     sym_fir(x, y, n, h, d, c);
 }
 
-TOLVANE_VECTOR_CLONES void ds1t(const float* x, float* y, uint32_t n) {
+TOLVANE_VECTOR_CLONES void decimate_by_5(const float* x, float* y, uint32_t n) {
     decimate<8, 5>(x, y, n, ds1cf);
 }
-TOLVANE_VECTOR_CLONES void ds1t_split(const float* split, float* y) {
+TOLVANE_VECTOR_CLONES void decimate_by_5_split(const float* split, float* y) {
     // In double: each input enters several outputs, and is converted once.
     double buf[5 * kDs1Phase];
     widen(split, buf, 5 * kDs1Phase);
     decimate_phases<8, 5, kDs1Phase>(buf, y, kDs1Out, ds1cf);
 }
-TOLVANE_VECTOR_CLONES void ds2t(const float* x, float* y, uint32_t n) {
+TOLVANE_VECTOR_CLONES void decimate_by_4(const float* x, float* y, uint32_t n) {
     decimate<9, 4>(x, y, n, ds2cf);
 }
-TOLVANE_VECTOR_CLONES void ds3t(const float* x, float* y, uint32_t n) {
+TOLVANE_VECTOR_CLONES void decimate_by_2(const float* x, float* y, uint32_t n) {
     decimate<14, 2>(x, y, n, ds3cf);
 }
-TOLVANE_VECTOR_CLONES void lpf01(const float* x, float* y, uint32_t n) {
+TOLVANE_VECTOR_CLONES void smoothing_lowpass(const float* x, float* y, uint32_t n) {
     // sym_fir's sums on the input converted to double once a piece, rather than once a tap.
     constexpr int kH = 16;
     constexpr uint32_t kPiece = 256;
@@ -326,7 +326,7 @@ TOLVANE_VECTOR_CLONES void lpf01(const float* x, float* y, uint32_t n) {
     if (i0 < n) sym_fir(x + i0, y + i0, n - i0, kH, 1, lp01cf);
 }
 
-TOLVANE_VECTOR_CLONES void I2xxPI(const float* x, float* y, uint32_t m) {
+TOLVANE_VECTOR_CLONES void interpolate_by_2(const float* x, float* y, uint32_t m) {
     uint32_t i = 0;
     for (; i + kLanes <= m; i += kLanes) {
         double acc[kLanes] = {};
@@ -349,7 +349,7 @@ TOLVANE_VECTOR_CLONES void I2xxPI(const float* x, float* y, uint32_t m) {
     }
 }
 
-float I20xxPI(int k, const float* p) {
+float interpolate_by_20_at(int k, const float* p) {
     if (k == 0) return p[0];
     double acc = static_cast<double>(is2cI[k][0]) * static_cast<double>(p[-3]);
     for (int j = 1; j < 8; ++j)
@@ -357,7 +357,7 @@ float I20xxPI(int k, const float* p) {
     return static_cast<float>(acc);
 }
 
-TOLVANE_VECTOR_CLONES int I40xxPI(const float* x, float* y, uint32_t m) {
+TOLVANE_VECTOR_CLONES int interpolate_by_40(const float* x, float* y, uint32_t m) {
     // The chunk loop's calls fit a buffer on the stack; a longer input gets one from the heap.
     constexpr size_t kOnStack = 128;
     const size_t nu = 2 * static_cast<size_t>(m) + 10;
@@ -373,7 +373,7 @@ TOLVANE_VECTOR_CLONES int I40xxPI(const float* x, float* y, uint32_t m) {
         u = big.data();
     }
     // u[2t] = x[t - 2], u[2t + 1] half-way between x[t - 2] and x[t - 1], t = 0..m+4.
-    I2xxPI(x - 2, u, m + 5);
+    interpolate_by_2(x - 2, u, m + 5);
     for (size_t q = 4; q < 2 * static_cast<size_t>(m) + 4; ++q) {
         // u[q] is the input at position (q - 4) / 2; 20 outputs run from it to the next half.
         const float* p = u + q;

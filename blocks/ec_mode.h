@@ -1,32 +1,14 @@
-// Error-correction mode determination from the identification words.
+// Error-correction mode determination from the identification words read on the tracks.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
+#include "coding/modes.h"
 #include "demod/track.h"
 #include "output/sink.h"
 
 namespace tolvane {
-
-// Check symbols per block (k1) and the check symbols that follow the data (iidx_mn1) per mode.
-inline constexpr std::array<int32_t, 4> kx = {32, 64, 128, 214};
-inline constexpr std::array<int32_t, 4> iidx_mnx = {32, 64, 128, 214};
-inline constexpr std::array<uint32_t, 4> ec_mode_id1xxsym = {12, 6, 10, 3};
-inline constexpr std::array<uint32_t, 4> ec_mode_id2xxsym = {6, 5, 9, 10};
-
-// The error-correction mode a run decodes with, and what follows from it.
-struct ModeDecision {
-    int32_t mode = 0;
-    int32_t k1 = 32;                // check symbols per block
-    int32_t t1 = 16;                // error capacity, k1 / 2
-    int32_t iidx_mn1 = 32;          // symbols after the data
-    std::array<float, 4> weights{}; // the votes for each mode
-};
-
-// The decision for a mode 0..3 (no votes).
-ModeDecision mode_decision(int32_t mode);
 
 // The determination on explicit arrays: tracks[0..7], framing positions fpos[0..7] (nframe
 // entries each), weights out (4 floats). A reading whose track index lies outside the valid part

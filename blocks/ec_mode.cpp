@@ -1,10 +1,11 @@
 // Error-correction mode determination: votes of the identification words read before the first
 // and after the last framing sequence on all eight sub-carriers.
-#include "coding/mode.h"
+#include "blocks/ec_mode.h"
 
+#include <array>
 #include <cstdio>
 
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
 #include "design/design.h"
 
 namespace tolvane {
@@ -45,11 +46,11 @@ int determine_ec_mode_on(const Track* tracks, const std::vector<int32_t>* fpos, 
         float x[kNumSub];
         float d = 0.0f;
         if (read_vector(tracks, fpos, frame, o, x)) {
-            const int m = decode2ed1mode(x, &d, kMode1FirstThreshold);
+            const int m = decode_mode_word_1(x, &d, kMode1FirstThreshold);
             vote(m, d);
         }
         if (read_vector(tracks, fpos, frame, o + kSlot, x)) {
-            const int m = decode2ed2mode(x, &d, kMode2FirstThreshold);
+            const int m = decode_mode_word_2(x, &d, kMode2FirstThreshold);
             vote(m, d);
         }
     };
@@ -80,10 +81,10 @@ IdentificationWords identification_words(const Track* tracks, const std::vector<
         float d = 0.0f;
         for (int i = 0; i < 3; ++i) {
             if (read_vector(tracks, fpos, frame, offsets[i], x) &&
-                decode2ed1mode(x, &d, kMode1FirstThreshold) == mode)
+                decode_mode_word_1(x, &d, kMode1FirstThreshold) == mode)
                 ++c;
             if (read_vector(tracks, fpos, frame, offsets[i] + kSlot, x) &&
-                decode2ed2mode(x, &d, kMode2FirstThreshold) == mode)
+                decode_mode_word_2(x, &d, kMode2FirstThreshold) == mode)
                 ++c;
         }
         return c;
@@ -91,15 +92,6 @@ IdentificationWords identification_words(const Track* tracks, const std::vector<
     n.before = count(0, kBeforeOffsets);
     n.after = count(static_cast<int64_t>(nframe) - 1, kAfterOffsets);
     return n;
-}
-
-ModeDecision mode_decision(int32_t mode) {
-    ModeDecision d;
-    d.mode = mode < 0 ? 0 : (mode > 3 ? 3 : mode);
-    d.iidx_mn1 = iidx_mnx[static_cast<size_t>(d.mode)];
-    d.k1 = kx[static_cast<size_t>(d.mode)];
-    d.t1 = d.k1 / 2;
-    return d;
 }
 
 ModeDecision determine_ec_mode(const Track* tracks, const std::vector<int32_t>* fpos,

@@ -52,7 +52,7 @@ inline constexpr char erexmsg[kNumStatus][kMaxMessage] = {
 };
 
 // Writes the message of `code` (an unknown code: status 3's) and a newline to the messages.
-void ermsg2(Reporter& rep, int code);
+void report_message(Reporter& rep, int code);
 
 // Process exit value at the end of a run: minus the status when it is not 0, otherwise the number
 // of bad blocks, at most 222 (223..255 stay reserved for the negated status codes).

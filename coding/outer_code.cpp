@@ -1,7 +1,7 @@
 // Outer Reed-Solomon code over GF(307), length 306: errors-and-erasures decoder (frequency
 // domain: Berlekamp-Massey, recursive extension of the error spectrum, inverse transform) and the
 // systematic encoder used by our transmitter.
-#include "coding/decode1.h"
+#include "coding/outer_code.h"
 
 #include <cstring>
 
@@ -57,7 +57,7 @@ void transform(const int16_t* v, int32_t* out) {
 
 } // namespace
 
-int decode1(uint32_t* cw, int ne, const uint32_t* elist, int32_t t1) {
+int decode_outer(uint32_t* cw, int ne, const uint32_t* elist, int32_t t1) {
     for (int i = 0; i < kN; ++i)
         if (cw[i] > 306u) return -1;
     // The capacity comes from the selected mode; anything outside 0..152 has no code to decode.

@@ -1,6 +1,6 @@
 // Inner code over GF(9): encoder, table look-up, algebraic decoder, hard-decision and erasure
 // decoders, and the mode identification decoders.
-#include "coding/decode2.h"
+#include "coding/inner_code.h"
 
 #include <cmath>
 #include <cstring>
@@ -26,7 +26,7 @@ inline int32_t inv_pow9(int k) {
 
 } // namespace
 
-int encode2(int32_t* chk, const uint32_t* info) {
+int encode_inner(int32_t* chk, const uint32_t* info) {
     for (int j = 0; j < 4; ++j)
         if (info[j] > 8) return -1;
     for (int i = 0; i < 4; ++i) {
@@ -38,14 +38,14 @@ int encode2(int32_t* chk, const uint32_t* info) {
     return 0;
 }
 
-uint32_t mk_ch_sym_num(const uint32_t* lo, const uint32_t* hi) {
+uint32_t channel_symbol_number(const uint32_t* lo, const uint32_t* hi) {
     uint32_t n = 0;
     for (int k = 3; k >= 0; --k) n = n * 9u + hi[k];
     for (int k = 3; k >= 0; --k) n = n * 9u + lo[k];
     return n;
 }
 
-int decode2lut(uint32_t num) {
+int channel_word_row(uint32_t num) {
     int lo = 0, hi = kCode2Rows - 1;
     while (lo <= hi) {
         const int mid = lo + (hi - lo) / 2;
@@ -59,7 +59,7 @@ int decode2lut(uint32_t num) {
     return -1;
 }
 
-int decode2(uint32_t* word, int ne, const uint32_t* elist) {
+int decode_inner(uint32_t* word, int ne, const uint32_t* elist) {
     for (int k = 0; k < 8; ++k)
         if (word[k] > 8) return -1;
     if (ne > 4) return -2;
@@ -141,7 +141,7 @@ int decode2(uint32_t* word, int ne, const uint32_t* elist) {
     return changed;
 }
 
-int decode2wne2(const float* x, int* nchg, uint16_t* ecount, uint16_t* emask) {
+int decide_hard(const float* x, int* nchg, uint16_t* ecount, uint16_t* emask) {
     uint32_t s[8];
     uint16_t cnt = 0, mask = 0;
     for (int k = 0; k < 8; ++k) {
@@ -163,16 +163,16 @@ int decode2wne2(const float* x, int* nchg, uint16_t* ecount, uint16_t* emask) {
     *emask = mask;
     if (cnt > 0) return -1;
 
-    const int row = decode2lut(mk_ch_sym_num(s, s + 4));
+    const int row = channel_word_row(channel_symbol_number(s, s + 4));
     if (row >= 0) {
         *nchg = 0;
         return row;
     }
     uint32_t w[8];
     std::memcpy(w, s, sizeof w);
-    const int ch = decode2(w, 0, nullptr);
+    const int ch = decode_inner(w, 0, nullptr);
     if (static_cast<unsigned>(ch) > 2u) return -2;
-    const int row2 = decode2lut(mk_ch_sym_num(w, w + 4));
+    const int row2 = channel_word_row(channel_symbol_number(w, w + 4));
     if (row2 < 0) return -3;
     *nchg = ch;
     return row2;
@@ -310,35 +310,35 @@ int decode_mode(const float* x, float* dist, float thr, const float (&w)[4][8],
 
 } // namespace
 
-int decode2ed2w1e(const float* x, float* dist, int count, int* flag, int* nE, uint16_t emask,
-                  uint16_t* pmask) {
+int nearest_word_1_erasure(const float* x, float* dist, int count, int* flag, int* nE,
+                           uint16_t emask, uint16_t* pmask) {
     return decode_erased<1>(x, dist, count, flag, nE, emask, pmask, code2_comb1,
                             code2_comb1edthld.data());
 }
 
-int decode2ed2w2e(const float* x, float* dist, int count, int* flag, int* nE, uint16_t emask,
-                  uint16_t* pmask) {
+int nearest_word_2_erasures(const float* x, float* dist, int count, int* flag, int* nE,
+                            uint16_t emask, uint16_t* pmask) {
     return decode_erased<2>(x, dist, count, flag, nE, emask, pmask, code2_comb2,
                             code2_comb2edthld.data());
 }
 
-int decode2ed2w3e(const float* x, float* dist, int count, int* flag, int* nE, uint16_t emask,
-                  uint16_t* pmask) {
+int nearest_word_3_erasures(const float* x, float* dist, int count, int* flag, int* nE,
+                            uint16_t emask, uint16_t* pmask) {
     return decode_erased<3>(x, dist, count, flag, nE, emask, pmask, code2_comb3,
                             code2_comb3edthld.data());
 }
 
-int decode2ed2w4e(const float* x, float* dist, int count, int* flag, int* nE, uint16_t emask,
-                  uint16_t* pmask) {
+int nearest_word_4_erasures(const float* x, float* dist, int count, int* flag, int* nE,
+                            uint16_t emask, uint16_t* pmask) {
     return decode_erased<4>(x, dist, count, flag, nE, emask, pmask, code2_comb4,
                             code2_comb4edthld.data());
 }
 
-int decode2ed1mode(const float* x, float* dist, float thr) {
+int decode_mode_word_1(const float* x, float* dist, float thr) {
     return decode_mode(x, dist, thr, modeid1_vectors, mode1_comb1edthld, mode1_comb2edthld);
 }
 
-int decode2ed2mode(const float* x, float* dist, float thr) {
+int decode_mode_word_2(const float* x, float* dist, float thr) {
     return decode_mode(x, dist, thr, modeid2_vectors, mode2_comb1edthld, mode2_comb2edthld);
 }
 

@@ -51,8 +51,8 @@ TOLVANE_SYNC_CLONES void lag_sums(const float* r, const float* x, uint32_t n, ui
 
 } // namespace
 
-float xcor4c(const float* r, const float* x, uint32_t n, uint32_t m, int* lag, float* mean,
-             float* dev) {
+float confirm_correlation(const float* r, const float* x, uint32_t n, uint32_t m, int* lag,
+                          float* mean, float* dev) {
     *lag = 0;
     if (n == 0 || m == 0) {
         *mean = 0.0f;

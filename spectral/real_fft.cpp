@@ -1,5 +1,5 @@
 // Real FFT: quarter-wave sine table and an iterative radix-2 decimation-in-time transform.
-#include "spectral/dfft3f.h"
+#include "spectral/real_fft.h"
 
 #include <algorithm>
 #include <cmath>
@@ -156,7 +156,7 @@ constexpr Reversals kReversals = make_reversals();
 
 } // namespace
 
-double init_dft3(unsigned N, float T, float* table) {
+double init_fft_table(unsigned N, float T, float* table) {
     const double two_pi = 6.283185307179586;
     const double step = two_pi / static_cast<double>(N);
     for (unsigned i = 0; i <= N / 4; ++i) {
@@ -167,8 +167,8 @@ double init_dft3(unsigned N, float T, float* table) {
     return 1.0 / static_cast<double>(span);
 }
 
-void dfft3f(const float* xr, const float* xi, float* yr, float* yi, const float* table,
-            unsigned last, int inverse, int real) {
+void real_fft(const float* xr, const float* xi, float* yr, float* yi, const float* table,
+              unsigned last, int inverse, int real) {
     const std::size_t n = static_cast<std::size_t>(last) + 1;
     const bool forward = inverse != 1;
     const bool zero_imag = real == 1 && forward;

@@ -23,7 +23,6 @@
 
 #include "driver/cli.h"
 #include "driver/decoder.h"
-#include "driver/status.h"
 #include "driver/summary_json.h"
 #include "input/audio_file.h"
 #include "listen/device_input.h"
@@ -33,6 +32,7 @@
 #include "output/side_file.h"
 #include "output/stale_files.h"
 #include "plots/plot_loader.h"
+#include "report/status.h"
 #if TOLVANE_WITH_HTTP
 #include "live/live_server.h"
 #endif
@@ -59,18 +59,23 @@ class Interrupts {
     // The files the decodes have made and not yet handed over.
     tolvane::RunFiles files;
 
-    Interrupts() {
+    Interrupts() : wake_(SIGRTMIN) {
         sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
-        sigaddset(&set_, SIGHUP);
+        // A signal the program was started with ignored stays ignored (a command run with
+        // nohup, or in the background of a script, is not meant to end on SIGHUP or SIGINT).
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction was {};
+            if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+            sigaddset(&set_, sig);
+        }
+        sigaddset(&set_, wake_); // main's own exit wakes the watcher with it
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         watcher_ = std::thread([this] { watch(); });
     }
     // Main is done: the watcher is woken and joined, so it never acts on what main leaves.
     ~Interrupts() {
         done_.store(true);
-        pthread_kill(watcher_.native_handle(), SIGTERM);
+        pthread_kill(watcher_.native_handle(), wake_);
         watcher_.join();
     }
     Interrupts(const Interrupts&) = delete;
@@ -78,27 +83,50 @@ class Interrupts {
 
   private:
     sigset_t set_{};
+    const int wake_;
     std::atomic<bool> done_{false};
     std::thread watcher_;
 
+    // The next signal of the set (the wake signal from elsewhere is passed over): 0 when `limit`
+    // passed first, -1 when main is done.
+    int next_signal(const timespec* limit) {
+        for (;;) {
+            int sig = 0;
+            if (limit) {
+                sig = sigtimedwait(&set_, nullptr, limit);
+                if (sig < 0 && errno == EINTR) continue;
+                if (sig < 0) return done_.load() ? -1 : 0;
+            } else if (sigwait(&set_, &sig) != 0) {
+                return -1;
+            }
+            if (done_.load()) return -1;
+            if (sig != wake_) return sig;
+        }
+    }
+
     void watch() {
-        int sig = 0;
-        if (sigwait(&set_, &sig) != 0 || done_.load()) return;
+        int sig = next_signal(nullptr);
+        if (sig <= 0) return;
         signo.store(sig);
         if (listening.load()) {
             stop.store(true);
-            if (sigwait(&set_, &sig) != 0 || done_.load()) return;
+            sig = next_signal(nullptr);
+            if (sig <= 0) return;
             signo.store(sig);
         }
         cancel.store(true);
-        // Last resort, for a run that cannot see the flag (a read of a device that does not
-        // return): after 2 s, or at once on a further signal, the files the run made are removed
-        // and the process ends. Main's own exit wakes this wait first.
+        // Last resort, for a run that does not see the flag soon enough (a read of a device that
+        // does not return, a stage between its looks at the flag on a slow or loaded machine):
+        // after 0.4 s, or at once on a further signal, the files the run made are removed and
+        // the process ends, so that a signal ends any run within half a second. Main's own exit
+        // wakes this wait first.
         const timespec step{0, 100000000};
-        for (int i = 0; i < 20; ++i)
-            if (sigtimedwait(&set_, nullptr, &step) > 0) break;
-        if (done_.load()) return;
-        files.remove_all(std::chrono::milliseconds(500));
+        for (int i = 0; i < 4; ++i) {
+            const int further = next_signal(&step);
+            if (further < 0) return;
+            if (further > 0) break;
+        }
+        files.remove_all(std::chrono::milliseconds(100));
         std::_Exit(128 + signo.load());
     }
 };

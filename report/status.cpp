@@ -1,4 +1,4 @@
-#include "driver/status.h"
+#include "report/status.h"
 
 namespace tolvane {
 
@@ -8,7 +8,7 @@ int exit_value(int code, int bad) {
     return bad > kMaxBadExit ? kMaxBadExit : bad;
 }
 
-void ermsg2(Reporter& rep, int code) {
+void report_message(Reporter& rep, int code) {
     if (code < 0 || code >= kNumStatus) code = kStatusUnknown;
     rep.message(erexmsg[code]);
 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "coding/code2_tables.h"
-#include "coding/decode2.h"
-#include "coding/mode.h"
+#include "blocks/ec_mode.h"
+#include "coding/inner_code.h"
+#include "coding/inner_code_tables.h"
 #include "demod/track.h"
 #include "design/design.h"
 #include "output/sink.h"
@@ -88,27 +88,6 @@ TEST(ModeDetermination, AllReadingsOfEachModeGiveTheDecision) {
         EXPECT_EQ(out, table_text(mode == 0 ? big : z, mode == 1 ? big : z, mode == 2 ? big : z,
                                   mode == 3 ? big : z));
     }
-}
-
-TEST(ModeDecisionTable, EachModeGivesItsBlockParameters) {
-    struct Case {
-        int32_t mode, k1, t1, iidx_mn1;
-    };
-    const Case cases[] = {{0, 32, 16, 32}, {1, 64, 32, 64}, {2, 128, 64, 128}, {3, 214, 107, 214}};
-    for (const Case& c : cases) {
-        const ModeDecision d = mode_decision(c.mode);
-        EXPECT_EQ(d.mode, c.mode);
-        EXPECT_EQ(d.k1, c.k1) << c.mode;
-        EXPECT_EQ(d.t1, c.t1) << c.mode;
-        EXPECT_EQ(d.iidx_mn1, c.iidx_mn1) << c.mode;
-        for (float w : d.weights) EXPECT_EQ(w, 0.0f);
-    }
-    // A default decision is that of mode 0.
-    const ModeDecision d0;
-    EXPECT_EQ(d0.mode, 0);
-    EXPECT_EQ(d0.k1, 32);
-    EXPECT_EQ(d0.t1, 16);
-    EXPECT_EQ(d0.iidx_mn1, 32);
 }
 
 TEST(ModeDetermination, WeightsAndSelection) {
@@ -223,7 +202,7 @@ TEST(ModeDetermination, ReadingsOutsideTheTracksAreSkipped) {
     // The zero vector indeed classifies, so the skipping above is what keeps it from voting.
     const float zero[8] = {};
     float d = 0;
-    EXPECT_GE(decode2ed1mode(zero, &d, kMode1FirstThreshold), 0);
+    EXPECT_GE(decode_mode_word_1(zero, &d, kMode1FirstThreshold), 0);
 }
 
 TEST(ModeDetermination, MissingFramingPositionsCastNoVote) {

@@ -1,7 +1,7 @@
 // Constant tables of the inner code: GF(9) arithmetic, the systematic generator, the 307 channel
 // words, their sorted look-up, erasure patterns with masks and distance thresholds, and the mode
 // identification words with their thresholds. Everything here is derived or checked at compile
-// time; the only run-time conversion is init_code2 (decode2.cpp).
+// time; nothing is converted at run time.
 #pragma once
 
 #include <array>
