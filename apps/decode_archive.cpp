@@ -1,10 +1,16 @@
 // Tolvane-decode-archive: decodes every recording of an archive into a folder, with a manifest
 // that lets a stopped run be started again and shards share the work.
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive.h"
@@ -32,7 +38,8 @@ constexpr const char* kHelp =
     "  --help, --version\n"
     "\n"
     "Exit values: 0 every recording has its line; 1 some could not be read or placed; 2 wrong\n"
-    "usage; 3 the archive folder cannot be used, or another run holds the shard.\n";
+    "usage; 3 the archive folder cannot be used, or another run holds the shard; 128 + the\n"
+    "signal when SIGINT, SIGTERM or SIGHUP stopped it.\n";
 
 bool parse_int(const std::string& s, int lo, int hi, int& v) {
     char* end = nullptr;
@@ -42,6 +49,66 @@ bool parse_int(const std::string& s, int lo, int hi, int& v) {
     v = static_cast<int>(x);
     return true;
 }
+
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by a watcher thread, which
+// raises the flag the decodes poll; the run then removes what it had in progress and main exits
+// with 128 + the signal. A run that has not ended 0.8 s later (or on a further signal) ends at
+// once, its shard's private folder removed first when the run holds the shard (a decode still
+// writing there can add nothing to a removed folder).
+class Interrupts {
+  public:
+    std::atomic<bool> cancel{false};
+    std::atomic<int> signo{0};
+    std::atomic<bool> holds_shard{false};
+    std::string shard_tmp; // removed by the last resort once holds_shard is set
+
+    Interrupts() : wake_(SIGRTMIN) {
+        sigemptyset(&set_);
+        // A signal the program was started with ignored stays ignored (nohup, a script's
+        // background job).
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction was {};
+            if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+            sigaddset(&set_, sig);
+        }
+        sigaddset(&set_, wake_); // main's own exit wakes the watcher with it
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~Interrupts() {
+        done_.store(true);
+        pthread_kill(watcher_.native_handle(), wake_);
+        watcher_.join();
+    }
+    Interrupts(const Interrupts&) = delete;
+    Interrupts& operator=(const Interrupts&) = delete;
+
+  private:
+    sigset_t set_{};
+    const int wake_;
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
+
+    void watch() {
+        int sig = 0;
+        do {
+            if (sigwait(&set_, &sig) != 0 || done_.load()) return;
+        } while (sig == wake_);
+        signo.store(sig);
+        cancel.store(true);
+        const timespec step{0, 100000000};
+        for (int i = 0; i < 8; ++i) {
+            const int further = sigtimedwait(&set_, nullptr, &step);
+            if (done_.load()) return;
+            if (further > 0 && further != wake_) break;
+        }
+        if (holds_shard.load()) {
+            std::error_code ec;
+            std::filesystem::remove_all(shard_tmp, ec);
+        }
+        std::_Exit(128 + signo.load());
+    }
+};
 
 int usage(const std::string& why) {
     std::fprintf(stderr, "Tolvane-decode-archive: %s\n%s", why.c_str(), kUsage);
@@ -128,7 +195,12 @@ int main(int argc, char** argv) {
     }
     if (opt.out.empty()) return usage("--out DIR is needed");
     if (opt.sources.empty()) return usage("no SOURCE given");
+    Interrupts interrupts;
+    interrupts.shard_tmp = shard_tmp(opt.out, opt.shard, opt.shards);
+    opt.cancel = &interrupts.cancel;
+    opt.holds_shard = &interrupts.holds_shard;
     const int rc = run_archive(opt, sum);
+    if (interrupts.cancel.load()) return 128 + interrupts.signo.load();
     std::printf("%s", summary_text(sum, false).c_str());
     return rc;
 }

@@ -25,12 +25,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "blocks/blocks.h"
 #include "design/design.h"
 #include "driver/decoder.h"
 #include "driver/summary_json.h"
 #include "output/output_dir.h"
 #include "output/progress.h"
 #include "parallel/parallel_for.h"
+#include "report/status.h"
 
 namespace tolvane::archive {
 
@@ -50,7 +52,8 @@ bool is_list_source(const std::string& s) {
     return ext == ".txt" || ext == ".list" || ext == ".lst";
 }
 
-// A path as a relative one: no root, no "." and no ".." parts.
+// A path as a relative one: no root, no "." and no ".." parts, and bytes that are not UTF-8
+// made "_", so that the manifest's path (JSON, UTF-8 only) names the folder in the archive.
 std::string relative_form(const std::string& p) {
     fs::path out;
     for (const auto& part : fs::path(p).lexically_normal().relative_path()) {
@@ -58,7 +61,7 @@ std::string relative_form(const std::string& p) {
         if (s.empty() || s == "." || s == "..") continue;
         out /= part;
     }
-    return out.string();
+    return utf8_or_underscores(out.string());
 }
 
 struct EvpCtx {
@@ -225,6 +228,7 @@ void decode_one(Shared& sh, size_t index) {
     dopt.threads = sh.threads;
     dopt.strict = sh.opt->strict;
     dopt.output_dir_name = "files/" + e.rel;
+    dopt.cancel = sh.opt->cancel;
     const auto t0 = std::chrono::steady_clock::now();
     DecodeOutcome o;
     {
@@ -235,11 +239,28 @@ void decode_one(Shared& sh, size_t index) {
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double audio = audio_seconds_of(e.file, job.id.size);
+    const auto ts = transmissions_of(o);
+    // A stopped run leaves the recording without its line; so does a file that could not be
+    // written whole (a full disk): the next run decodes it again instead of skipping a result
+    // that is not the recording's.
+    if (o.cancelled || (sh.opt->cancel && sh.opt->cancel->load())) {
+        std::lock_guard<std::mutex> lk(sh.m);
+        ++sh.done;
+        fs::remove_all(work, ec);
+        return;
+    }
+    // (Block files are kept only beside a file with bad blocks: when every block was good, one
+    // that could not be saved is not missed.)
+    for (const DecodeOutcome* t : ts)
+        if (t->write_failed || (t->block_files_failed && t->nbad > 0) ||
+            t->status == kStatusOpenOutput)
+            return fail("its files could not be written (" + t->final_line + ")");
+    if (o.status == kStatusOpenOutput)
+        return fail("its files could not be written (" + o.final_line + ")");
 
     // What the decode left: every regular file, with its hash, made durable before the folder
     // is put in place.
     std::map<std::string, const DecodeOutcome*> by_name;
-    const auto ts = transmissions_of(o);
     for (const auto* t : ts)
         if (t->file_written) by_name[t->recovered] = t;
     json files = json::array();
@@ -375,15 +396,19 @@ std::vector<Entry> find_recordings(const std::vector<std::string>& sources,
             fs::recursive_directory_iterator it(src, fs::directory_options::skip_permission_denied,
                                                 ec),
                 end;
-            if (ec) errors.push_back(src + ": " + ec.message());
             for (; !ec && it != end; it.increment(ec)) {
-                if (!it->is_regular_file(ec) || !has_audio_extension(it->path().string())) continue;
+                if (!has_audio_extension(it->path().string())) continue;
+                // A link that leads nowhere (or to itself) is kept, so that it is told as a
+                // recording that cannot be read; its error must not end the walk.
+                std::error_code fec;
+                if (!it->is_regular_file(fec) && !(fec && it->is_symlink(fec))) continue;
                 found.push_back({it->path().string(),
                                  relative_form(it->path().lexically_relative(src).string())});
             }
+            if (ec) errors.push_back(src + ": " + ec.message());
             all.insert(all.end(), found.begin(), found.end());
         } else if (fs::exists(src, ec)) {
-            all.push_back({src, fs::path(src).filename().string()});
+            all.push_back({src, relative_form(fs::path(src).filename().string())});
         } else {
             errors.push_back(src + ": no such file or folder");
         }
@@ -521,6 +546,10 @@ std::string summary_text(const Summary& s, bool merged) {
     return t;
 }
 
+std::string shard_tmp(const std::string& dir, int shard, int shards) {
+    return (fs::path(dir) / "tmp" / shard_tag(shard, shards)).string();
+}
+
 int run_archive(const Options& opt, Summary& summary) {
     const auto t_start = std::chrono::steady_clock::now();
     const fs::path out(opt.out);
@@ -534,7 +563,8 @@ int run_archive(const Options& opt, Summary& summary) {
         return 3;
     }
     const fs::path manifest = out / "manifest" / (tag + ".jsonl");
-    Fd mfd(::open(manifest.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    // Read as well as appended to: a line a stopped run cut short is looked for at its end.
+    Fd mfd(::open(manifest.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     Fd lock(
         ::open((out / "manifest" / (tag + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (mfd.fd < 0 || lock.fd < 0) {
@@ -547,8 +577,9 @@ int run_archive(const Options& opt, Summary& summary) {
                      tag.c_str(), opt.out.c_str());
         return 3;
     }
+    if (opt.holds_shard) opt.holds_shard->store(true);
     // What a run of this shard stopped in the middle left behind.
-    const fs::path tmp = out / "tmp" / tag;
+    const fs::path tmp = shard_tmp(opt.out, opt.shard, opt.shards);
     fs::remove_all(tmp, ec);
     fs::create_directories(tmp, ec);
     if (!fs::is_directory(tmp)) {
@@ -574,6 +605,7 @@ int run_archive(const Options& opt, Summary& summary) {
     const auto done = read_manifests(opt.out);
     int64_t unreadable = 0;
     for (const auto& e : entries) {
+        if (opt.cancel && opt.cancel->load()) break;
         if (shard_of(e.rel, opt.shards) != opt.shard || inside_out(e.file)) continue;
         struct stat st {};
         Job job{&e, {}};
@@ -610,7 +642,14 @@ int run_archive(const Options& opt, Summary& summary) {
         std::vector<std::jthread> pool;
         for (int w = 0; w < jobs; ++w)
             pool.emplace_back([&sh] {
-                for (size_t i; (i = sh.next.fetch_add(1)) < sh.jobs.size();) decode_one(sh, i);
+                for (size_t i; (i = sh.next.fetch_add(1)) < sh.jobs.size();) {
+                    if (sh.opt->cancel && sh.opt->cancel->load()) {
+                        std::lock_guard<std::mutex> lk(sh.m);
+                        ++sh.done;
+                        continue;
+                    }
+                    decode_one(sh, i);
+                }
             });
         if (show) {
             for (;;) {

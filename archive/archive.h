@@ -9,6 +9,7 @@
 //   DIR/tmp/<I>-of-<N>/        the decodes in progress of that shard (removed when it starts)
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -64,7 +65,16 @@ struct Options {
     int threads = 0; // threads of each decode; 0: max(1, CPUs / jobs)
     bool strict = false;
     std::optional<bool> progress; // forced on or off; none: when standard error is a terminal
+    // When it reads true the run stops: the decodes in progress end and remove their files, no
+    // further recording is started, and the shard's private folder is emptied. May be null.
+    const std::atomic<bool>* cancel = nullptr;
+    // Set once the run holds its shard, so that the shard's private folder DIR/tmp/I-of-N is its
+    // own to remove. May be null.
+    std::atomic<bool>* holds_shard = nullptr;
 };
+
+// The private folder of a shard's decodes in progress: DIR/tmp/I-of-N.
+std::string shard_tmp(const std::string& dir, int shard, int shards);
 
 // The figures of a run or of a merged manifest.
 struct Summary {
@@ -84,8 +94,9 @@ struct Summary {
 std::string summary_text(const Summary& s, bool merged);
 
 // Decodes this shard's recordings that the manifests do not already hold. Returns the process's
-// exit value: 0 when every recording has its line, 1 when some could not be read or placed, 3
-// when the archive folder cannot be used or another run holds this shard.
+// exit value: 0 when every recording has its line, 1 when some could not be read or placed
+// (or the run was stopped through Options::cancel), 3 when the archive folder cannot be used or
+// another run holds this shard.
 int run_archive(const Options& opt, Summary& summary);
 
 // Folds the shards' lines into DIR/manifest.jsonl (written whole, then renamed into place).

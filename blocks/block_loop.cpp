@@ -653,6 +653,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     result.file_len = rc->opened ? rc->file_len : -1;
     result.complete = rc->complete || (rc->hdr_good && rc->nwritten >= rc->file_len);
     result.write_failed = rc->write_failed;
+    result.block_files_failed = rc->block_file_failure.any();
     result.spans = std::move(rc->spans);
     return 0;
 }

@@ -39,9 +39,10 @@ struct BlocksResult {
     int32_t file_len = -1;     // the length block 0 announced (-1 when block 0 was never read)
     bool complete = false;     // the file reached its length (or its end mark)
     bool write_failed = false; // writing the recovered file failed
-    std::vector<BlockSpan> spans; // per block the file was built from, in order
-    bool cancelled = false;       // stopped through the cancel flag; its files were removed
-    int saved = 0;                // blocks a second chance with amplitude erasures saved
+    bool block_files_failed = false; // some good blocks' files could not be saved
+    std::vector<BlockSpan> spans;    // per block the file was built from, in order
+    bool cancelled = false;          // stopped through the cancel flag; its files were removed
+    int saved = 0;                   // blocks a second chance with amplitude erasures saved
     // The blocks whose decoding was read elsewhere than at their own slots (re-timed framing
     // positions, the two sides of a slip), in order, with the levels read there; every other
     // block the loop reached was read at the slots its grid gives.
@@ -403,6 +404,11 @@ void discard_recovery(const OutputDir& dir, Recovery& rc);
 
 // Closes the output file if still open; returns false when the close failed.
 bool close_output(Recovery& rc);
+
+// `s` with every byte that is not part of well-formed UTF-8 made "_" (as in the names of the
+// recovered files), so that the text can be written where only UTF-8 is allowed and still name
+// the same file.
+std::string utf8_or_underscores(const std::string& s);
 
 // Hands the data symbols of block b (ndata of them) to the file recovery, with run.block_flag
 // telling whether the block is good. Returns 1 when the file is complete, 0 when not, -1 when the

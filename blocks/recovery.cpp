@@ -511,6 +511,16 @@ std::string safe_file_name(const std::string& received) {
     return s;
 }
 
+std::string utf8_or_underscores(const std::string& s) {
+    std::string out = s;
+    for (size_t i = 0; i < out.size();) {
+        const size_t n = utf8_sequence(out, i);
+        if (n == 0) out[i] = '_';
+        i += n == 0 ? 1 : n;
+    }
+    return out;
+}
+
 void BlockRun::raise(int code) {
     status = code;
     report_message(rep, code);

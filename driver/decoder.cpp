@@ -472,6 +472,7 @@ void set_file(DecodeOutcome& o, const BlocksResult& b) {
     o.blocks_used = static_cast<int32_t>(b.spans.size());
     o.blocks_ignored = o.blocks > b.decoded ? o.blocks - b.decoded : 0;
     o.write_failed = b.write_failed;
+    o.block_files_failed = b.block_files_failed;
     for (const BlockSpan& s : b.spans)
         if (!s.good && s.end > s.begin) o.bad_ranges.push_back({s.block, s.begin, s.end - 1});
     const bool missing = b.header_good && !b.write_failed && b.bytes_written < b.file_len;

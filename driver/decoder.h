@@ -110,6 +110,7 @@ struct DecodeOutcome {
     int32_t blocks_used = 0;           // blocks the file was built from
     int32_t blocks_ignored = 0;        // later blocks that were not needed
     bool write_failed = false;         // writing the file failed: it is incomplete
+    bool block_files_failed = false;   // some good blocks' files could not be saved
     std::vector<ByteRange> bad_ranges; // bytes of the file that came from bad blocks
     std::string final_line;            // the run's last message line (no newline)
     bool cancelled = false;            // the run was stopped through DecodeOptions::cancel

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,9 +150,11 @@ std::vector<json> lines_of(const std::string& path) {
     return v;
 }
 
+// Every valid line of every shard (none before a run has made the folder).
 std::vector<json> all_shard_lines(const std::string& out) {
     std::vector<json> v;
-    for (const auto& d : fs::directory_iterator(out + "/manifest"))
+    std::error_code ec;
+    for (const auto& d : fs::directory_iterator(out + "/manifest", ec))
         if (d.path().extension() == ".jsonl")
             for (auto& j : lines_of(d.path().string())) v.push_back(j);
     return v;
@@ -346,8 +349,8 @@ TEST(Archive, ShardsThenMergeEqualOneRun) {
     }
 }
 
-// Starts the archive program; returns its process id.
-pid_t spawn(const std::vector<std::string>& args) {
+// Starts the archive program (with `ignored` ignored, when given); returns its process id.
+pid_t spawn(const std::vector<std::string>& args, int ignored = 0) {
     std::vector<std::string> argv = {TOLVANE_ARCHIVE_BIN, "--no-progress"};
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = ::fork();
@@ -358,6 +361,7 @@ pid_t spawn(const std::vector<std::string>& args) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
+        if (ignored != 0) ::signal(ignored, SIG_IGN);
         ::execv(p[0], p.data());
         ::_exit(127);
     }
@@ -440,6 +444,155 @@ TEST(Archive, KilledAtRandomMomentsThenResumedCompletesTheArchive) {
     check_against_truth(fx, out, all_shard_lines(out));
     ASSERT_EQ(run_archive({"--merge", out}, td.path()).exit_code, 0);
     check_against_truth(fx, out, lines_of(out + "/manifest.jsonl"));
+}
+
+// Runs the archive program with writes limited to `limit` bytes a file (SIGXFSZ ignored, so that
+// a write past it fails as on a full disk); its standard error goes to `err`. Returns the exit
+// value.
+int run_with_file_limit(const std::vector<std::string>& args, rlim_t limit,
+                        const std::string& err) {
+    std::vector<std::string> argv = {TOLVANE_ARCHIVE_BIN, "--no-progress"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> p;
+        for (auto& s : argv) p.push_back(s.data());
+        p.push_back(nullptr);
+        const int null = ::open("/dev/null", O_WRONLY);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(null, 1);
+        ::dup2(e, 2);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        ::execv(p[0], p.data());
+        ::_exit(127);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(Archive, AFileNotWrittenWholeLeavesTheRecordingToTheNextRun) {
+    tvtest::TempDir td;
+    const std::string body = random_bytes(2000, 7);
+    put(td.file("rec/one.wav"), transmit(td.path(), "big.bin", body, 0));
+    const std::string out = td.file("out");
+    // The archive folder is made before the limit: 600 bytes a file hold neither the recovered
+    // file nor its line.
+    ASSERT_EQ(run_archive({"--out", out, td.file("none.wav")}, td.path()).exit_code, 1);
+    const int rc = run_with_file_limit({"--out", out, td.file("rec")}, 600, td.file("err"));
+    EXPECT_EQ(rc, 1);
+    const std::string err = tvtest::read_file(td.file("err"));
+    EXPECT_NE(err.find("one.wav: its files could not be written (file big.bin is incomplete: "),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(all_shard_lines(out).empty());
+    EXPECT_FALSE(fs::exists(out + "/files/one.wav"));
+    EXPECT_TRUE(tmp_is_empty(out));
+
+    const auto r = run_archive({"--out", out, td.file("rec")}, td.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = all_shard_lines(out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("result"), "intact");
+    EXPECT_EQ(tvtest::read_file(out + "/files/one.wav/big.bin"), body);
+}
+
+TEST(Archive, ALineCutShortByAStoppedRunStaysApartFromTheNext) {
+    tvtest::TempDir td;
+    const std::string body = random_bytes(300, 8);
+    put(td.file("rec/one.wav"), transmit(td.path(), "cut.bin", body, 1));
+    const std::string out = td.file("out");
+    const std::string cut = R"({"path":"one.wav","recording":"x","size":12,"files":[{"name":"a"})";
+    put(out + "/manifest/0-of-1.jsonl", cut);
+    const auto r = run_archive({"--out", out, td.file("rec")}, td.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = tvtest::read_file(out + "/manifest/0-of-1.jsonl");
+    ASSERT_EQ(text.substr(0, cut.size() + 1), cut + "\n");
+    const auto lines = lines_of(out + "/manifest/0-of-1.jsonl");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("path"), "one.wav");
+    EXPECT_EQ(lines[0].at("result"), "intact");
+    // The next run finds the line and skips the recording.
+    const auto again = run_archive({"--out", out, td.file("rec")}, td.path());
+    EXPECT_EQ(again.out.substr(0, again.out.find('\n')),
+              "recordings: 0 decoded, 1 already in the manifest, 0 unreadable, 0 with no "
+              "transmission");
+}
+
+TEST(Archive, PathsThatAreNotUtf8AndLinksThatLeadNowhere) {
+    tvtest::TempDir td;
+    const std::string body = random_bytes(200, 9);
+    const std::string wav = transmit(td.path(), "u.bin", body, 1);
+    put(td.file("rec/\xff\xfe.wav"), wav);
+    put(td.file("rec/x\xc3/y.wav"), wav);
+    // Enough recordings around the links that some come after them in the folder's order.
+    for (int i = 0; i < 6; ++i) put(td.file("rec/z" + std::to_string(i) + ".wav"), "junk");
+    fs::create_symlink("loop.wav", td.file("rec/loop.wav"));
+    fs::create_symlink("nowhere.wav", td.file("rec/gone.wav"));
+    fs::create_directories(td.file("rec/sub"));
+    fs::create_symlink("..", td.file("rec/sub/back"));
+    std::vector<std::string> errors;
+    const auto found = tolvane::archive::find_recordings({td.file("rec")}, errors);
+    std::vector<std::string> rels;
+    for (const auto& e : found) rels.push_back(e.rel);
+    EXPECT_EQ(rels,
+              (std::vector<std::string>{"__.wav", "gone.wav", "loop.wav", "x_/y.wav", "z0.wav",
+                                        "z1.wav", "z2.wav", "z3.wav", "z4.wav", "z5.wav"}));
+    EXPECT_TRUE(errors.empty()) << errors[0];
+
+    const std::string out = td.file("out");
+    const auto r = run_archive({"--out", out, td.file("rec")}, td.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("rec/loop.wav: cannot read it"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("rec/gone.wav: cannot read it"), std::string::npos) << r.err;
+    std::set<std::string> paths;
+    for (const auto& j : all_shard_lines(out)) paths.insert(j.at("path"));
+    EXPECT_EQ(paths, (std::set<std::string>{"__.wav", "x_/y.wav", "z0.wav", "z1.wav", "z2.wav",
+                                            "z3.wav", "z4.wav", "z5.wav"}));
+    // The line's path names the recording's folder.
+    EXPECT_EQ(tvtest::read_file(out + "/files/__.wav/u.bin"), body);
+    EXPECT_EQ(tvtest::read_file(out + "/files/x_/y.wav/u.bin"), body);
+}
+
+TEST(Archive, ASignalStopsTheRunAndLeavesNothingInProgress) {
+    tvtest::TempDir td;
+    Fixture fx(td.path(), 30);
+    const std::string out = td.file("out");
+    auto args = fx.sources();
+    args.insert(args.begin(), {"--out", out, "--jobs", "2", "--threads", "1"});
+    // SIGTERM and SIGINT stop a run; a SIGHUP that the run was started with ignored (nohup)
+    // does not, and that run completes the archive.
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        const size_t before = all_shard_lines(out).size();
+        const pid_t pid = spawn(args, sig == SIGHUP ? SIGHUP : 0);
+        ASSERT_GT(pid, 0);
+        int st = 0;
+        bool exited = false;
+        // Once a line more is written, decodes are in progress.
+        while (all_shard_lines(out).size() <= before) {
+            if (::waitpid(pid, &st, WNOHANG) == pid) {
+                exited = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_FALSE(exited) << "the run ended before the signal";
+        ::kill(pid, sig);
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), sig == SIGHUP ? 0 : 128 + sig);
+        EXPECT_TRUE(tmp_is_empty(out)) << "signal " << sig;
+        for (const auto& j : all_shard_lines(out)) {
+            const std::string dir = out + "/files/" + j.at("path").get<std::string>();
+            for (const auto& f : j.at("files"))
+                EXPECT_EQ(
+                    sha256_hex(tvtest::read_file(dir + "/" + f.at("name").get<std::string>())),
+                    f.at("sha256").get<std::string>());
+        }
+    }
+    check_against_truth(fx, out, all_shard_lines(out));
 }
 
 TEST(Archive, WhatTheArchiveHoldsIsNeitherDecodedNorReplaced) {
