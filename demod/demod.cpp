@@ -704,14 +704,14 @@ int demod_into_tracks(const Recording& rec, const DemodPlan& plan, int k, Tracks
     return status;
 }
 
-// The demodulation on 2 to 7 threads (fewer than the sub-carriers). Each sub-carrier's recording is
-// cut into windows of chunks: a chunk's mixing, decimation and interpolation depend on its samples
-// alone (its oscillator starts from the closed form), so the chunks of every window of every
-// sub-carrier are taken by any thread, a batch of kMixLanes at a time; the unwrapping, which
-// carries its offset from chunk to chunk, and the derivation of the tracks then take each
-// sub-carrier's windows in order, on whichever thread is free, with the very operations of the
-// one-thread loop. Every stored value is therefore the one a sequential pass gives. A few windows
-// of each sub-carrier are held at once, so the extra memory is small and fixed.
+// The demodulation on several threads. Each sub-carrier's recording is cut into windows of chunks:
+// a chunk's mixing, decimation and interpolation depend on its samples alone (its oscillator starts
+// from the closed form), so the chunks of every window of every sub-carrier are taken by any
+// thread, a batch of kMixLanes at a time; the unwrapping, which carries its offset from chunk to
+// chunk, and the derivation of the tracks then take each sub-carrier's windows in order, on
+// whichever thread is free, with the very operations of the one-thread loop. Every stored value is
+// therefore the one a sequential pass gives. A few windows of each sub-carrier are held at once, so
+// the extra memory is small and fixed.
 constexpr int kWindowChunks = 32;
 constexpr int kWindowBatches = kWindowChunks / kMixLanes;
 constexpr int kWindowsHeld = 3;
@@ -972,14 +972,9 @@ int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tr
             status[static_cast<size_t>(first)] == 0 ? schedule->then(out) : AmpTracks::derived;
         for (int k = 0; k < kNumSub; ++k)
             if (k != first) one(k, rest);
-    } else if (resolve_threads(threads) == 1 || resolve_threads(threads) >= kNumSub) {
-        // One thread, or a thread for every sub-carrier: each sub-carrier on its own thread, with
-        // no exchange between threads at all (on a busy machine the pipeline's hand-overs cost
-        // more than its finer division gains once every sub-carrier has a thread).
-        parallel_for(kNumSub, threads, [&](int k) { one(k, AmpTracks::derived); });
+    } else if (resolve_threads(threads) == 1) {
+        for (int k = 0; k < kNumSub; ++k) one(k, AmpTracks::derived);
     } else {
-        // Fewer threads than sub-carriers: the pipeline keeps them all busy to the end, where
-        // whole sub-carriers would leave some idle in a second round.
         if (cancel && cancel->load(std::memory_order_relaxed)) return kStatusUnknown;
         for (int k = 0; k < kNumSub; ++k) {
             const auto kk = static_cast<size_t>(k);
