@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The live page changes nothing of the decoding: a stream of three transmissions listened to with
 and without `--http`, the first time with 50 clients that ask for the events and never read, gives
-the same files, the same report, the same messages (but the line with the page's address) and the
-same exit value. The page's default address is 127.0.0.1 alone.
+the same files, the same report, the same messages (but the line with the page's address; in any
+order, since two threads write them as they happen) and the same exit value. The page's default address is 127.0.0.1 alone.
 
 Usage: unchanged_test.py --build DIR
 """
@@ -78,8 +78,14 @@ def main():
         plain, page = runs
         assert plain[0] == 0, plain[2].decode(errors="replace")
         assert plain[3] == {n: b for n, b in sent}, sorted(plain[3])
-        for what, i in (("exit value", 0), ("report", 1), ("messages", 2), ("files", 3)):
+        for what, i in (("exit value", 0), ("report", 1), ("files", 3)):
             assert page[i] == plain[i], "the %s differs with --http" % what
+        # The messages of a decode and the listening's own lines ("leader at ...") come from two
+        # threads as they happen, so their interleaving follows the machine's load: the same
+        # lines, in any order.
+        lines = [sorted(r[2].splitlines()) for r in (plain, page)]
+        assert lines[0] == lines[1], "the messages differ with --http:\n%s\n---\n%s" % (
+            plain[2].decode(errors="replace"), page[2].decode(errors="replace"))
         print("ok: the same exit value, report, messages and files with --http and 50 stalled clients")
         return 0
     finally:
