@@ -242,6 +242,45 @@ int32_t framing_count(int32_t d, float scale) {
     return static_cast<int32_t>(std::ceil(q));
 }
 
+namespace {
+// A transmission's first framing sequence lies 6331 samples after its leader's first sample (at
+// scale 1), and the data of block b end 27855 samples after framing sequence b, plus the last
+// sub-carrier's 79 samples of stagger. The leader fit lies up to 750 samples (a scan step) after
+// the leader's first sample: a block is counted when the recording holds it wherever the leader
+// began in that range (when the fit came early, the last block may then lack a few symbols,
+// which its code corrects as errors or which leave it bad).
+constexpr double kFirstFraming = 6331.0;
+constexpr double kBlockDataEnd = 27855.0 + 79.0;
+constexpr double kFitLate = 750.0;
+} // namespace
+
+int32_t blocks_held_after_leader(int64_t nsamp, const lt_fit& leader) {
+    const double scale = static_cast<double>(leader.fscale);
+    const double room = static_cast<double>(nsamp - leader.samp_idx) * scale + kFitLate -
+                        kFirstFraming - kBlockDataEnd;
+    if (!(room >= 0.0)) return 0;
+    const double nb = std::floor(room / kBlockSamples) + 1.0;
+    return nb >= kMaxBlocks ? kMaxBlocks : static_cast<int32_t>(nb);
+}
+
+void lay_from_leader(Acquisition& a, int32_t nblock) {
+    const double scale = static_cast<double>(a.leader.fscale);
+    a.trailer = lt_fit{};
+    a.trailer.mode = -1;
+    a.trailer.fscale = a.leader.fscale;
+    a.trailer.foffset = a.leader.foffset;
+    a.trailer.samp_idx =
+        a.leader.samp_idx +
+        static_cast<int32_t>(std::lround((kLeadToTrailFixed + kBlockSamples * nblock) / scale));
+    a.lt_found = 3;
+    a.D = a.trailer.samp_idx - a.leader.samp_idx;
+    a.nframe = nblock + 1;
+    a.nblock = nblock;
+    a.drift_rate = 0.0;
+    a.ph_acc = 0.0;
+    a.ph_acc_half = 0.0;
+}
+
 int64_t max_lead_to_trail() {
     return kMaxLeadToTrail;
 }

@@ -60,6 +60,15 @@ SubcarrierPlan plan_subcarriers(float scale, float offset);
 // Prints "\tclock periods per block is: %10.3f\n".
 void print_block_length(Reporter& rep, float cpb);
 
+// For a recording that stops before its trailer: the code blocks after the leader whose data lie
+// wholly in the recording's nsamp samples, wherever in its first scan step the leader began (0
+// when there is none).
+int32_t blocks_held_after_leader(int64_t nsamp, const lt_fit& leader);
+// Completes an acquisition whose trailer was not found as if the transmission had `nblock`
+// blocks: the trailer where such a transmission has it (at the leader's frequency scale and
+// offset, so no drift), its distance, and the framing sequences and blocks that follow from it.
+void lay_from_leader(Acquisition& a, int32_t nblock);
+
 // One scan step's tone tests on their own, for a scan over the whole recording. The leader test
 // is the forward search's: the 1024-point burst correlation at `sidx`, then the 4096-point fit
 // 1536 samples before it; the trailer test is the backward search's 1024-point one at `sidx`,

@@ -22,7 +22,7 @@ struct ScanBuffers {
 } // namespace
 
 std::vector<Burst> find_bursts(const Recording& rec, const SpectralTables& tables,
-                               const std::atomic<bool>* cancel) {
+                               const std::atomic<bool>* cancel, bool split_merged) {
     std::vector<Burst> out;
     const auto w = std::make_unique<ScanBuffers>();
     const int64_t n = rec.nsamp();
@@ -41,6 +41,13 @@ std::vector<Burst> find_bursts(const Recording& rec, const SpectralTables& table
                 b.foffset = std::clamp(fit.foffset, -400.0f, 400.0f);
                 b.fit_pos = fit.samp_idx;
             }
+        }
+        if (split_merged && b.leader && b.fit_pos - b.first > kMergedReach) {
+            // Two bursts read as one: the part before the leader is a burst of its own (its
+            // steps end where the leader's silence begins), and the leader begins there.
+            const int32_t split = b.fit_pos - static_cast<int32_t>(kSplitBeforeFit);
+            out.push_back(Burst{b.first, split - kFftNW, false, 0.0f, 0});
+            b.first = split;
         }
         out.push_back(b);
         in_burst = false;
@@ -63,8 +70,8 @@ std::vector<Burst> find_bursts(const Recording& rec, const SpectralTables& table
 }
 
 std::vector<Section> find_transmissions(const Recording& rec, const SpectralTables& tables,
-                                        const std::atomic<bool>* cancel) {
-    const std::vector<Burst> bursts = find_bursts(rec, tables, cancel);
+                                        const std::atomic<bool>* cancel, bool split_merged) {
+    const std::vector<Burst> bursts = find_bursts(rec, tables, cancel, split_merged);
     std::vector<Section> out;
     if (cancel && cancel->load()) return out;
     const auto w = std::make_unique<SpectrumWork>();
@@ -96,15 +103,16 @@ std::vector<Section> find_transmissions(const Recording& rec, const SpectralTabl
         if (t == nb) t = t_single;
         Section sec;
         sec.leader = lead.fit_pos;
+        // Never over a neighbouring burst: the one before the leader, the one after the trailer.
+        int64_t first = std::max<int64_t>(0, lead.first - kSectionMarginBefore);
+        if (i > 0) first = std::max<int64_t>(first, bursts[i - 1].last + kFftNW);
         if (t == nb) {
+            sec.first = first;
             out.push_back(sec);
             continue;
         }
         const Burst& trail = bursts[t];
         sec.trailer = trail.last;
-        // Never over a neighbouring burst: the one before the leader, the one after the trailer.
-        int64_t first = std::max<int64_t>(0, lead.first - kSectionMarginBefore);
-        if (i > 0) first = std::max<int64_t>(first, bursts[i - 1].last + kFftNW);
         int64_t end = std::min<int64_t>(rec.nsamp(), trail.last + kSectionMarginAfter);
         if (t + 1 < nb) end = std::min<int64_t>(end, bursts[t + 1].first);
         sec.first = first;

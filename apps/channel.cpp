@@ -13,8 +13,10 @@
 
 #include "channel/channel.h"
 #include "channel/options.h"
+#include "input/audio_file.h"
 #include "transmit/cli.h"
-#include "transmit/wav.h"
+#include "transmit/sound_file.h"
+#include "transmit/temp_cleanup.h"
 
 namespace {
 
@@ -22,11 +24,13 @@ constexpr const char* kProg = "Tolvane-channel";
 
 const char* const kUsage =
     "Usage: Tolvane-channel [options] IN.wav OUT.wav\n"
-    "Reads a 16-bit mono WAV, applies the impairments asked for and writes a 16-bit mono WAV at\n"
-    "the same sample rate ('-' as IN reads standard input, as OUT writes standard output). "
-    "Without\n"
-    "options the recording is copied unchanged. The same options and seed always give the same\n"
-    "output.\n"
+    "Reads a mono recording (WAV or any format libsndfile reads, as 16-bit samples), applies the\n"
+    "impairments asked for and writes it at the same sample rate in the format OUT's extension\n"
+    "names: .wav (or no extension) 16-bit PCM with the canonical 44-byte header, .flac, .ogg or\n"
+    ".oga (Vorbis), .opus (at 48000 Hz unless the rate is one Opus takes), .mp3 (where the\n"
+    "installed libsndfile writes them). '-' as IN reads standard input, as OUT writes a WAV to\n"
+    "standard output. Without options the recording is copied unchanged. The same options and\n"
+    "seed always give the same output.\n"
     "\n"
     "Order: clock, fading, shift (offset and drift), band-pass, swing, noise, hum, gain, clicks,\n"
     "dropouts, then rounding to 16 bits. So the band-pass shapes the signal but not the noise,\n"
@@ -73,14 +77,18 @@ const char* const kUsage =
     "                 round(START*rate), START in seconds (0 or more), MS up to 3600000;\n"
     "                 may be given several times\n"
     "  --seed N       seed of the noise, the fading and the clicks (default 1)\n"
+    "  --overwrite    replace OUT when it exists (without it an existing file is never replaced)\n"
     "  --help         show this text and exit\n"
     "  --version      show the version and exit\n"
     "  --             end of options\n"
     "\n"
     "The number of samples clipped to 16 bits is reported on standard error (clicks and\n"
     "dropouts are not counted), with the numbers of clicks and dropped samples when asked for.\n"
-    "Nothing else goes to standard output. Exit value 0 on success, 1 on bad usage or an\n"
-    "unreadable input, 2 when the output cannot be written. OUT must not be IN (under any name).\n";
+    "Nothing else goes to standard output. OUT appears only complete (a temporary file renamed;\n"
+    "a failure or a signal removes the temporary). Exit value 0 on success, 1 on bad usage or an\n"
+    "unreadable input, 2 when the output cannot be written (an existing file without\n"
+    "--overwrite, an extension that cannot be written, a directory that takes no files). OUT\n"
+    "must not be IN (under any name).\n";
 
 const char* const kUsageLine =
     "Usage: Tolvane-channel [options] IN.wav OUT.wav   (--help lists the options)\n";
@@ -91,82 +99,15 @@ int fail(int code, const std::string& msg) {
 
 using tolvane::cli::parse_double;
 
-uint32_t get_u32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t get_u16(const unsigned char* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-// Reads a 16-bit mono PCM WAV from standard input, which may be a pipe (so chunks are skipped in
-// memory, not by seeking). Accepts what the file reader accepts: any RIFF with fmt and data chunks,
-// a data length of 0 or beyond the end read to the end, an odd last byte dropped.
-bool read_wav_stdin(std::vector<int16_t>& samples, uint32_t& rate, std::string& error) {
-    std::vector<unsigned char> b;
-    std::vector<unsigned char> buf(1 << 16);
-    for (;;) {
-        const size_t got = std::fread(buf.data(), 1, buf.size(), stdin);
-        if (got == 0) break;
-        b.insert(b.end(), buf.begin(), buf.begin() + std::ptrdiff_t(got));
-    }
-    if (std::ferror(stdin)) {
-        error = std::string("cannot read standard input: ") + std::strerror(errno);
-        return false;
-    }
-    const std::string name = "standard input";
-    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
-        std::memcmp(b.data() + 8, "WAVE", 4) != 0) {
-        error = name + " is not a RIFF/WAVE file";
-        return false;
-    }
-    bool have_fmt = false;
-    uint64_t at = 12;
-    for (;;) {
-        if (b.size() - at < 8) {
-            error = name + ": no data chunk";
-            return false;
-        }
-        const unsigned char* ch = b.data() + at;
-        const uint32_t len = get_u32(ch + 4);
-        at += 8;
-        const uint64_t left = b.size() - at;
-        if (std::memcmp(ch, "fmt ", 4) == 0) {
-            if (len < 16 || left < 16) {
-                error = name + ": bad fmt chunk";
-                return false;
-            }
-            const unsigned char* fmt = b.data() + at;
-            rate = get_u32(fmt + 4);
-            if (get_u16(fmt) != 1 || get_u16(fmt + 2) != 1 || get_u16(fmt + 14) != 16) {
-                error = name + ": not 16-bit mono PCM";
-                return false;
-            }
-            have_fmt = true;
-        } else if (std::memcmp(ch, "data", 4) == 0) {
-            if (!have_fmt) {
-                error = name + ": data before fmt";
-                return false;
-            }
-            const uint64_t n = (len == 0 || len > left ? left : len) / 2;
-            samples.resize(size_t(n));
-            for (uint64_t i = 0; i < n; ++i)
-                samples[size_t(i)] = static_cast<int16_t>(get_u16(b.data() + at + 2 * i));
-            return true;
-        }
-        // In 64 bits: a length of 2^32 - 1 plus its pad byte must not wrap to 0.
-        const uint64_t skip = uint64_t(len) + (len & 1);
-        if (skip > left) {
-            error = name + ": truncated";
-            return false;
-        }
-        at += skip;
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: the same resampler on every machine (Opus output), and a signal
+    // removes the temporary output.
+    tolvane::use_portable_resampling();
+    tolvane::remove_temp_output_on_signals();
     tolvane::ch::ChannelParams p;
+    bool overwrite = false;
     std::vector<std::string> pos;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
@@ -186,6 +127,10 @@ int main(int argc, char** argv) {
         if (a == "--version") {
             std::printf("%s %s\n", kProg, TOLVANE_VERSION);
             return 0;
+        }
+        if (a == "--overwrite") {
+            overwrite = true;
+            continue;
         }
         double v = 0.0;
         const bool has_value = i + 1 < argc;
@@ -280,18 +225,20 @@ int main(int argc, char** argv) {
     const std::string in_name = from_stdin ? "standard input" : pos[0];
     if (tolvane::same_file(pos[0], pos[1]))
         return fail(1, pos[1] + " is the input file " + in_name + "; choose another output");
+    const std::string out_problem = tolvane::check_output(pos[1], overwrite);
+    if (!out_problem.empty()) return fail(2, pos[1] + ": " + out_problem);
     std::vector<int16_t> in;
     uint32_t rate = 0;
     std::string err;
-    if (!(from_stdin ? read_wav_stdin(in, rate, err) : tolvane::read_wav(pos[0], in, rate, err)))
-        return fail(1, err);
+    if (!tolvane::read_sound_file(pos[0], in, rate, err)) return fail(1, err);
     if (rate < 1000 || rate > 400000) return fail(1, in_name + ": unusable sample rate");
     if (p.bandpass && p.bandpass_hi_hz >= rate / 2.0)
         return fail(1, "--bandpass HI must lie below half the sample rate");
     tolvane::ch::ChannelReport rep;
     const std::vector<int16_t> out = tolvane::ch::apply_channel(in, double(rate), p, rep);
-    if (!(to_stdout ? tolvane::write_wav_stdout(out, rate, err)
-                    : tolvane::write_wav_replace(pos[1], out, rate, err)))
+    if (!(to_stdout ? tolvane::write_sound_stdout(out, rate, err)
+                    : tolvane::write_sound_file(pos[1], out, rate, overwrite, err,
+                                                &tolvane::g_temp_output)))
         return fail(2, err);
     std::fprintf(stderr, "%s: %zu samples in, %zu out; signal power %.1f", kProg, in.size(),
                  out.size(), rep.signal_power);

@@ -1,4 +1,4 @@
-// Tolvane-encode-modulate: encodes a file into the modem's waveform and writes it as a WAV file.
+// Tolvane-encode-modulate: encodes a file into the modem's waveform and writes it as a sound file.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "input/audio_file.h"
 #include "output/progress.h"
 #include "transmit/cli.h"
+#include "transmit/sound_file.h"
+#include "transmit/temp_cleanup.h"
 #include "transmit/transmission.h"
 #include "transmit/tx.h"
-#include "transmit/wav.h"
 
 namespace {
 
@@ -26,8 +28,11 @@ constexpr const char* kProg = "Tolvane-encode-modulate";
 const char* const kUsage =
     "Usage: Tolvane-encode-modulate [options] INPUT OUTPUT.wav\n"
     "Encodes INPUT (a file of at most 65535 bytes; '-' reads standard input) into the modem's\n"
-    "waveform and writes it to OUTPUT.wav (16-bit mono, 11025 Hz, canonical 44-byte header;\n"
-    "'-' writes standard output). A summary goes to standard error.\n"
+    "waveform and writes it to OUTPUT, mono at 11025 Hz, in the format its extension names:\n"
+    ".wav (or no extension) 16-bit PCM with the canonical 44-byte header, .flac, .ogg or .oga\n"
+    "(Vorbis), .opus (resampled to 48000 Hz), .mp3 (where the installed libsndfile writes them;\n"
+    "another extension is refused). '-' writes a WAV to standard output. A summary goes to\n"
+    "standard error.\n"
     "\n"
     "Options:\n"
     "  --mode N         error-correction mode 0..3 (default 0): 32, 64, 128 or 214 check\n"
@@ -49,6 +54,8 @@ const char* const kUsage =
     "                   reliable in noise with 4 framing sequences (3 blocks) than with 2 or 3.\n"
     "                   A file that needs 2 or more blocks is never padded (the receiver would\n"
     "                   report the extra blocks as ignored).\n"
+    "  --overwrite      replace OUTPUT when it exists (without it an existing file is never\n"
+    "                   replaced)\n"
     "  --progress       show a progress line on standard error even when it is not a terminal\n"
     "  --no-progress    never show progress (default: shown when standard error is a terminal)\n"
     "  --help           show this text and exit\n"
@@ -56,8 +63,10 @@ const char* const kUsage =
     "  --               end of options\n"
     "\n"
     "The output appears only when it is complete: it is written to a temporary file in the\n"
-    "output's directory and renamed. Exit value 0 on success, 1 on bad usage or input, 2 when\n"
-    "the output cannot be written. OUTPUT must not be INPUT (under any name).\n";
+    "output's directory and renamed; a failure or a signal removes the temporary. Exit value 0\n"
+    "on success, 1 on bad usage or input, 2 when the output cannot be written (an existing\n"
+    "file without --overwrite, an extension that cannot be written, a directory that takes no\n"
+    "files). OUTPUT must not be INPUT (under any name).\n";
 
 const char* const kUsageLine =
     "Usage: Tolvane-encode-modulate [options] INPUT OUTPUT.wav   (--help lists the options)\n";
@@ -106,10 +115,14 @@ std::string base_name(const std::string& path) {
 
 int main(int argc, char** argv) {
     namespace tx = tolvane::tx;
+    // Before any thread starts: the same resampler on every machine (Opus output), and a signal
+    // removes the temporary output.
+    tolvane::use_portable_resampling();
+    tolvane::remove_temp_output_on_signals();
     long mode = 0, min_blocks = 3;
     double prefix = 0.5, suffix = 0.5, level = 0.0, papr = 0.0;
     std::string name;
-    bool have_name = false;
+    bool have_name = false, overwrite = false;
     std::optional<bool> progress_forced; // none: when standard error is a terminal
     std::vector<std::string> pos;
     bool options_done = false;
@@ -154,6 +167,8 @@ int main(int argc, char** argv) {
         } else if (a == "--min-blocks") {
             if (!value(&v) || !parse_int(v, min_blocks) || min_blocks < 1 || min_blocks > 1000)
                 return fail(1, "--min-blocks needs a number of blocks from 1 to 1000");
+        } else if (a == "--overwrite") {
+            overwrite = true;
         } else if (a == "--progress" || a == "--no-progress") {
             progress_forced = a == "--progress";
         } else if (a.size() > 1 && a[0] == '-') {
@@ -172,6 +187,9 @@ int main(int argc, char** argv) {
     // Writing the output would destroy the input: refused before anything is read or written.
     if (tolvane::same_file(pos[0], pos[1]))
         return fail(1, pos[1] + " is the input file " + pos[0] + "; choose another output");
+    // Checked before the work, so that a name that will be refused costs no modulation.
+    const std::string out_problem = tolvane::check_output(pos[1], overwrite);
+    if (!out_problem.empty()) return fail(2, pos[1] + ": " + out_problem);
     if (!have_name) name = base_name(pos[0]);
     if (name.empty() || name.size() > size_t(tx::kMaxName))
         return fail(1, "the name must be 1 to 80 bytes long (got " + std::to_string(name.size()) +
@@ -207,8 +225,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: warning: %lld samples clipped at --level %.1f dB\n", kProg,
                      static_cast<long long>(t.clipped), level);
     const bool to_stdout = pos[1] == "-";
-    if (!(to_stdout ? tolvane::write_wav_stdout(pcm, 11025, err)
-                    : tolvane::write_wav_replace(pos[1], pcm, 11025, err)))
+    if (!(to_stdout ? tolvane::write_sound_stdout(pcm, 11025, err)
+                    : tolvane::write_sound_file(pos[1], pcm, 11025, overwrite, err,
+                                                &tolvane::g_temp_output)))
         return fail(2, err);
     std::fprintf(stderr,
                  "%s: %zu bytes as \"%s\", mode %ld, %d blocks, %zu samples (%.2f s) -> %s\n",

@@ -171,6 +171,8 @@ char decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw,
     const int32_t k1 = mode.k1;
     out.tally = BlockTally{};
     out.amp_erasures = 0;
+    out.soft_erasures = -1;
+    out.soft_changes = 0;
     std::copy(vecs, vecs + kCodeLen, out.levels.begin());
     for (int j = 0; j < kCodeLen; ++j)
         decide_symbol(vecs[j].data(), j, mode.iidx_mn1, out.tally, cw);

@@ -379,6 +379,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     rep.put(block_report_header);
     BlockRun run(rep, dir);
     result.saved = 0;
+    result.soft_saved = 0;
     result.read_elsewhere.clear();
     auto rc = std::make_unique<Recovery>();
     rc->input = input;
@@ -463,6 +464,18 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
                 run.block_flag = '+';
                 result.saved += 1;
             }
+        }
+        // Last, the soft decisions, under the same conditions and only for a block the outer
+        // decoder refused (never one a check above counted bad); what they accept goes through
+        // the check of a doubtful framing sequence beside it and every check below, as a plain
+        // decoding does.
+        if (run.block_flag == '-' && !out->accepted && opt.soft_decisions && !suspect &&
+            soft_decode_block(vecs.data(), mode, *out)) {
+            run.block_flag = '+';
+            result.soft_saved += 1;
+            if (opt.doubt && opt.doubt_pos)
+                check_doubtful_timing(b, tracks, frame_pos, *opt.doubt, *opt.doubt_pos, mode,
+                                      cb_before, *out, run);
         }
         // A block with more symbols that carry no signal than its code could even erase cannot
         // have been decoded right, however the outer decoder took it (silence reads as one
@@ -580,6 +593,12 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             rep.flush_report();
             return kStatusOpenOutput;
         }
+        if (b == 0 && opt.from_leader && !rc->hdr_good) {
+            discard_recovery(dir, *rc);
+            rep.flush_report();
+            result.abandoned = true;
+            return 0;
+        }
         // Safeguard, with --strict too: a block 0 that decodes cleanly but is no file header is
         // another block (the transmission's start lost with its first block): the later blocks'
         // numbers are then as wrong as its own.
@@ -610,7 +629,7 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
             // More: the transmission may go on after the file (recorded twice, or a later
             // trailer), unless the identification words that end a transmission are missing
             // after the file's last block while readable after the train's last.
-            bool doubt = needed > nblock;
+            bool doubt = needed > nblock && !opt.from_leader;
             if (needed < nblock) {
                 const auto& at = opt.retimed ? *opt.retimed : frame_pos;
                 const IdentificationWords end = identification_words(
@@ -633,6 +652,9 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
         prev_word = out->word;
         if (out->amp_erasures > 0) {
             rep.print("   %c  saved: %d amplitude erasures\n", run.block_flag, out->amp_erasures);
+        } else if (out->soft_erasures >= 0) {
+            rep.print("   %c  saved: soft decisions, %d erasures, %d changes\n", run.block_flag,
+                      out->soft_erasures, out->soft_changes);
         } else {
             rep.print("   %c\n", run.block_flag);
         }
@@ -643,6 +665,9 @@ int decode_blocks(const Tracks& tracks, const std::array<std::vector<int32_t>, k
     if (result.saved > 0)
         rep.message_f("%d %s saved by amplitude erasures\n", result.saved,
                       result.saved == 1 ? "block" : "blocks");
+    if (result.soft_saved > 0)
+        rep.message_f("%d %s saved by soft decisions\n", result.soft_saved,
+                      result.soft_saved == 1 ? "block" : "blocks");
     result.status = run.status;
     result.nbad = run.nbad;
     result.decoded = last_b + 1;

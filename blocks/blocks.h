@@ -42,7 +42,11 @@ struct BlocksResult {
     bool block_files_failed = false; // some good blocks' files could not be saved
     std::vector<BlockSpan> spans;    // per block the file was built from, in order
     bool cancelled = false;          // stopped through the cancel flag; its files were removed
-    int saved = 0;                   // blocks a second chance with amplitude erasures saved
+    // With BlockOptions::from_leader: block 0 gave no good header to count the blocks by, so the
+    // stage stopped after it and removed its files.
+    bool abandoned = false;
+    int saved = 0;      // blocks a second chance with amplitude erasures saved
+    int soft_saved = 0; // blocks the soft decisions saved
     // The blocks whose decoding was read elsewhere than at their own slots (re-timed framing
     // positions, the two sides of a slip), in order, with the levels read there; every other
     // block the loop reached was read at the slots its grid gives.
@@ -92,6 +96,9 @@ struct BlockOptions {
     const std::vector<uint8_t>* suspect = nullptr;
     // A block that fails is tried once more with its amplitude erasures (off: the plain procedure).
     bool second_chance = true;
+    // A block that fails both is decoded once more from soft decisions (soft_decode_block; off:
+    // the plain procedure).
+    bool soft_decisions = true;
     // A block whose decoding shows a slip inside it (slip_signature) is decoded again with its
     // two sides timed from their own ends (off: it is only counted bad).
     bool slip_rescue = true;
@@ -120,6 +127,11 @@ struct BlockOptions {
     // mode): unless block 0 decodes into a good header in it, no later block is counted good (a
     // block decoded in a wrong mode can come out as a clean-looking code word of other data).
     bool mode_in_doubt = false;
+    // The recording stops before the trailer, and the blocks are those it holds after the leader:
+    // fewer than the file needs is expected then. Unless block 0 decodes into a good header (the
+    // only count of the transmission's blocks there is), the stage stops after it, removes its
+    // files and sets BlocksResult::abandoned.
+    bool from_leader = false;
 };
 // (Whatever the options, the file length that a good block 0 gives is checked against the
 // blocks between the leader and the trailer: where they differ, a slip of a block or more
@@ -245,7 +257,9 @@ struct BlockOutcome {
     std::array<uint16_t, kCodeLen> corrected{};
     std::array<uint32_t, kCodeLen> decided{}; // the code word as decided, before outer decoding
     std::array<uint32_t, kCodeLen> word{};    // the accepted code word (as decided when refused)
-    int amp_erasures = 0; // amplitude erasures of a block a second chance saved (0: none)
+    int amp_erasures = 0;   // amplitude erasures of a block a second chance saved (0: none)
+    int soft_erasures = -1; // erasures of a block the soft decisions saved (-1: not saved so)
+    int soft_changes = 0;   // and the changes its outer decoding made outside them
     // The received vectors it was decided from: levels[j][k], channel symbol j, sub-carrier k.
     std::array<std::array<float, kNumSub>, kCodeLen> levels{};
 };
@@ -264,6 +278,51 @@ char decode_block_vectors(const std::array<float, kNumSub>* vecs, uint32_t* cw,
 inline constexpr int kRetryRoom = 4;
 bool retry_with_amplitude_erasures(const uint32_t* amp, int namp, const ModeDecision& mode,
                                    BlockOutcome& out);
+// ---------------------------------------------------------------------------------------------
+// Soft decisions: a last chance for a block that failed
+// ---------------------------------------------------------------------------------------------
+// One channel symbol read softly: the row of the nearest channel word among the first `count`
+// (clamped to 1..307) by the weighted squared distance over the sub-carriers (each term
+// weight[k] (x_k - level)^2, capped, so that one sub-carrier read far off does not decide alone;
+// a value that is not finite counts nothing), and its margin, the runner-up's distance minus the
+// nearest's (0 with one candidate): how sure the reading is.
+struct SoftSymbol {
+    uint32_t value = 0;
+    double margin = 0.0;
+};
+SoftSymbol soft_symbol(const float* cv, const std::array<double, kNumSub>& weight, int count);
+// Per sub-carrier, the inverse of its noise variance in the block vecs[0..305]: the mean squared
+// miss (each capped at one level) of the values from the nearest channel words, found once with
+// equal weights and once more with the weights so found; 0 for a sub-carrier whose variance is
+// more than 1.6 times the median of the eight (read at the wrong times, or lost).
+std::array<double, kNumSub> subcarrier_weights(const std::array<float, kNumSub>* vecs);
+// Whether the outer code vouches for a decoding with `spare` check symbols left over by its
+// erasures and `changes` changes among the `unerased` other positions: two changes less than the
+// spare symbols at least, and a word unrelated to any code word would decode so with a chance
+// below 1 / margin.
+bool soft_vouches(int spare, int changes, int unerased, double margin);
+// A channel symbol is the phase step between two symbol centres, so the noise at each centre
+// enters two neighbouring readings with opposite signs. Given decisions `word` (code word order)
+// of the readings vecs[0..305], refined[j] = vecs[j] + (m[j-1] + m[j+1]) / 2, m the misses of
+// the neighbours' decisions (reading minus level, each limited to +-0.75, 0 where not finite;
+// a missing neighbour at the block's ends counts 0): where the neighbours are decided right, the
+// noise of the step is half what it was (the mean of two readings of each centre's phase).
+void refine_from_neighbours(const std::array<float, kNumSub>* vecs,
+                            const std::array<uint32_t, kCodeLen>& word,
+                            std::array<float, kNumSub>* refined);
+// The soft decoding of a block: every symbol read softly (the data symbols among the first 261
+// rows), read again from the refined readings of those decisions (refine_from_neighbours), then
+// the outer decoder tried with 0 and more of the least reliable symbols erased, in
+// at most kSoftTrials equal steps up to k1 - err_margin[mode]; the first decoding the outer code
+// vouches for beyond kSoftOdds times the number of trials stands. Then `out` holds its erasures,
+// result, soft decisions (as `decided`), code word and corrected data, soft_erasures and
+// soft_changes, accepted, and the result is true; otherwise `out` is left as it was. The tally
+// (and so the block's report line) stays the plain decoding's.
+inline constexpr int kSoftTrials = 16;
+inline constexpr double kSoftOdds = 0x1p30;
+bool soft_decode_block(const std::array<float, kNumSub>* vecs, const ModeDecision& mode,
+                       BlockOutcome& out);
+
 // ---------------------------------------------------------------------------------------------
 // Slips inside a block
 // ---------------------------------------------------------------------------------------------

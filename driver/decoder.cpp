@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -83,6 +84,8 @@ class ScanSections : public SectionRunner {
     DecodeOutcome run(Recording section) override {
         return tolvane::run(std::move(section), opt_, rep_, dir_, tap_, false);
     }
+    std::optional<DecodeOutcome> run_to_end(Recording section, const std::string& heading) override;
+    bool decodes_to_end() const override { return !opt_.strict; }
 
   private:
     const DecodeOptions& opt_;
@@ -242,6 +245,9 @@ struct StageResults {
     BlocksResult blocks;
     SignalQuality quality;
     AudioLevel level;                // of the samples decoded, measured before the stages
+    bool from_leader = false;        // no trailer: the blocks were laid from the leader
+    std::vector<Section> sections;   // with kScanInstead: the transmissions, when already found
+    double ends_at = 0.0;            // and the recording ends this many seconds in
     std::shared_ptr<RunTrace> trace; // when DecodeOptions::observe asks for it
 };
 
@@ -285,31 +291,12 @@ void observe_run(const Recording& rec, const Acquisition& acq, const SubcarrierP
     res.trace = std::move(t);
 }
 
-// The stages after start-up, in order. Returns 0 or the status that ends the run (with
-// `scan_on_failure`, kScanInstead when the leader or trailer search fails); the stages' results
-// go to `res`.
-int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, Reporter& rep,
-               StageResults& res, ProgressTap& tap, bool scan_on_failure) {
+// The stages after the leader and trailer search, from its acquisition `acq`, in order.
+int decode_acquired(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, Reporter& rep,
+                    StageResults& res, ProgressTap& tap, Acquisition& acq) {
     int32_t& nblock = res.nblock;
     auto stop = [&] { return opt.cancel && opt.cancel->load(); };
-    res.level = measure_audio_level(rec);
-    tell(opt, "locating leader and trailer", -1);
-    const SpectralTables tables = make_spectral_tables(rec.t_step());
-    Acquisition acq;
-    StringSink acq_text;
-    Reporter acq_rep(acq_text, acq_text);
-    int rc = acquire_leader_trailer(rec, tables, acq_rep, acq);
-    if (stop()) return kCancelledRun;
-    // No leader, no trailer, or the two too far apart to be one transmission: the recording is
-    // searched for every transmission it holds instead.
-    if ((rc == kStatusNoLeader || rc == kStatusNoTrailer || rc == kStatusTooFarApart) &&
-        scan_on_failure) {
-        res.acq_status = rc;
-        res.acq_report = acq_text.text();
-        return kScanInstead;
-    }
-    rep.put(acq_text.text());
-    if (rc != 0) return rc;
+    int rc = 0;
     nblock = acq.nblock;
     SubcarrierPlan plan = plan_subcarriers(acq.leader.fscale, acq.leader.foffset);
     print_block_length(rep, plan.cpb);
@@ -354,7 +341,8 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     // No stage after the demodulator reads the samples, except the picture's record of the run:
     // without it, their memory goes back before the blocks' grids take theirs.
     if (!opt.observe) rec.release_samples();
-    fix_framing(tracks, acq.nframe, plan.cpb, opt.threads, rep, framing);
+    // Decoding aid: a train that drifted from its confirmed sequences' line is confirmed again.
+    fix_framing(tracks, acq.nframe, plan.cpb, opt.threads, rep, framing, !opt.strict);
     // Framing timing checked across the sub-carriers (sample slips). Re-timing is a decoding
     // aid; the doubts it leaves are a safeguard and apply with --strict too.
     const TimingCheck timing = check_timing(tracks, framing, acq.nframe);
@@ -402,8 +390,9 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     }
     bopt.doubt = &timing.doubt;
     bopt.doubt_pos = &timing.doubt_pos;
-    bopt.second_chance = !opt.strict; // decoding aid: amplitude erasures for blocks that fail
-    bopt.slip_rescue = !opt.strict;   // decoding aid: blocks with a slip inside decoded again
+    bopt.second_chance = !opt.strict;  // decoding aid: amplitude erasures for blocks that fail
+    bopt.soft_decisions = !opt.strict; // decoding aid: soft decisions for blocks that still fail
+    bopt.slip_rescue = !opt.strict;    // decoding aid: blocks with a slip inside decoded again
     const std::vector<uint8_t> moved = moved_blocks(mode_pos, acq.nframe, int64_t{acq.D});
     bopt.moved = &moved;
     // Safeguards, with --strict too, on the blocks' numbers: the train starts where the
@@ -443,6 +432,18 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
                           static_cast<long long>(std::llabs(start.train - start.first)),
                           start.train > start.first ? "after" : "before");
     }
+    if (res.from_leader) {
+        // Without a trailer only block 0's header counts the blocks: with the blocks' numbers or
+        // the mode in doubt, or the timing showing sections moved, nothing would check them.
+        if (bopt.unplaced_without_header || mode_in_doubt ||
+            std::any_of(moved.begin(), moved.end(), [](uint8_t m) { return m != 0; }))
+            return kStatusNoTrailer;
+        bopt.from_leader = true;
+        rep.flush_report();
+        rep.message_f("no trailer: the recording ends at %.1f s, before the transmission does; "
+                      "the %d blocks it holds after the leader are decoded\n",
+                      res.ends_at, static_cast<int>(acq.nblock));
+    }
     bopt.grids = &grids;
     rc = decode_blocks(tracks, framing.pos, acq.nblock, res.mode.used, rec.id(), dir, rep,
                        res.blocks, bopt);
@@ -451,7 +452,75 @@ int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, R
     levels = levels_as_read(std::move(levels), res.blocks);
     res.quality = estimate_quality(levels);
     if (res.trace) res.trace->levels = std::move(levels);
-    return res.blocks.cancelled ? kCancelledRun : rc;
+    if (res.blocks.cancelled) return kCancelledRun;
+    return res.blocks.abandoned ? kStatusNoTrailer : rc;
+}
+
+// The stages after start-up, in order. Returns 0 or the status that ends the run (with
+// `scan_on_failure`, kScanInstead when the leader or trailer search fails); the stages' results
+// go to `res`. With `from_leader`, a recording whose trailer is not found is decoded as far as
+// it goes: the blocks it holds after the leader, counted by block 0's header (the status of the
+// missing trailer when that cannot be done).
+int run_stages(Recording& rec, const DecodeOptions& opt, const OutputDir& dir, Reporter& rep,
+               StageResults& res, ProgressTap& tap, bool scan_on_failure,
+               bool from_leader = false) {
+    auto stop = [&] { return opt.cancel && opt.cancel->load(); };
+    res.level = measure_audio_level(rec);
+    tell(opt, "locating leader and trailer", -1);
+    const SpectralTables tables = make_spectral_tables(rec.t_step());
+    Acquisition acq;
+    StringSink acq_text;
+    Reporter acq_rep(acq_text, acq_text);
+    int rc = acquire_leader_trailer(rec, tables, acq_rep, acq);
+    if (stop()) return kCancelledRun;
+    // No leader, no trailer, or the two too far apart to be one transmission: the recording is
+    // searched for every transmission it holds instead.
+    if ((rc == kStatusNoLeader || rc == kStatusNoTrailer || rc == kStatusTooFarApart) &&
+        scan_on_failure) {
+        res.acq_status = rc;
+        res.acq_report = acq_text.text();
+        return kScanInstead;
+    }
+    // Decoding aid: the leader and the trailer found may belong to different transmissions (a
+    // recording of several, or of a retry after a transmission cut short): when the scan finds
+    // more than one, each is decoded from its own section.
+    if (rc == 0 && scan_on_failure) {
+        std::vector<Section> found = find_transmissions(rec, tables, opt.cancel);
+        if (stop()) return kCancelledRun;
+        const bool paired = std::any_of(found.begin(), found.end(),
+                                        [](const Section& sec) { return sec.trailer >= 0; });
+        if (found.size() > 1 && paired) {
+            res.acq_status = rc;
+            res.acq_report = acq_text.text();
+            res.sections = std::move(found);
+            return kScanInstead;
+        }
+    }
+    rep.put(acq_text.text());
+    if (rc == kStatusNoTrailer && from_leader) {
+        const int32_t held = blocks_held_after_leader(rec.nsamp(), acq.leader);
+        if (held < 1) return rc;
+        lay_from_leader(acq, held);
+        // What follows is kept aside until it is known to stand: a run that cannot be made so
+        // ends as a run without trailer does, its report and messages unchanged.
+        StringSink text, msgs;
+        Reporter held_rep(text, msgs);
+        StageResults cut = res;
+        cut.from_leader = true;
+        cut.ends_at = static_cast<double>(rec.nsamp()) * rec.t_period();
+        held_rep.print("\tno trailer: %d code blocks after the leader lie in the recording\n",
+                       static_cast<int>(held));
+        rc = decode_acquired(rec, opt, dir, held_rep, cut, tap, acq);
+        if (rc == kCancelledRun) return rc;
+        // Only a file that cannot be created is said as such; otherwise the trailer is missing.
+        if (rc != 0 && rc != kStatusOpenOutput) return kStatusNoTrailer;
+        rep.put(text.text());
+        rep.put_messages(msgs.text());
+        res = std::move(cut);
+        return rc;
+    }
+    if (rc != 0) return rc;
+    return decode_acquired(rec, opt, dir, rep, res, tap, acq);
 }
 
 void set_mode(DecodeOutcome& o, const StageResults& res) {
@@ -464,8 +533,10 @@ void set_mode(DecodeOutcome& o, const StageResults& res) {
     o.mode_weights = res.mode.used.weights;
 }
 
-// The file's state in the outcome, and the line that says it plainly.
-void set_file(DecodeOutcome& o, const BlocksResult& b) {
+// The file's state in the outcome, and the line that says it plainly. `ends_at` (seconds, 0:
+// not so) says where a recording that stopped before its trailer ends, as the reason for bytes
+// missing.
+void set_file(DecodeOutcome& o, const BlocksResult& b, double ends_at) {
     if (!b.file_written) return;
     o.file_written = true;
     o.file_len = b.header_good ? b.file_len : -1;
@@ -512,10 +583,16 @@ void set_file(DecodeOutcome& o, const BlocksResult& b) {
         why.push_back(s);
     }
     if (!b.header_good) why.push_back("its name and length are unknown (block 0 was bad)");
-    if (missing)
+    if (missing) {
         why.push_back("bytes " + std::to_string(b.bytes_written) + "-" +
                       std::to_string(b.file_len - 1) + " of " + std::to_string(b.file_len) +
                       " are missing");
+        if (ends_at > 0.0) {
+            char at[64];
+            std::snprintf(at, sizeof at, ": the recording ends at %.1f s", ends_at);
+            why.back() += at;
+        }
+    }
     if (why.empty()) why.push_back("it did not reach its end");
     o.final_line = file + (b.write_failed ? " is incomplete: " : " is damaged: ");
     for (size_t i = 0; i < why.size(); ++i) o.final_line += (i == 0 ? "" : "; ") + why[i];
@@ -572,7 +649,8 @@ std::optional<DecodeOutcome> scan_run(const Recording& rec, const DecodeOptions&
     tell(opt, "scanning for transmissions", -1);
     std::vector<Section> sections;
     try {
-        sections = find_transmissions(rec, make_spectral_tables(rec.t_step()), opt.cancel);
+        sections =
+            find_transmissions(rec, make_spectral_tables(rec.t_step()), opt.cancel, !opt.strict);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -619,19 +697,53 @@ DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const 
     int rc;
     try {
         // A run that scanned already (or a section of a scan) does not scan again.
-        rc = run_stages(rec, opt, dir, rep, res, tap, may_scan && !opt.scan && !opt.strict);
+        // Decoding aid: a recording that stops before its trailer is decoded from its leader.
+        rc = run_stages(rec, opt, dir, rep, res, tap, may_scan && !opt.scan && !opt.strict,
+                        !opt.strict);
+        if (rc == kScanInstead && !res.sections.empty()) {
+            // The leader and trailer of the plain search are not one transmission's.
+            const double T = rec.t_period();
+            std::string at;
+            size_t shown = 0;
+            for (const Section& sec : res.sections) {
+                if (shown == 4) {
+                    at += ", ...";
+                    break;
+                }
+                char one[32];
+                std::snprintf(one, sizeof one, "%s%.1f s", shown == 0 ? "" : ", ",
+                              static_cast<double>(sec.leader) * T);
+                at += one;
+                ++shown;
+            }
+            rep.flush_report();
+            rep.message_f("the recording holds %zu transmissions (leaders at %s), not one: each "
+                          "is decoded from its own section, as with --scan\n",
+                          res.sections.size(), at.c_str());
+            ScanSections runner(opt, rep, dir, tap);
+            DecodeOutcome o = decode_scan(rec, res.sections, rep, runner);
+            if (!o.cancelled) say_shortfall();
+            return o;
+        }
+        if (rc == kScanInstead) {
+            if (auto o = scan_run(rec, opt, rep, dir, tap)) {
+                if (!o->cancelled) say_shortfall();
+                return std::move(*o);
+            }
+            if (res.acq_status == kStatusNoTrailer) {
+                // No transmission with its trailer anywhere: the plain search's leader, as far
+                // as the recording goes (the search's report comes again from its stages).
+                res = StageResults{};
+                rc = run_stages(rec, opt, dir, rep, res, tap, false, true);
+            } else {
+                rep.put(res.acq_report);
+                rc = res.acq_status;
+            }
+        }
     } catch (const std::bad_alloc&) {
         rc = kStatusNoMemory;
     } catch (const std::length_error&) { // an array larger than can be allocated at all
         rc = kStatusNoMemory;
-    }
-    if (rc == kScanInstead) {
-        if (auto o = scan_run(rec, opt, rep, dir, tap)) {
-            if (!o->cancelled) say_shortfall();
-            return std::move(*o);
-        }
-        rep.put(res.acq_report);
-        rc = res.acq_status;
     }
     if (rc == kCancelledRun) {
         DecodeOutcome o = cancelled_run(rep);
@@ -663,13 +775,31 @@ DecodeOutcome run(Recording rec, const DecodeOptions& opt, Reporter& rep, const 
     o.recovered = blocks.out_name;
     o.bytes_written = blocks.bytes_written;
     set_mode(o, res);
-    set_file(o, blocks);
+    set_file(o, blocks, res.from_leader ? res.ends_at : 0.0);
     if (!o.final_line.empty()) {
         rep.flush_report();
         rep.message(o.final_line.c_str());
     }
     return o;
 }
+
+} // namespace
+
+std::optional<DecodeOutcome> ScanSections::run_to_end(Recording section,
+                                                      const std::string& heading) {
+    if (opt_.strict) return std::nullopt;
+    // Kept aside until the decoding stands: a run without trailer says nothing of its own here.
+    StringSink text, msgs;
+    Reporter held(text, msgs);
+    held.put(heading);
+    DecodeOutcome o = tolvane::run(std::move(section), opt_, held, dir_, tap_, false);
+    if (!o.cancelled && !o.file_written) return std::nullopt;
+    rep_.put(text.text());
+    rep_.put_messages(msgs.text());
+    return o;
+}
+
+namespace {
 
 // The sample period of the options, or 0 when the rate is out of range.
 double sample_period(const DecodeOptions& opt) {

@@ -1,5 +1,7 @@
 #include "driver/scan.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <new>
 #include <string>
 
@@ -32,8 +34,41 @@ DecodeOutcome decode_scan(const Recording& rec, const std::vector<Section>& sect
     size_t paired = 0;
     for (const Section& s : sections)
         if (s.trailer >= 0) ++paired;
+    // The last leader, with no trailer after it before the recording ends: a recording that
+    // stopped early, whose blocks may still be decoded from the leader.
+    const bool tail = !sections.empty() && sections.back().trailer < 0 && run_one.decodes_to_end();
+    const size_t total = paired + (tail ? 1 : 0);
     size_t k = 0;
     for (const Section& s : sections) {
+        if (s.trailer < 0 && tail && &s == &sections.back()) {
+            const int64_t n =
+                std::min<int64_t>(rec.nsamp() - s.first,
+                                  kMaxPairDistance + kSectionMarginBefore + kSectionMarginAfter);
+            char heading[160];
+            std::snprintf(heading, sizeof heading,
+                          "\nTransmission %zu of %zu: samples %lld to %lld (%.1f s to %.1f s)\n",
+                          k + 1, total, static_cast<long long>(s.first),
+                          static_cast<long long>(s.first + n - 1), static_cast<double>(s.first) * T,
+                          static_cast<double>(s.first + n) * T);
+            std::optional<DecodeOutcome> o;
+            try {
+                o = run_one.run_to_end(rec.section(s.first, n), heading);
+            } catch (const std::bad_alloc&) {
+                o.reset();
+            }
+            if (o) {
+                ++k;
+                o->first_sample = s.first;
+                o->last_sample = s.first + n - 1;
+                ts.push_back(std::move(*o));
+                if (ts.back().cancelled) {
+                    DecodeOutcome c = ts.back();
+                    c.transmissions = std::move(ts);
+                    return c;
+                }
+                continue;
+            }
+        }
         if (s.trailer < 0) {
             // The transmission began but its end is not in the recording: it counts as failed.
             rep.flush_report();
@@ -49,7 +84,7 @@ DecodeOutcome decode_scan(const Recording& rec, const std::vector<Section>& sect
             continue;
         }
         ++k;
-        rep.print("\nTransmission %zu of %zu: samples %lld to %lld (%.1f s to %.1f s)\n", k, paired,
+        rep.print("\nTransmission %zu of %zu: samples %lld to %lld (%.1f s to %.1f s)\n", k, total,
                   static_cast<long long>(s.first), static_cast<long long>(s.first + s.count - 1),
                   static_cast<double>(s.first) * T, static_cast<double>(s.first + s.count) * T);
         DecodeOutcome o;

@@ -1,4 +1,5 @@
-// WAV reader on arbitrary file contents.
+// The sound-file reader of the transmitter and the channel simulator (libsndfile, and the fix-up
+// of a WAV data chunk of length 0) on arbitrary file contents.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "transmit/wav.h"
+#include "transmit/sound_file.h"
 
 namespace {
 
@@ -38,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<int16_t> samples;
     uint32_t rate = 0;
     std::string error;
-    const bool ok = tolvane::read_wav(g_path, samples, rate, error);
+    const bool ok = tolvane::read_sound_file(g_path, samples, rate, error);
     if (ok) {
-        // Every sample comes from the file's bytes.
-        check(samples.size() * 2 <= size);
+        // A compressed format may hold many samples in few bytes: only the rate is certain.
+        check(rate > 0);
     } else {
         check(!error.empty() && error.find('\n') == std::string::npos);
     }

@@ -18,8 +18,8 @@
 #include "blocks/ec_mode.h"
 #include "coding/inner_code.h"
 #include "coding/outer_code.h"
+#include "transmit/sound_file.h"
 #include "transmit/tx.h"
-#include "transmit/wav.h"
 
 namespace {
 

@@ -16,8 +16,9 @@ constexpr int64_t kLeaderMinSteps = 6;
 
 } // namespace
 
-Listener::Listener(double t_period)
-    : t_period_(t_period), tables_(make_spectral_tables(static_cast<float>(t_period))),
+Listener::Listener(double t_period, bool split_merged)
+    : split_merged_(split_merged), t_period_(t_period),
+      tables_(make_spectral_tables(static_cast<float>(t_period))),
       work_(std::make_unique<SpectrumWork>()) {}
 
 Listener::~Listener() = default;
@@ -62,6 +63,12 @@ void Listener::close_burst() {
     const int64_t steps = (open_.last - open_.first) / sstepW + 1;
     open_.leader = steps >= kLeaderMinSteps && best_r53_ > -1.0f;
     if (!open_.leader) open_.foffset = 0.0f, open_.fit_pos = 0;
+    if (split_merged_ && open_.leader && open_.fit_pos - open_.first > kMergedReach) {
+        // Two bursts read as one: the trailer of the transmission before, then the leader.
+        const int64_t split = open_.fit_pos - kSplitBeforeFit;
+        bursts_.push_back(Burst64{open_.first, split - kFftNW, false, 0.0f, 0});
+        open_.first = split;
+    }
     bursts_.push_back(open_);
 }
 

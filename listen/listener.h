@@ -61,7 +61,9 @@ class Listener {
                                           4096 + kSectionMarginAfter + kLookahead + 2 * sstepW;
     static constexpr int64_t kMaxHeld = kHoldLimit + kPiece + kCompactStep;
 
-    explicit Listener(double t_period = kDefaultTPeriod);
+    // `split_merged`: a leader burst that began with a trailer just before it is taken as two
+    // bursts, as the scan takes it (a decoding aid).
+    explicit Listener(double t_period = kDefaultTPeriod, bool split_merged = true);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -86,6 +88,7 @@ class Listener {
         int64_t fit_pos = 0;
     };
 
+    bool split_merged_ = true;
     void step(int64_t s);
     void close_burst();
     void advance(std::vector<ListenEvent>& out);

@@ -156,7 +156,8 @@ ListenSession::ListenSession(const ListenOptions& opt, Sink& report, Sink& messa
                              const OutputDir& dir)
     : opt_(opt), report_(report), messages_(messages), dir_(dir),
       listener_(std::make_unique<Listener>(opt.decode.sample_rate ? 1.0 / *opt.decode.sample_rate
-                                                                  : kDefaultTPeriod)),
+                                                                  : kDefaultTPeriod,
+                                           !opt.decode.strict)),
       worker_(std::make_unique<Worker>()) {}
 
 ListenSession::~ListenSession() = default;

@@ -49,6 +49,12 @@ void Reporter::message(const char* text) {
     messages_.flush();
 }
 
+void Reporter::put_messages(const std::string& lines) {
+    report_.flush();
+    messages_.write(lines.data(), lines.size());
+    messages_.flush();
+}
+
 void Reporter::message_f(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

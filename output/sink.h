@@ -50,6 +50,8 @@ class Reporter {
     // A message line: the text and a newline, after the report has been flushed.
     void message(const char* text);
     [[gnu::format(printf, 2, 3)]] void message_f(const char* fmt, ...);
+    // Message lines kept aside (each with its newline), after the report has been flushed.
+    void put_messages(const std::string& lines);
     void flush_report() { report_.flush(); }
 
   private:

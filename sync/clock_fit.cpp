@@ -1,5 +1,6 @@
 // Demodulator passes, framing on all sub-carriers, clock-line fits, final block period, repaired
 // positions and level removal.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -144,8 +145,45 @@ void remove_level(Track& t, const int32_t* pos, const uint8_t* good, const float
     }
 }
 
-void fix_framing(Tracks& tracks, int32_t nframe, float cpb, int threads, Reporter& rep,
-                 Framing& fr) {
+namespace {
+
+// Confirmed sequences this close to their line are on it (those at the ends of a drifted train
+// are confirmed up to about 10 samples off): no slip among them.
+constexpr double kOnLine = 16.0;
+// A confirmed sequence this close to the line is where the line puts it.
+constexpr double kNearLine = 2.0;
+// The laid train has drifted from the line when an unconfirmed sequence lies this far from it.
+constexpr double kDrifted = kConfirmReach / 2.0;
+
+} // namespace
+
+void confirm_on_line(const Track& t, int32_t* pos, uint8_t* good, float* bias, int n) {
+    float slope = 0.0f, offset = 0.0f;
+    if (!clock_line(pos, good, n, &slope, &offset)) return;
+    const auto line = [&](int f) {
+        return static_cast<double>(offset) + static_cast<double>(slope) * f;
+    };
+    double drift = 0.0;
+    for (int f = 0; f < n; ++f) {
+        const double d = std::fabs(static_cast<double>(pos[f]) - line(f));
+        if (good[f] == 1 && d > kOnLine) return;
+        if (good[f] != 1) drift = std::max(drift, d);
+    }
+    if (drift <= kDrifted) return;
+    // The unconfirmed sequences, and those confirmed at the edge of the reach a few samples off.
+    for (int f = 0; f < n; ++f) {
+        if (good[f] == 1 && std::fabs(static_cast<double>(pos[f]) - line(f)) <= kNearLine) continue;
+        int32_t p = round_to_i32(std::floor(line(f) + 0.5));
+        float b = 0.0f;
+        if (!confirm_frame(t, &p, &b)) continue;
+        pos[f] = p;
+        good[f] = 1;
+        bias[f] = b;
+    }
+}
+
+void fix_framing(Tracks& tracks, int32_t nframe, float cpb, int threads, Reporter& rep, Framing& fr,
+                 bool relay) {
     const int bs = fr.best_subcarrier;
     const int32_t n = nframe;
     auto& frame_pos = fr.pos;
@@ -200,6 +238,9 @@ void fix_framing(Tracks& tracks, int32_t nframe, float cpb, int threads, Reporte
             frame_good[k][f] = ok ? 1 : 0;
             frame_bias[k][f] = ok ? bias : 0.0f;
         }
+        if (relay)
+            confirm_on_line(dif7n[k], frame_pos[k].data(), frame_good[k].data(),
+                            frame_bias[k].data(), n);
     });
 
     rep.print("Good cases => 1,  Bad cases => 0\n");

@@ -113,9 +113,19 @@ float second_pass_scale(float slope);
 // Steps after the last pass: train on all sub-carriers, sub-carrier 0 shift, confirmation of
 // every sequence, framing table, clock lines, final block period (from the pass's cpb), outlying
 // lines, repaired positions and level removal from the phase-difference tracks. The work of the
-// sub-carriers runs on up to `threads` threads; the report lines follow in order.
-void fix_framing(Tracks& tracks, int32_t nframe, float cpb, int threads, Reporter& rep,
-                 Framing& fr);
+// sub-carriers runs on up to `threads` threads; the report lines follow in order. With `relay` (a
+// decoding aid), a sub-carrier whose confirmed sequences lie on a straight line that the train,
+// laid with the pass's period, has drifted away from by more than half the confirmation reach
+// has its unconfirmed sequences confirmed again where that line puts them (a long recording whose
+// period was not refined closely enough loses its ends otherwise).
+void fix_framing(Tracks& tracks, int32_t nframe, float cpb, int threads, Reporter& rep, Framing& fr,
+                 bool relay = false);
+// That aid on one sub-carrier's track: the n sequences at pos, confirmed where good[f] is 1. When
+// the confirmed ones lie within 16 samples of their clock line and an unconfirmed one lies more
+// than half the confirmation reach from it, each unconfirmed sequence, and each confirmed more
+// than 2 samples off the line (at the edge of the reach), is confirmed again at the line's
+// position (pos, good and bias set where that succeeds).
+void confirm_on_line(const Track& t, int32_t* pos, uint8_t* good, float* bias, int n);
 
 // ---------------------------------------------------------------------------------------------
 // Timing check (a decoding aid)

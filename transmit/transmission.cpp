@@ -1,5 +1,7 @@
 #include "transmit/transmission.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,6 +13,16 @@ namespace {
 
 constexpr int kPrecompPasses = 5;
 constexpr int kPaprPasses = 16;
+
+// The cores this process may run on (its affinity mask: taskset, cgroups), at most 8.
+int usable_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int n = sched_getaffinity(0, sizeof set, &set) == 0
+                      ? CPU_COUNT(&set)
+                      : int(std::thread::hardware_concurrency());
+    return std::clamp(n, 1, 8);
+}
 
 Transmission refused(const std::string& why) {
     Transmission t;
@@ -49,9 +61,7 @@ Transmission make_transmission(const std::vector<uint8_t>& body, const std::stri
     t.blocks = int(words.size());
     const std::vector<int8_t> levels = slot_levels(words, opt.mode);
 
-    const int threads = opt.threads > 0
-                            ? opt.threads
-                            : int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    const int threads = opt.threads > 0 ? opt.threads : usable_threads();
     PrecompResult pc = precompensate(levels, t.blocks, kPrecompPasses, threads, opt.progress);
     if (pc.max_err < 0.0) {
         t.error = "the demodulation used for pre-compensation failed";

@@ -19,7 +19,7 @@ struct TransmitOptions {
     double suffix_s = 0.5; // and after the trailer
     double level_db = 0.0; // gain (-90 .. 40 dB)
     double papr_db = 0.0;  // peak-to-mean power ratio to limit to (5 .. 12 dB); 0: no limit
-    int threads = 0;       // 0: the hardware threads, at most 8
+    int threads = 0;       // 0: the cores of the affinity mask, at most 8
     Progress progress;     // told the pre-compensation's percent; may be empty
 };
 

@@ -82,7 +82,10 @@ inline bool idle_slot(int64_t i, int64_t nslot) {
 // Synthesises the transmission (no prefix): leader, the 8 sub-carriers carrying the step sizes
 // steps[slot*8 + k] (levels plus pre-compensation), trailer and final silence. Returns
 // transmission_length(nb) samples at full scale (not rounded). Uses `threads` worker threads.
-std::vector<float> synthesize(const std::vector<float>& steps, int nb, int threads);
+// `percent_done`, when set, is told on the calling thread how far the synthesis is (0 .. 100,
+// rising, 100 last).
+std::vector<float> synthesize(const std::vector<float>& steps, int nb, int threads,
+                              const std::function<void(int)>& percent_done = {});
 
 // Result of the pre-compensation: the step sizes to send and the read-back error they give.
 struct PrecompResult {
@@ -105,8 +108,8 @@ bool read_slot_levels(const std::vector<int16_t>& x, int nb, std::vector<float>&
 using Progress = std::function<void(const char* stage, int percent)>;
 
 // Damped fixed-point iteration of the step sizes so that the receiver reads the sent levels at
-// the slot centres; keeps the best of `passes` passes. `progress` is told "modulating" (no
-// percent) during the first synthesis and "pre-compensating" with its percent after it.
+// the slot centres; keeps the best of `passes` passes. `progress` is told "modulating" with its
+// percent during the first synthesis and "pre-compensating" with its percent after it.
 PrecompResult precompensate(const std::vector<int8_t>& levels, int nb, int passes, int threads,
                             const Progress& progress = {});
 

@@ -1,5 +1,11 @@
 #include "transmit/tx_fft.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -18,15 +24,79 @@ bool make_fft_plan(int n, FftPlan& plan) {
             if (i & (1 << b)) r |= 1 << (bits - 1 - b);
         plan.rev[i] = r;
     }
-    plan.tw.resize(n / 2);
+    // The twiddle of k in the stage of half-length h is the one of k * (n / 2h) at full length:
+    // the same cos and sin calls, so every stage uses exactly the values of the full table.
+    std::vector<double> re(n / 2), im(n / 2);
     for (int k = 0; k < n / 2; ++k) {
         const double a = -2.0 * std::numbers::pi * k / n;
-        plan.tw[k] = {std::cos(a), std::sin(a)};
+        re[k] = std::cos(a);
+        im[k] = std::sin(a);
+    }
+    for (auto* v : {&plan.fwd_re, &plan.fwd_im, &plan.inv_re, &plan.inv_im})
+        v->assign(size_t(2) * (n - 1), 0.0);
+    for (int half = 1; half < n; half <<= 1) {
+        const int step = n / (2 * half);
+        for (int j = 0; j < half; ++j) {
+            const double wr = re[j * step], wi = im[j * step];
+            const size_t at = size_t(2) * (half - 1 + j);
+            plan.fwd_re[at] = plan.fwd_re[at + 1] = plan.inv_re[at] = plan.inv_re[at + 1] = wr;
+            plan.fwd_im[at] = -wi, plan.fwd_im[at + 1] = wi; // forward: exp(-j...)
+            plan.inv_im[at] = wi, plan.inv_im[at + 1] = -wi; // inverse: its conjugate
+        }
     }
     return true;
 }
 
 namespace {
+
+// One stage of butterflies, radix 2. With c = cr + j ci and the twiddle w = wr + j wi, the
+// product is (cr*wr + ci*(-wi)) + j (ci*wr + cr*wi): the rounding of cr*wr - ci*wi and
+// cr*wi + ci*wr exactly, computed for both parts at once (every path here gives the same bits).
+void stage_sse2(double* d, int n, int half, const double* wre, const double* wim) {
+    for (int s = 0; s < n; s += 2 * half) {
+        double* lo = d + 2 * s;
+        double* hi = d + 2 * (s + half);
+        for (int j = 0; j < half; ++j) {
+#if defined(__SSE2__)
+            const __m128d c = _mm_loadu_pd(hi + 2 * j);
+            const __m128d swapped = _mm_shuffle_pd(c, c, 1);
+            const __m128d b = _mm_add_pd(_mm_mul_pd(c, _mm_loadu_pd(wre + 2 * j)),
+                                         _mm_mul_pd(swapped, _mm_loadu_pd(wim + 2 * j)));
+            const __m128d a = _mm_loadu_pd(lo + 2 * j);
+            _mm_storeu_pd(lo + 2 * j, _mm_add_pd(a, b));
+            _mm_storeu_pd(hi + 2 * j, _mm_sub_pd(a, b));
+#else
+            const double cr = hi[2 * j], ci = hi[2 * j + 1];
+            const double br = cr * wre[2 * j] + ci * wim[2 * j];
+            const double bi = ci * wre[2 * j + 1] + cr * wim[2 * j + 1];
+            const double ar = lo[2 * j], ai = lo[2 * j + 1];
+            lo[2 * j] = ar + br, lo[2 * j + 1] = ai + bi;
+            hi[2 * j] = ar - br, hi[2 * j + 1] = ai - bi;
+#endif
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// The same butterflies two at a time (AVX: multiplies and adds only, no fused multiply-add),
+// for the stages of an even half-length.
+__attribute__((target("avx"))) void stage_avx(double* d, int n, int half, const double* wre,
+                                              const double* wim) {
+    for (int s = 0; s < n; s += 2 * half) {
+        double* lo = d + 2 * s;
+        double* hi = d + 2 * (s + half);
+        for (int j = 0; j < half; j += 2) {
+            const __m256d c = _mm256_loadu_pd(hi + 2 * j);
+            const __m256d swapped = _mm256_permute_pd(c, 0x5);
+            const __m256d b = _mm256_add_pd(_mm256_mul_pd(c, _mm256_loadu_pd(wre + 2 * j)),
+                                            _mm256_mul_pd(swapped, _mm256_loadu_pd(wim + 2 * j)));
+            const __m256d a = _mm256_loadu_pd(lo + 2 * j);
+            _mm256_storeu_pd(lo + 2 * j, _mm256_add_pd(a, b));
+            _mm256_storeu_pd(hi + 2 * j, _mm256_sub_pd(a, b));
+        }
+    }
+}
+#endif
 
 void transform(const FftPlan& plan, std::complex<double>* x, bool inverse) {
     const int n = plan.n;
@@ -34,20 +104,23 @@ void transform(const FftPlan& plan, std::complex<double>* x, bool inverse) {
         const int r = plan.rev[i];
         if (r > i) std::swap(x[i], x[r]);
     }
-    for (int len = 2; len <= n; len <<= 1) {
-        const int half = len / 2, step = n / len;
-        for (int s = 0; s < n; s += len) {
-            for (int j = 0; j < half; ++j) {
-                // Written out: std::complex's operator* takes a slow NaN-checking path.
-                const double wr = plan.tw[j * step].real();
-                const double wi = inverse ? -plan.tw[j * step].imag() : plan.tw[j * step].imag();
-                const double ar = x[s + j].real(), ai = x[s + j].imag();
-                const double cr = x[s + j + half].real(), ci = x[s + j + half].imag();
-                const double br = cr * wr - ci * wi, bi = cr * wi + ci * wr;
-                x[s + j] = {ar + br, ai + bi};
-                x[s + j + half] = {ar - br, ai - bi};
-            }
+    double* d = reinterpret_cast<double*>(x); // std::complex<double> is an array of two doubles
+    const double* wre = inverse ? plan.inv_re.data() : plan.fwd_re.data();
+    const double* wim = inverse ? plan.inv_im.data() : plan.fwd_im.data();
+#if defined(__x86_64__)
+    const bool avx = __builtin_cpu_supports("avx");
+#else
+    const bool avx = false;
+#endif
+    for (int half = 1; half < n; half <<= 1) {
+        const size_t at = size_t(2) * (half - 1);
+#if defined(__x86_64__)
+        if (avx && half >= 2) {
+            stage_avx(d, n, half, wre + at, wim + at);
+            continue;
         }
+#endif
+        stage_sse2(d, n, half, wre + at, wim + at);
     }
 }
 

@@ -6,11 +6,13 @@
 
 namespace tolvane::tx {
 
-// Plan for complex transforms of one power-of-two size: bit-reversal table and twiddles.
+// Plan for complex transforms of one power-of-two size: bit-reversal table and, for each stage
+// of half-length h, the twiddles w = exp(-+j*2*pi*k/(2h)), k = 0 .. h-1, laid out as the
+// butterfly reads them from index 2*(h-1): (re w, re w) in `*_re`, (-im w, im w) in `*_im`.
 struct FftPlan {
     int n = 0;
     std::vector<int> rev;
-    std::vector<std::complex<double>> tw; // exp(-j*2*pi*k/n), k = 0 .. n/2-1
+    std::vector<double> fwd_re, fwd_im, inv_re, inv_im;
 };
 
 // Builds the plan for size n (a power of two, at least 2). Returns false for other sizes.

@@ -1,6 +1,7 @@
 // Pre-compensation of the step sizes with the receiver's own demodulation chain.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "demod/demod.h"
@@ -22,8 +23,14 @@ bool read_slot_levels(const std::vector<int16_t>& x, int nb, std::vector<float>&
     const int64_t nslot = slot_count(nb);
     read.assign(size_t(nslot) * 8, 0.0f);
     std::array<int, kNumSub> rc{};
-    auto work = [&](int k) {
-        std::vector<float> phase, amp;
+    // One set of full-length tracks per worker, reused from sub-carrier to sub-carrier: every
+    // entry is written again, and the memory is touched once instead of once per sub-carrier.
+    struct Scratch {
+        std::vector<float> phase, amp, dif, dam;
+    };
+    auto work = [&](int k, Scratch& w) {
+        std::vector<float>& phase = w.phase;
+        std::vector<float>& amp = w.amp;
         rc[k] = demod_subcarrier_mem(x.data(), int64_t(x.size()), 0, pm_nom_ctr[k], 1.0 / kFs, 0.0,
                                      phase, amp);
         if (rc[k] != 0) return;
@@ -32,7 +39,10 @@ bool read_slot_levels(const std::vector<int16_t>& x, int nb, std::vector<float>&
             rc[k] = -1;
             return;
         }
-        std::vector<float> dif(size_t(ntrack - 117)), dam(size_t(ntrack - 111));
+        std::vector<float>& dif = w.dif;
+        std::vector<float>& dam = w.dam;
+        dif.resize(size_t(ntrack - 117));
+        dam.resize(size_t(ntrack - 111));
         derive_tracks(phase.data(), amp.data(), ntrack, dif.data(), dam.data());
         for (int64_t i = 0; i < nslot; ++i) {
             const int64_t t = slot_centre(i) + soff[k] - kTrackLead;
@@ -42,9 +52,11 @@ bool read_slot_levels(const std::vector<int16_t>& x, int nb, std::vector<float>&
     // Each worker holds four full-length tracks: at most four at a time keeps the longest
     // transmissions near 1.4 GB.
     threads = std::clamp(threads, 1, kNumSub / 2);
+    std::vector<Scratch> scratch(static_cast<size_t>(threads));
     for (int k0 = 0; k0 < kNumSub; k0 += threads) {
         std::vector<std::thread> pool;
-        for (int k = k0; k < std::min(kNumSub, k0 + threads); ++k) pool.emplace_back(work, k);
+        for (int k = k0; k < std::min(kNumSub, k0 + threads); ++k)
+            pool.emplace_back(work, k, std::ref(scratch[size_t(k - k0)]));
         for (auto& th : pool) th.join();
         if (subcarriers_done) subcarriers_done(std::min(kNumSub, k0 + threads));
     }
@@ -70,10 +82,14 @@ PrecompResult precompensate(const std::vector<int8_t>& levels, int nb, int passe
     std::vector<int16_t> pcm;
     for (int p = 0; p < passes; ++p) {
         const int64_t before = int64_t(p) * 2 * kNumSub;
-        if (p == 0 && progress) progress("modulating", -1);
         if (p > 0) tell(before);
         for (size_t j = 0; j < levels.size(); ++j) steps[j] = static_cast<float>(levels[j] + a[j]);
-        std::vector<float> x = synthesize(steps, nb, threads);
+        std::function<void(int)> synth_done;
+        if (progress && p == 0)
+            synth_done = [&](int pct) { progress("modulating", pct); };
+        else if (progress)
+            synth_done = [&](int pct) { tell(before + kNumSub * pct / 100); };
+        std::vector<float> x = synthesize(steps, nb, threads, synth_done);
         to_int16(x, 1.0, pcm);
         tell(before + kNumSub);
         const bool read_ok =
@@ -104,10 +120,11 @@ PrecompResult precompensate(const std::vector<int8_t>& levels, int nb, int passe
         best.passes = p + 1;
     }
     if (best.x.empty()) { // the demodulation failed: send the plain levels
-        if (progress) progress("modulating", -1);
         for (size_t j = 0; j < levels.size(); ++j) steps[j] = levels[j];
         best.steps = steps;
-        best.x = synthesize(steps, nb, threads);
+        std::function<void(int)> synth_done;
+        if (progress) synth_done = [&](int pct) { progress("modulating", pct); };
+        best.x = synthesize(steps, nb, threads, synth_done);
         best.rms_err = best.max_err = -1.0;
     }
     return best;

@@ -1,10 +1,14 @@
 // Waveform synthesis: tone bursts and the eight phase-stepped, low-passed sub-carriers.
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <numbers>
 #include <thread>
+#include <utility>
 
 #include "acquisition/tone_fit.h"
 #include "design/design.h"
@@ -100,34 +104,53 @@ SubCarrier make_subcarrier(int k, const std::vector<float>& steps, int nb) {
     return s;
 }
 
+// The cosine and sine of the last phase asked for: within a slot the phase holds for about half
+// of its samples, so most samples take the values of the one before (computed from the very same
+// double, so they are the same values).
+struct PhaseMemo {
+    uint64_t bits = 1; // no phase has these bits as its value: the first call computes
+    double c = 1.0, s = 0.0;
+};
+
+// Step shape over the transition -22 .. 22 samples around a slot boundary: 0.5 (1 + sin(pi
+// tau/45)).
+struct StepShape {
+    std::array<double, 45> g{};
+    StepShape() {
+        for (int t = -22; t <= 22; ++t)
+            g[size_t(t + 22)] = 0.5 * (1.0 + std::sin(kPi * double(t) / 45.0));
+    }
+};
+
 // Complex baseband of one sub-carrier at sample n (zero outside its envelope).
-std::complex<double> baseband(const SubCarrier& s, int64_t n) {
+std::complex<double> baseband(const SubCarrier& s, const StepShape& shape, PhaseMemo& memo,
+                              int64_t n) {
     if (n < s.env_on || n >= s.env_off + kEnvRamp) return 0.0;
     const double env =
         std::min(ramp_up(n, s.env_on, kEnvRamp), 1.0 - ramp_up(n, s.env_off, kEnvRamp));
     const int64_t rel = n - s.first_boundary;
     // Nearest slot boundary and the position relative to it, in -45 .. 44.
     int64_t i = (rel + kSlotLen / 2 + 1000 * int64_t(kSlotLen)) / kSlotLen - 1000;
-    const double tau = double(rel - i * kSlotLen);
+    const int64_t t = rel - i * kSlotLen;
     double phase;
     if (i < 0) {
         phase = 0.0;
     } else if (i >= s.nslot) {
         phase = s.cum[size_t(s.nslot)];
     } else {
-        double g;
-        if (tau < -22.5)
-            g = 0.0;
-        else if (tau > 22.5)
-            g = 1.0;
-        else
-            g = 0.5 * (1.0 + std::sin(kPi * tau / 45.0));
+        const double g = t < -22 ? 0.0 : t > 22 ? 1.0 : shape.g[size_t(t + 22)];
         phase = s.cum[size_t(i)] + kUnit * s.steps[i * 8 + s.k] * g;
     }
     const int64_t dj = ((rel % kSlotLen) + kSlotLen) % kSlotLen;
     const double a = env * s.dip[size_t(dj)];
     phase += s.psi;
-    return {a * std::cos(phase), a * std::sin(phase)};
+    const uint64_t bits = std::bit_cast<uint64_t>(phase);
+    if (bits != memo.bits) {
+        memo.bits = bits;
+        memo.c = std::cos(phase);
+        memo.s = std::sin(phase);
+    }
+    return {a * memo.c, a * memo.s};
 }
 
 // Carrier table: exp(j*2*pi*m/fs) for m = 0..fs-1; the sub-carrier frequencies are whole Hz,
@@ -145,16 +168,18 @@ struct CarrierTable {
 // Adds the sub-carriers' contribution to x[n0 .. n1-1].
 void synth_segment(const std::vector<SubCarrier>& subs, const FftPlan& plan,
                    const std::vector<std::complex<double>>& H, const CarrierTable& car,
-                   std::vector<float>& x, int64_t n0, int64_t n1) {
+                   std::vector<float>& x, int64_t n0, int64_t n1, std::atomic<int64_t>& done) {
     std::vector<std::complex<double>> buf(kFftLen);
+    const StepShape shape;
     for (const SubCarrier& s : subs) {
+        PhaseMemo memo;
         const int64_t f = std::llround(pm_nom_ctr[s.k]);
         const int64_t z0 = std::max(s.env_on, n0 - kHalfTaps);
         const int64_t z1 = std::min(s.env_off + kEnvRamp, n1 + kHalfTaps);
         for (int64_t blk = z0; blk < z1; blk += kHopLen) {
             const int64_t len = std::min<int64_t>(kHopLen, z1 - blk);
             std::fill(buf.begin(), buf.end(), 0.0);
-            for (int64_t j = 0; j < len; ++j) buf[size_t(j)] = baseband(s, blk + j);
+            for (int64_t j = 0; j < len; ++j) buf[size_t(j)] = baseband(s, shape, memo, blk + j);
             fft_forward(plan, buf.data());
             for (int i = 0; i < kFftLen; ++i) buf[i] *= H[i].real(); // response is real
             fft_inverse(plan, buf.data());
@@ -167,13 +192,24 @@ void synth_segment(const std::vector<SubCarrier>& subs, const FftPlan& plan,
                 x[size_t(n)] +=
                     static_cast<float>(kSubAmp * (y.real() * car.c[m] - y.imag() * car.s[m]));
             }
+            done.fetch_add(len, std::memory_order_relaxed);
         }
     }
 }
 
+// Baseband samples a segment's synthesis runs through: its share of the work, for the percent.
+int64_t segment_work(const std::vector<SubCarrier>& subs, int64_t n0, int64_t n1) {
+    int64_t w = 0;
+    for (const SubCarrier& s : subs)
+        w += std::max<int64_t>(0, std::min(s.env_off + kEnvRamp, n1 + kHalfTaps) -
+                                      std::max(s.env_on, n0 - kHalfTaps));
+    return w;
+}
+
 } // namespace
 
-std::vector<float> synthesize(const std::vector<float>& steps, int nb, int threads) {
+std::vector<float> synthesize(const std::vector<float>& steps, int nb, int threads,
+                              const std::function<void(int)>& percent_done) {
     const int64_t total = transmission_length(nb);
     std::vector<float> x(size_t(total), 0.0f);
     add_burst(x, 0, kLeaderLen);
@@ -186,18 +222,40 @@ std::vector<float> synthesize(const std::vector<float>& steps, int nb, int threa
     std::vector<SubCarrier> subs;
     for (int k = 0; k < kNumSub; ++k) subs.push_back(make_subcarrier(k, steps, nb));
 
-    // Time segments of whole hops, one per worker; each adds only inside its own segment.
-    threads = std::max(1, threads);
+    // Eight time segments of whole hops, whatever the number of threads: a segment's overlap-add
+    // blocks start at its own edge, so the cut decides the rounding and must not follow the
+    // thread count. Each segment adds only inside itself; the threads take segments in turn.
+    constexpr int kSegments = 8;
+    threads = std::clamp(threads, 1, kSegments);
     const int64_t hops = (total + kHopLen - 1) / kHopLen;
-    const int64_t per = (hops + threads - 1) / threads;
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
+    const int64_t per = (hops + kSegments - 1) / kSegments;
+    std::vector<std::pair<int64_t, int64_t>> segments;
+    for (int t = 0; t < kSegments; ++t) {
         const int64_t n0 = std::min(total, t * per * kHopLen);
         const int64_t n1 = std::min(total, (t + 1) * per * kHopLen);
-        if (n0 >= n1) break;
-        pool.emplace_back([&, n0, n1] { synth_segment(subs, plan, H, car, x, n0, n1); });
+        if (n0 < n1) segments.emplace_back(n0, n1);
+    }
+    std::vector<std::thread> pool;
+    std::atomic<int64_t> done{0};
+    std::atomic<int> finished{0};
+    int64_t work = 0;
+    for (const auto& [n0, n1] : segments) work += segment_work(subs, n0, n1);
+    if (percent_done) percent_done(0);
+    for (int t = 0; t < std::min(threads, int(segments.size())); ++t) {
+        pool.emplace_back([&, t] {
+            for (size_t i = size_t(t); i < segments.size(); i += size_t(threads))
+                synth_segment(subs, plan, H, car, x, segments[i].first, segments[i].second, done);
+            finished.fetch_add(1, std::memory_order_release);
+        });
+    }
+    // The calling thread only watches: the percent is told from here, never from a worker.
+    while (percent_done && finished.load(std::memory_order_acquire) < int(pool.size())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int64_t d = done.load(std::memory_order_relaxed);
+        percent_done(work > 0 ? int(std::min<int64_t>(99, 100 * d / work)) : 0);
     }
     for (auto& th : pool) th.join();
+    if (percent_done) percent_done(100);
     return x;
 }
 

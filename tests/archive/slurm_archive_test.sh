@@ -42,7 +42,7 @@ def wav(data):
 def send(name, body, mode):
     src, out = os.path.join(w, "in.bin"), os.path.join(w, "tx.wav")
     open(src, "wb").write(body)
-    subprocess.run([tx, "--mode", str(mode), "--name", name, "--no-progress", src, out],
+    subprocess.run([tx, "--mode", str(mode), "--name", name, "--no-progress", "--overwrite", src, out],
                    check=True, stderr=subprocess.DEVNULL)
     return open(out, "rb").read()[44:]
 def put(rel, data, files, result):

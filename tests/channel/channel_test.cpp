@@ -7,7 +7,7 @@
 
 #include "channel/channel.h"
 #include "tests/common/test_util.h"
-#include "transmit/wav.h"
+#include "transmit/sound_file.h"
 
 namespace ch = tolvane::ch;
 
@@ -162,7 +162,7 @@ TEST(ChannelProgram, ReportsClippingAndRefusesBadInput) {
     std::vector<int16_t> y;
     uint32_t rate = 0;
     std::string err;
-    ASSERT_TRUE(tolvane::read_wav(dir.file("out.wav"), y, rate, err));
+    ASSERT_TRUE(tolvane::read_sound_file(dir.file("out.wav"), y, rate, err));
     EXPECT_EQ(rate, 11025u);
     EXPECT_EQ(y.size(), 5000u);
 

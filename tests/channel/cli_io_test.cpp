@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/common/test_util.h"
-#include "transmit/wav.h"
+#include "transmit/sound_file.h"
 
 namespace {
 
@@ -111,10 +111,12 @@ TEST(ChannelStreams, BadStandardInputIsRefused) {
     };
     std::string no_data = wav_with_extra_chunks({}).substr(0, 12 + 8 + 18);
     std::string short_list = wav_with_extra_chunks({}).substr(0, 12 + 8 + 18 + 8 + 2);
+    // The reason after the name is libsndfile's.
     const Case cases[] = {
-        {"empty", "", "standard input is not a RIFF/WAVE file"},
-        {"no data chunk", no_data, "standard input: no data chunk"},
-        {"chunk past the end", short_list, "standard input: truncated"},
+        {"empty", "", "standard input: Format not recognised."},
+        {"no data chunk", no_data, "standard input: Error in WAV file. No 'data' chunk marker."},
+        {"chunk past the end", short_list,
+         "standard input: Error in WAV file. No 'data' chunk marker."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,7 +168,7 @@ TEST(ChannelStreams, VersionEndOfOptionsAndUsageLine) {
     std::vector<int16_t> y;
     uint32_t rate = 0;
     std::string err;
-    ASSERT_TRUE(tolvane::read_wav(dir.file("o.wav"), y, rate, err)) << err;
+    ASSERT_TRUE(tolvane::read_sound_file(dir.file("o.wav"), y, rate, err)) << err;
     EXPECT_EQ(y.size(), 2000u);
 }
 

@@ -11,7 +11,7 @@
 #include "channel/channel.h"
 #include "channel/options.h"
 #include "tests/common/test_util.h"
-#include "transmit/wav.h"
+#include "transmit/sound_file.h"
 
 namespace ch = tolvane::ch;
 
@@ -546,7 +546,7 @@ TEST(ChannelProgram, NewImpairmentOptions) {
     std::vector<int16_t> y;
     uint32_t rate = 0;
     std::string err;
-    ASSERT_TRUE(tolvane::read_wav(dir.file("out.wav"), y, rate, err));
+    ASSERT_TRUE(tolvane::read_sound_file(dir.file("out.wav"), y, rate, err));
     EXPECT_EQ(y.size(), x.size());
     for (int64_t i = 11025; i < 11025 + 1103; ++i) ASSERT_EQ(y[size_t(i)], 0) << i;
 

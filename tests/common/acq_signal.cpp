@@ -5,7 +5,7 @@
 #include <random>
 
 #include "acquisition/tone_fit.h"
-#include "transmit/wav.h"
+#include "transmit/sound_file.h"
 
 namespace tvtest {
 

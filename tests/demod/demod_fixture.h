@@ -15,7 +15,7 @@
 #include "input/recording.h"
 #include "output/output_dir.h"
 #include "output/sink.h"
-#include "transmit/wav.h"
+#include "transmit/sound_file.h"
 
 namespace tolvane::demodtest {
 

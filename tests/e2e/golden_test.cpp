@@ -126,6 +126,14 @@ std::vector<GoldenCase> golden_cases() {
          .size = 3000,
          .body_seed = 8,
          .ch_args = {"--snr", "20", "--seed", "4"},
+         .edit = keep_fraction(1, 2),
+         .rx_args = {"--strict"}});
+    // The same recording with the decoding aids: the blocks it holds after the leader.
+    add({.label = "mode1_truncated_from_leader",
+         .mode = 1,
+         .size = 3000,
+         .body_seed = 8,
+         .ch_args = {"--snr", "20", "--seed", "4"},
          .edit = keep_fraction(1, 2)});
     add({.label = "mode0_late_leader_status10",
          .mode = 0,
@@ -245,7 +253,12 @@ TEST_P(LibraryThreads, SameOutcomeForEveryThreadCount) {
     tvtest::TempDir root;
     const std::string rec = make_recording(c, root.path());
     tolvane::DecodeOptions opt;
-    if (!c.rx_args.empty()) opt.sample_rate = std::stod(c.rx_args[0]);
+    for (const std::string& a : c.rx_args) {
+        if (a == "--strict")
+            opt.strict = true;
+        else
+            opt.sample_rate = std::stod(a);
+    }
     struct Run {
         tolvane::DecodeOutcome o;
         std::map<std::string, std::string> files;

@@ -111,7 +111,7 @@ class Library : public ::testing::Test {
              tvtest::random_bytes(1500, 7),
              "msg.bin",
              {},
-             {"--snr", "5", "--seed", "8"}},
+             {"--snr", "4.2", "--seed", "5"}},
         };
         refs_ = std::make_unique<std::vector<Reference>>();
         for (const auto& c : cases) {

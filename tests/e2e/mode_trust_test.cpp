@@ -11,8 +11,8 @@
 #include "driver/decoder.h"
 #include "output/output_dir.h"
 #include "tests/e2e/e2e_util.h"
+#include "transmit/sound_file.h"
 #include "transmit/tx.h"
-#include "transmit/wav.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ void write_recording(const std::string& path, int mode, int announced, const std
     all.resize(all.size() + 5512, 0.0f);
     std::vector<int16_t> pcm;
     tx::to_int16(all, 1.0, pcm);
-    ASSERT_TRUE(tolvane::write_wav_replace(path, pcm, 11025, err)) << err;
+    ASSERT_TRUE(tolvane::write_sound_file(path, pcm, 11025, true, err)) << err;
 }
 
 struct WrongModeCase {

@@ -55,12 +55,18 @@ struct Decoded {
 };
 
 // Decodes `rec` in root/rx (made fresh) with the summary on standard output.
-Decoded decode(const std::string& root, const std::string& rec, const std::string& sub) {
+Decoded decode(const std::string& root, const std::string& rec, const std::string& sub,
+               const std::vector<std::string>& opts = {}) {
     const std::string dir = root + "/" + sub;
     EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
     Decoded d;
-    const auto with_report = tvtest::run_program({TOLVANE_RX_BIN, rec}, dir);
-    d.run = tvtest::run_program({TOLVANE_RX_BIN, "--json", "-", "--overwrite", rec}, dir);
+    std::vector<std::string> plain{TOLVANE_RX_BIN};
+    plain.insert(plain.end(), opts.begin(), opts.end());
+    std::vector<std::string> json_run = plain;
+    plain.push_back(rec);
+    json_run.insert(json_run.end(), {"--json", "-", "--overwrite", rec});
+    const auto with_report = tvtest::run_program(plain, dir);
+    d.run = tvtest::run_program(json_run, dir);
     EXPECT_EQ(d.run.exit_code, with_report.exit_code);
     EXPECT_EQ(d.run.err, with_report.err);
     d.summary = json::parse(d.run.out, nullptr, false);
@@ -91,11 +97,11 @@ TEST(Outcome, IntactFile) {
 
 TEST(Outcome, DamagedFile) {
     tvtest::TempDir root;
-    const auto rec = make_recording(root.path(), "a", 7, {"--snr", "4.8", "--seed", "6"});
+    const auto rec = make_recording(root.path(), "a", 7, {"--snr", "4.2", "--seed", "1"});
     const auto d = decode(root.path(), rec, "rx");
     EXPECT_EQ(d.run.exit_code, 3);
     EXPECT_EQ(last_line(d.run.err), "file msg.bin is damaged: 3 of its 6 blocks were bad, "
-                                    "bytes 536-1357");
+                                    "bytes 262-535, 1084-1499");
     const json& j = d.summary;
     EXPECT_EQ(j["result"], "damaged");
     EXPECT_EQ(j["exit_value"], 3);
@@ -105,8 +111,8 @@ TEST(Outcome, DamagedFile) {
     EXPECT_EQ(j["file"]["bytes_written"], 1500);
     EXPECT_EQ(
         j["file"]["bad_ranges"],
-        json::parse(R"([{"block":2,"first":536,"last":809},{"block":3,"first":810,"last":1083},
-                              {"block":4,"first":1084,"last":1357}])"));
+        json::parse(R"([{"block":1,"first":262,"last":535},{"block":4,"first":1084,"last":1357},
+                              {"block":5,"first":1358,"last":1499}])"));
 }
 
 TEST(Outcome, RecordedTwiceIsIntactWithLaterBlocksIgnored) {
@@ -124,7 +130,8 @@ TEST(Outcome, RecordedTwiceIsIntactWithLaterBlocksIgnored) {
     twice_bytes += one.substr(44) + silence;
     const std::string twice = root.file("twice.wav");
     ASSERT_TRUE(tvtest::write_file(twice, twice_bytes));
-    const auto d = decode(root.path(), twice, "rx");
+    // The plain procedure pairs the first leader with the last trailer.
+    const auto d = decode(root.path(), twice, "rx", {"--strict"});
     EXPECT_EQ(d.run.exit_code, 229); // status 27: the file was complete before the last block
     const json& j = d.summary;
     ASSERT_TRUE(j["file"].is_object()) << d.run.err;
@@ -136,6 +143,15 @@ TEST(Outcome, RecordedTwiceIsIntactWithLaterBlocksIgnored) {
     EXPECT_EQ(last_line(d.run.err),
               "file msg.bin is complete: all 6 blocks it was built from decoded (" +
                   std::to_string(j["blocks"]["ignored"].get<int>()) + " later blocks ignored)");
+    // With the aids each recording of it is a transmission of its own, and both are recovered.
+    const std::string rx2 = root.file("rx2");
+    ASSERT_EQ(::mkdir(rx2.c_str(), 0755), 0);
+    const auto two = tvtest::run_program({TOLVANE_RX_BIN, twice}, rx2);
+    EXPECT_EQ(two.exit_code, 0) << two.err;
+    EXPECT_EQ(tvtest::list_dir(rx2), (std::vector<std::string>{"msg.bin", "msg.bin.1"}));
+    EXPECT_EQ(tvtest::read_file(rx2 + "/msg.bin"), tvtest::random_bytes(1500, 7));
+    EXPECT_EQ(tvtest::read_file(rx2 + "/msg.bin.1"), tvtest::random_bytes(1500, 7));
+    EXPECT_EQ(last_line(two.err), "2 transmissions: 2 intact, 0 damaged");
 }
 
 TEST(Outcome, FailedRunsHaveNoFile) {
@@ -144,7 +160,9 @@ TEST(Outcome, FailedRunsHaveNoFile) {
     ASSERT_TRUE(tvtest::write_file(silence, std::string(44 + 2 * 200000, '\0')));
     const std::string half = root.file("half.wav");
     const std::string full = tvtest::read_file(make_recording(root.path(), "a", 7, {}));
-    ASSERT_TRUE(tvtest::write_file(half, full.substr(0, 44 + (full.size() - 44) / 4 * 2)));
+    // An eighth of it: the leader, and not the whole of block 0 (with more, the blocks held after
+    // the leader are decoded).
+    ASSERT_TRUE(tvtest::write_file(half, full.substr(0, 44 + (full.size() - 44) / 16 * 2)));
     struct Case {
         const char* what;
         std::string rec;

@@ -3,7 +3,9 @@
 // messages, the report and the files exactly those of a run without it; not forced, nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -202,7 +204,7 @@ TEST_P(TxProgress, OneLineThatEndsCleanlyAndTheSameWaveform) {
     TempDir dir;
     ASSERT_TRUE(tvtest::write_file(dir.file("notes.txt"), tvtest::random_bytes(2500, 9)));
     auto run = [&](const std::vector<std::string>& extra, const std::string& out) {
-        std::vector<std::string> cmd = {TOLVANE_TX_BIN};
+        std::vector<std::string> cmd = {TOLVANE_TX_BIN, "--overwrite"};
         cmd.insert(cmd.end(), extra.begin(), extra.end());
         cmd.insert(cmd.end(), c.options.begin(), c.options.end());
         cmd.push_back("notes.txt");
@@ -228,12 +230,16 @@ TEST_P(TxProgress, OneLineThatEndsCleanlyAndTheSameWaveform) {
     EXPECT_EQ(t.messages, plain.err);
     EXPECT_EQ(check_stages(t, true), c.stages) << on.err;
     ASSERT_FALSE(t.drawn.empty());
+    // The modulation from 0 % to 100 % (rising: check_stages), then the pre-compensation from
+    // 0 % in more than a few steps.
     EXPECT_EQ(t.drawn.front().stage, "modulating");
-    EXPECT_EQ(t.drawn.front().percent, -1);
-    // The pre-compensation from 0 % in more than a few steps.
-    ASSERT_GT(t.drawn.size(), 8u);
-    EXPECT_EQ(t.drawn[1].stage, "pre-compensating");
-    EXPECT_EQ(t.drawn[1].percent, 0);
+    EXPECT_EQ(t.drawn.front().percent, 0);
+    const auto pre = std::find_if(t.drawn.begin(), t.drawn.end(),
+                                  [](const Drawn& d) { return d.stage == "pre-compensating"; });
+    ASSERT_NE(pre, t.drawn.end());
+    EXPECT_EQ(std::prev(pre)->percent, 100);
+    EXPECT_EQ(pre->percent, 0);
+    EXPECT_GT(t.drawn.end() - pre, 8);
 }
 
 const TxCase kTxCases[] = {

@@ -92,10 +92,11 @@ std::string make_recording(const ScanCase& c, const std::string& root) {
         const std::string in = root + "/in" + std::to_string(i);
         const std::string out = root + "/tx" + std::to_string(i) + ".wav";
         EXPECT_TRUE(tvtest::write_file(in, body_of(p)));
-        const auto r = tvtest::run_program({TOLVANE_TX_BIN, "--mode", std::to_string(p.mode),
-                                            "--name", p.name, "--prefix", std::to_string(p.prefix),
-                                            "--suffix", std::to_string(p.suffix), in, out},
-                                           root);
+        const auto r =
+            tvtest::run_program({TOLVANE_TX_BIN, "--mode", std::to_string(p.mode), "--name", p.name,
+                                 "--prefix", std::to_string(p.prefix), "--suffix",
+                                 std::to_string(p.suffix), "--overwrite", in, out},
+                                root);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         std::vector<int16_t> x = samples_of(tvtest::read_file(out));
         const size_t lead = static_cast<size_t>(p.prefix * kRate);

@@ -32,7 +32,8 @@ TEST(ShortRead, FileCutWhileItIsReadIsSaidAndNotDecodedAsWhole) {
     for (const bool scan : {false, true}) {
         // Made whole again for each run, then cut at the run's first stage.
         ASSERT_EQ(
-            tvtest::run_program({TOLVANE_TX_BIN, "--mode", "0", "msg.bin", "rec.wav"}, dir.path())
+            tvtest::run_program(
+                {TOLVANE_TX_BIN, "--mode", "0", "--overwrite", "msg.bin", "rec.wav"}, dir.path())
                 .exit_code,
             0);
         tolvane::DecodeOptions opt;

@@ -24,7 +24,7 @@
 #include "driver/decoder.h"
 #include "output/output_dir.h"
 #include "tests/e2e/e2e_util.h"
-#include "transmit/wav.h"
+#include "transmit/sound_file.h"
 
 #if defined(TOLVANE_TX_BIN)
 
@@ -66,7 +66,7 @@ const Sent& sent(int mode) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     uint32_t rate = 0;
     std::string err;
-    EXPECT_TRUE(tolvane::read_wav(dir.file("rec.wav"), s.samples, rate, err)) << err;
+    EXPECT_TRUE(tolvane::read_sound_file(dir.file("rec.wav"), s.samples, rate, err)) << err;
     return cache.emplace(mode, std::move(s)).first->second;
 }
 

@@ -17,7 +17,7 @@
 #include "spectral/real_fft.h"
 #include "spectral/spectra.h"
 #include "tests/common/test_util.h"
-#include "transmit/wav.h"
+#include "transmit/sound_file.h"
 
 namespace tolvane {
 namespace {

@@ -311,6 +311,60 @@ TEST(Passes, SecondPassOnlyWhenThePeriodWasCorrected) {
     }
 }
 
+// A long train laid with too short a period from its middle drifts out of the confirmation's
+// reach at both ends; the line through the confirmed middle brings the ends back. A train whose
+// confirmed sequences are not on one line (a slip), or that did not drift, is left as it was.
+TEST(ConfirmOnLine, DriftedEndsConfirmedAgainWhereTheLinePutsThem) {
+    constexpr int n = 60;
+    constexpr int mid = 30;
+    const struct {
+        const char* name;
+        double period;  // the train's true period (laid with 27900)
+        int64_t slip;   // samples added to the true positions from sequence 40 on
+        int destroyed;  // a sequence not planted (-1: none)
+        int confirmed;  // sequences confirmed after the first confirmation
+        bool all_after; // every planted sequence confirmed at its place afterwards
+    } cases[] = {
+        // 37 sequences within the reach, 4 more at its edge, a few samples off.
+        {"drifted both ends", 27904.0, 0, -1, 41, true},
+        {"slip among the confirmed", 27904.0, 12 + 16, -1, 0, false},
+        {"no drift, one sequence lost", 27900.0, 0, 17, n - 1, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<int64_t> truth = tvtest::sync_train(2000, c.period, n);
+        for (int f = 40; f < n; ++f) truth[static_cast<size_t>(f)] += c.slip;
+        Track t;
+        tvtest::sync_noise_track(t, truth.back() + 2000, 0.03f, 11u);
+        for (int f = 0; f < n; ++f)
+            if (f != c.destroyed) tvtest::sync_plant(t, truth[static_cast<size_t>(f)], 0.02f);
+        std::vector<int32_t> pos(n);
+        std::vector<uint8_t> good(n);
+        std::vector<float> bias(n);
+        int confirmed = 0;
+        for (int f = 0; f < n; ++f) {
+            pos[f] = static_cast<int32_t>(truth[mid] + std::floor((f - mid) * 27900.0 + 0.5));
+            good[f] = confirm_frame(t, &pos[f], &bias[f]) ? 1 : 0;
+            confirmed += good[f];
+        }
+        if (c.slip == 0) {
+            EXPECT_EQ(confirmed, c.confirmed) << c.name;
+        }
+        const std::vector<int32_t> before = pos;
+        const std::vector<uint8_t> good_before = good;
+        confirm_on_line(t, pos.data(), good.data(), bias.data(), n);
+        if (c.all_after) {
+            for (int f = 0; f < n; ++f) {
+                EXPECT_EQ(good[f], 1) << c.name << " " << f;
+                EXPECT_EQ(pos[f], truth[static_cast<size_t>(f)]) << c.name << " " << f;
+                EXPECT_NEAR(bias[f], 0.02f, 0.01f) << c.name << " " << f;
+            }
+        } else {
+            EXPECT_EQ(pos, before) << c.name;
+            EXPECT_EQ(good, good_before) << c.name;
+        }
+    }
+}
+
 TEST(FixFraming, PositionsShiftsLevelsLinesAndRepairs) {
     Scene sc;
     sc.sc0 = 20;        // sub-carrier 0 sits 20 samples late

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "tests/common/test_util.h"
+#include "transmit/sound_file.h"
 #include "transmit/tx.h"
-#include "transmit/wav.h"
 
 #ifdef TOLVANE_TX_BIN
 
@@ -33,7 +33,7 @@ TEST(TxProgram, WritesCanonicalWavOfTheExpectedLength) {
          11025 + tolvane::tx::transmission_length(1) + 2756},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> argv = {TOLVANE_TX_BIN};
+        std::vector<std::string> argv = {TOLVANE_TX_BIN, "--overwrite"};
         argv.insert(argv.end(), c.opts.begin(), c.opts.end());
         argv.push_back("in.txt");
         argv.push_back("out.wav");
@@ -68,8 +68,8 @@ TEST(TxProgram, LevelAndStandardInput) {
     std::vector<int16_t> xa, xb;
     uint32_t ra = 0, rb = 0;
     std::string err;
-    ASSERT_TRUE(tolvane::read_wav(dir.file("a.wav"), xa, ra, err));
-    ASSERT_TRUE(tolvane::read_wav(dir.file("b.wav"), xb, rb, err));
+    ASSERT_TRUE(tolvane::read_sound_file(dir.file("a.wav"), xa, ra, err));
+    ASSERT_TRUE(tolvane::read_sound_file(dir.file("b.wav"), xb, rb, err));
     ASSERT_EQ(xa.size(), xb.size());
     int worst = 0;
     for (size_t i = 0; i < xa.size(); ++i)
@@ -130,8 +130,8 @@ TEST(TxProgram, DoesNotReplaceADirectory) {
     ASSERT_EQ(::system(("mkdir " + dir.file("out.wav")).c_str()), 0);
     ASSERT_TRUE(tvtest::write_file(dir.file("out.wav/keep"), ""));
     const auto r = tvtest::run_program({TOLVANE_TX_BIN, "ok.txt", "out.wav"}, dir.path());
-    EXPECT_NE(r.exit_code, 0);
-    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "Tolvane-encode-modulate: out.wav: is a directory\n");
     EXPECT_EQ(tvtest::list_dir(dir.file("out.wav")), std::vector<std::string>{"keep"});
     EXPECT_EQ(tvtest::list_dir(dir.path()), (std::vector<std::string>{"ok.txt", "out.wav"}));
 }

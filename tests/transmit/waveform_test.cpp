@@ -199,3 +199,24 @@ TEST(TxWaveform, TimelineLevelsAndBursts) {
 }
 
 } // namespace
+
+namespace {
+
+// Every float of the synthesis and of the whole pre-compensation is the same for every number
+// of threads (the work is cut the same way whatever the count; the threads only take pieces).
+TEST(TxWaveform, SameSamplesForEveryThreadCount) {
+    const int nb = 4;
+    const auto levels = random_levels(1, nb, 77);
+    const std::vector<float> steps(levels.begin(), levels.end());
+    const std::vector<float> one = tx::synthesize(steps, nb, 1);
+    const tx::PrecompResult pc1 = tx::precompensate(levels, nb, 2, 1);
+    for (int threads : {2, 3, 8, 16}) {
+        SCOPED_TRACE(threads);
+        EXPECT_TRUE(tx::synthesize(steps, nb, threads) == one);
+        const tx::PrecompResult pc = tx::precompensate(levels, nb, 2, threads);
+        EXPECT_TRUE(pc.x == pc1.x);
+        EXPECT_TRUE(pc.steps == pc1.steps);
+    }
+}
+
+} // namespace
