@@ -65,6 +65,8 @@ void BM_Demodulate(benchmark::State& state) {
 // {minutes, threads}: 0 threads means the machine's hardware threads.
 BENCHMARK(BM_Demodulate)
     ->Args({10, 1})
+    ->Args({10, 4})
+    ->Args({10, 6})
     ->Args({10, 0})
     ->Args({30, 0})
     ->Unit(benchmark::kSecond)

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "demod/demod_internal.h"
@@ -557,8 +559,7 @@ int demod_chunk(const int16_t* samsi, demod_osc& o, demod_unwrap& uw, demod_work
     return demod_mixed_chunk(wk.Lo1c, wk.Lo1s, uw, wk, phase, amp);
 }
 
-int demod_mixed_chunk(const float* c, const float* sn, demod_unwrap& uw, demod_work& wk,
-                      float* phase, float* amp) {
+int baseband_chunk(const float* c, const float* sn, demod_work& wk) {
     // Each decimator starts h samples into its input so that the whole chunk is used;
     // Lo2cs2[v] is centred on chunk sample 333 + 40 v.
     decimate_by_5_split(c, wk.Lo1cf);
@@ -570,9 +571,18 @@ int demod_mixed_chunk(const float* c, const float* sn, demod_unwrap& uw, demod_w
     // Back to the input rate: Ssbc[q] belongs to chunk sample 893 + q.
     if (interpolate_by_40(wk.Lo2cs2 + 14, wk.Ssbc, 23) != 0) return -1;
     if (interpolate_by_40(wk.Lo2ss2 + 14, wk.Ssbs, 23) != 0) return -1;
+    return 0;
+}
 
-    unwrap_phases(wk.Ssbc, wk.Ssbs, kChunkOut, uw, phase);
-    amplitudes(wk.Ssbc, wk.Ssbs, amp);
+void unwrap_chunk(const float* c, const float* sn, demod_unwrap& uw, float* phase, float* amp) {
+    unwrap_phases(c, sn, kChunkOut, uw, phase);
+    amplitudes(c, sn, amp);
+}
+
+int demod_mixed_chunk(const float* c, const float* sn, demod_unwrap& uw, demod_work& wk,
+                      float* phase, float* amp) {
+    if (baseband_chunk(c, sn, wk) != 0) return -1;
+    unwrap_chunk(wk.Ssbc, wk.Ssbs, uw, phase, amp);
     return 0;
 }
 
@@ -687,9 +697,239 @@ int demod_into_tracks(const Recording& rec, const DemodPlan& plan, int k, Tracks
             return 0;
         },
         cancel);
-    if (rc != 0) return rc;
-    return derive.received() == out.ntrack ? 0 : kStatusUnknown;
+    const int status = rc != 0 ? rc : derive.received() == out.ntrack ? 0 : kStatusUnknown;
+    // The storage is not cleared beforehand: what a failed sub-carrier did not reach is set now,
+    // so that every value of a track has been written whatever happens to it.
+    if (status != 0) derive.clear_unwritten();
+    return status;
 }
+
+// The demodulation on several threads. Each sub-carrier's recording is cut into windows of chunks:
+// a chunk's mixing, decimation and interpolation depend on its samples alone (its oscillator starts
+// from the closed form), so the chunks of every window of every sub-carrier are taken by any
+// thread, a batch of kMixLanes at a time; the unwrapping, which carries its offset from chunk to
+// chunk, and the derivation of the tracks then take each sub-carrier's windows in order, on
+// whichever thread is free, with the very operations of the one-thread loop. Every stored value is
+// therefore the one a sequential pass gives. A few windows of each sub-carrier are held at once, so
+// the extra memory is small and fixed.
+constexpr int kWindowChunks = 32;
+constexpr int kWindowBatches = kWindowChunks / kMixLanes;
+constexpr int kWindowsHeld = 3;
+static_assert(kWindowChunks % kMixLanes == 0);
+
+struct WindowBuffer {
+    float c[kWindowChunks][kChunkOut]; // baseband of each chunk (Ssbc, Ssbs)
+    float s[kWindowChunks][kChunkOut];
+    int64_t nread[kWindowChunks]; // samples read for the chunk, or kReadSeekFailed
+    int rc[kWindowChunks];        // baseband_chunk's result
+};
+
+// One sub-carrier's place in the pipeline (under the scheduler's lock, except the fields only its
+// unwrapping task touches: uw and derive, which one task at a time uses).
+struct SubcarrierPipe {
+    demod_osc o0;
+    std::unique_ptr<TrackDeriver> derive;
+    demod_unwrap uw;
+    int64_t windows = 0;       // windows to compute
+    int64_t next_window = 0;   // next window whose batches are handed out
+    int next_batch = 0;        // its next batch
+    int64_t unwrap_window = 0; // next window to unwrap
+    std::array<int, kWindowsHeld> batches_done{};
+    std::array<std::unique_ptr<WindowBuffer>, kWindowsHeld> buf;
+    bool unwrapping = false;
+    bool finished = false;
+    int status = 0;
+};
+
+// A worker's scratch for one batch of chunks.
+struct BatchScratch {
+    int16_t samsi[kMixLanes][kChunkIn];
+    demod_osc osc[kMixLanes];
+    float c[kMixLanes][kMixSplit], sn[kMixLanes][kMixSplit];
+    demod_work wk;
+};
+
+class DemodPipeline {
+  public:
+    DemodPipeline(const Recording& rec, const DemodPlan& plan, Tracks& out, DemodProgress* progress,
+                  const std::atomic<bool>* cancel)
+        : rec_(rec), out_(out), progress_(progress), cancel_(cancel),
+          first_out_(static_cast<int64_t>(plan.L) + kFirstOutOffset),
+          chunks_(out.ntrack / kChunkOut + 1) {
+        for (int k = 0; k < kNumSub; ++k) {
+            SubcarrierPipe& p = pipes_[static_cast<size_t>(k)];
+            p.o0 = osc_start(plan.fc[k], plan.t_period, plan.drift_rate, plan.ph_acc);
+            p.derive = std::make_unique<TrackDeriver>(out.dif7n[k].data(), out.dif7n[k].valid,
+                                                      out.dmamp[k].data(), out.dmamp[k].valid);
+            p.windows = (chunks_ + kWindowChunks - 1) / kWindowChunks;
+            for (auto& b : p.buf) b = std::make_unique_for_overwrite<WindowBuffer>();
+        }
+    }
+
+    // A worker: takes tasks until every sub-carrier is finished.
+    void work() {
+        std::unique_ptr<BatchScratch> scratch;
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            if (cancel_ && cancel_->load(std::memory_order_relaxed))
+                for (SubcarrierPipe& p : pipes_)
+                    if (!p.finished) finish(p, kStatusUnknown);
+            int k = -1;
+            int64_t w = 0;
+            int batch = -1;
+            pick(k, w, batch);
+            if (k < 0) {
+                if (all_finished()) return;
+                cv_.wait(lock);
+                continue;
+            }
+            SubcarrierPipe& p = pipes_[static_cast<size_t>(k)];
+            WindowBuffer& b = *p.buf[static_cast<size_t>(w % kWindowsHeld)];
+            lock.unlock();
+            int failed = 0;
+            try {
+                if (batch >= 0) {
+                    if (!scratch) scratch = std::make_unique_for_overwrite<BatchScratch>();
+                    compute_batch(p, b, w, batch, *scratch);
+                } else {
+                    failed = unwrap_window(p, b, w);
+                }
+            } catch (const std::bad_alloc&) {
+                failed = kStatusNoMemory;
+            }
+            lock.lock();
+            if (batch >= 0) {
+                ++p.batches_done[static_cast<size_t>(w % kWindowsHeld)];
+            } else {
+                p.unwrapping = false;
+                p.batches_done[static_cast<size_t>(w % kWindowsHeld)] = 0;
+                ++p.unwrap_window;
+                if (failed != 0 || (!p.finished && p.unwrap_window == p.windows))
+                    finish(p, failed != 0 ? failed : kEnded);
+            }
+            cv_.notify_all();
+        }
+    }
+
+    // The status of sub-carrier k once every worker has returned.
+    int status(int k) {
+        SubcarrierPipe& p = pipes_[static_cast<size_t>(k)];
+        int rc = p.status == kEnded ? 0 : p.status;
+        if (rc == 0 && p.derive->received() != out_.ntrack) rc = kStatusUnknown;
+        if (rc != 0) p.derive->clear_unwritten();
+        return rc;
+    }
+
+  private:
+    // finish()'s status for a sub-carrier whose chunks ended it (the loop's "return 0").
+    static constexpr int kEnded = -1;
+
+    void finish(SubcarrierPipe& p, int status) {
+        if (p.finished) return;
+        p.finished = true;
+        p.status = status;
+    }
+    bool all_finished() const {
+        for (const SubcarrierPipe& p : pipes_)
+            if (!p.finished) return false;
+        return true;
+    }
+    int batches_in(int64_t w) const {
+        const int64_t left = chunks_ - w * kWindowChunks;
+        const int64_t n = std::min<int64_t>(left, kWindowChunks);
+        return static_cast<int>((n + kMixLanes - 1) / kMixLanes);
+    }
+    // The next task: a window ready to unwrap first (it frees a buffer), else the next batch of
+    // the sub-carrier furthest behind that has a free buffer. k < 0: none now.
+    void pick(int& k, int64_t& w, int& batch) {
+        for (int j = 0; j < kNumSub; ++j) {
+            SubcarrierPipe& p = pipes_[static_cast<size_t>(j)];
+            if (p.finished || p.unwrapping || p.unwrap_window >= p.next_window + (p.next_batch > 0))
+                continue;
+            const int64_t u = p.unwrap_window;
+            if (u >= p.windows) continue;
+            if (p.batches_done[static_cast<size_t>(u % kWindowsHeld)] == batches_in(u)) {
+                p.unwrapping = true;
+                k = j;
+                w = u;
+                batch = -1;
+                return;
+            }
+        }
+        int best = -1;
+        for (int j = 0; j < kNumSub; ++j) {
+            const SubcarrierPipe& p = pipes_[static_cast<size_t>(j)];
+            if (p.finished || p.next_window >= p.windows ||
+                p.next_window >= p.unwrap_window + kWindowsHeld)
+                continue;
+            if (best < 0 || p.next_window < pipes_[static_cast<size_t>(best)].next_window) best = j;
+        }
+        if (best < 0) return;
+        SubcarrierPipe& p = pipes_[static_cast<size_t>(best)];
+        k = best;
+        w = p.next_window;
+        batch = p.next_batch;
+        if (++p.next_batch == batches_in(w)) {
+            p.next_batch = 0;
+            ++p.next_window;
+        }
+    }
+
+    // Reads, mixes and takes to baseband the chunks of one batch.
+    void compute_batch(const SubcarrierPipe& p, WindowBuffer& b, int64_t w, int batch,
+                       BatchScratch& x) {
+        const int64_t g0 = w * kWindowChunks + static_cast<int64_t>(batch) * kMixLanes;
+        const int n = static_cast<int>(std::min<int64_t>(kMixLanes, chunks_ - g0));
+        const int slot0 = batch * kMixLanes;
+        for (int i = 0; i < n; ++i) {
+            const int64_t g = g0 + i;
+            b.nread[slot0 + i] =
+                read_recording_chunk(rec_, first_out_ + kChunkOut * g - kChunkLeadIn, x.samsi[i]);
+            x.osc[i] = p.o0;
+            if (g > 0) osc_restart(x.osc[i], kChunkOut * g);
+        }
+        mix_chunks_split(x.samsi, x.osc, n, x.c, x.sn);
+        for (int i = 0; i < n; ++i) {
+            const int64_t nread = b.nread[slot0 + i];
+            b.rc[slot0 + i] = 0;
+            if (nread == kReadSeekFailed || chunk_write_count(nread) == 0) continue;
+            b.rc[slot0 + i] = baseband_chunk(x.c[i], x.sn[i], x.wk);
+            std::memcpy(b.c[slot0 + i], x.wk.Ssbc, sizeof b.c[0]);
+            std::memcpy(b.s[slot0 + i], x.wk.Ssbs, sizeof b.s[0]);
+        }
+    }
+
+    // Unwraps window w's chunks in order and derives the tracks from them, as the one-thread
+    // loop does chunk by chunk. Returns a status that ends the sub-carrier, kEnded when its
+    // chunks end it, or 0.
+    int unwrap_window(SubcarrierPipe& p, WindowBuffer& b, int64_t w) {
+        float phase[kChunkOut], amp[kChunkOut];
+        const int64_t g0 = w * kWindowChunks;
+        const int n = static_cast<int>(std::min<int64_t>(kWindowChunks, chunks_ - g0));
+        for (int i = 0; i < n; ++i) {
+            if (b.nread[i] == kReadSeekFailed) return kStatusSeek;
+            const int count = chunk_write_count(b.nread[i]);
+            if (count == 0) return kEnded;
+            if (b.rc[i] != 0) return kStatusFilterMemory;
+            unwrap_chunk(b.c[i], b.s[i], p.uw, phase, amp);
+            if (p.derive->received() + count > out_.ntrack) return kStatusUnknown;
+            p.derive->push(phase, amp, count);
+            if (progress_) progress_->done.fetch_add(count, std::memory_order_relaxed);
+            if (count < kChunkOut) return kEnded;
+        }
+        return 0;
+    }
+
+    const Recording& rec_;
+    Tracks& out_;
+    DemodProgress* progress_;
+    const std::atomic<bool>* cancel_;
+    const int64_t first_out_;
+    const int64_t chunks_; // chunks of each sub-carrier, the last of them writing less than 920
+    std::array<SubcarrierPipe, kNumSub> pipes_;
+    std::mutex m_;
+    std::condition_variable cv_;
+};
 
 int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tracks& out,
                     DemodProgress* progress, const DemodSchedule* schedule,
@@ -713,16 +953,15 @@ int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tr
             return;
         }
         const bool defer = amp == AmpTracks::deferred;
-        // Obtained on the first pass, by the thread that fills them; a later pass over the same
-        // recording reuses them.
+        // Obtained on the first pass, by the thread that fills them (so their first touch is
+        // there); a later pass, or a later transmission, reuses them. Their entries are not
+        // cleared: the demodulation writes every one.
         Track& d = out.dif7n[kk];
         Track& a = out.dmamp[kk];
-        if (d.store.empty() || d.valid != ndif) d.reset(ndif);
-        if (a.store.empty() || a.valid != namp) a.reset(namp);
-        // Deferred amplitudes reach 20 entries into the zero guard (Track), which
-        // finish_amplitudes clears again; a reused track is cleared there now.
-        if (!defer && out.amp_deferred[kk])
-            std::fill(a.data() + a.valid, a.data() + a.valid + kAmpDeferredReach, 0.0f);
+        d.prepare(ndif);
+        a.prepare(namp);
+        // Deferred amplitudes reach 20 entries into the zero guard, which finish_amplitudes
+        // clears again (prepare() has cleared the guards of a reused track).
         out.amp_deferred[kk] = defer;
         status[kk] = demod_into_tracks(rec, plan, k, out, progress, defer, cancel);
     };
@@ -733,8 +972,19 @@ int demodulate_pass(const Recording& rec, const DemodPlan& plan, int threads, Tr
             status[static_cast<size_t>(first)] == 0 ? schedule->then(out) : AmpTracks::derived;
         for (int k = 0; k < kNumSub; ++k)
             if (k != first) one(k, rest);
+    } else if (resolve_threads(threads) == 1) {
+        for (int k = 0; k < kNumSub; ++k) one(k, AmpTracks::derived);
     } else {
-        parallel_for(kNumSub, threads, [&](int k) { one(k, AmpTracks::derived); });
+        if (cancel && cancel->load(std::memory_order_relaxed)) return kStatusUnknown;
+        for (int k = 0; k < kNumSub; ++k) {
+            const auto kk = static_cast<size_t>(k);
+            out.dif7n[kk].prepare(ndif);
+            out.dmamp[kk].prepare(namp);
+            out.amp_deferred[kk] = false;
+        }
+        DemodPipeline pipe(rec, plan, out, progress, cancel);
+        parallel_for(resolve_threads(threads), threads, [&pipe](int) { pipe.work(); });
+        for (int k = 0; k < kNumSub; ++k) status[static_cast<size_t>(k)] = pipe.status(k);
     }
     for (int rc : status)
         if (rc != 0) return rc;
@@ -909,6 +1159,17 @@ void TrackDeriver::push(const float* phi, const float* A, int count) {
         phi_.erase(phi_.begin(), phi_.begin() + drop);
         if (!defer_) A_.erase(A_.begin(), A_.begin() + drop);
         base_ += drop;
+    }
+}
+
+void TrackDeriver::clear_unwritten() {
+    std::fill(dif_ + std::min(next_dif_, ndif_), dif_ + ndif_, 0.0f);
+    if (defer_) {
+        const int64_t written = std::max<int64_t>(std::min(have_, namp_ + 111) - 91, 0);
+        std::fill(amp_ + std::min(written, namp_ + kAmpDeferredReach),
+                  amp_ + namp_ + kAmpDeferredReach, 0.0f);
+    } else {
+        std::fill(amp_ + std::min(next_amp_, namp_), amp_ + namp_, 0.0f);
     }
 }
 

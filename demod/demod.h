@@ -95,6 +95,9 @@ class TrackDeriver {
     TrackDeriver(float* dif, int64_t ndif, float* amp_track, int64_t namp, bool defer = false);
     void push(const float* phi, const float* A, int count);
     int64_t received() const { return have_; } // values pushed so far
+    // Sets to zero every entry of dif and amp_track (with `defer`, of the values it receives)
+    // not yet written, for a demodulation that stops short.
+    void clear_unwritten();
 
   private:
     float* dif_;
@@ -161,7 +164,16 @@ int demod_chunk(const int16_t* samsi, demod_osc& o, demod_unwrap& uw, demod_work
                 float* amp);
 
 // The same for a chunk already mixed into c, sn (as mix_chunk_split leaves them).
+// It is the two steps below in turn.
 int demod_mixed_chunk(const float* c, const float* sn, demod_unwrap& uw, demod_work& wk,
                       float* phase, float* amp);
+
+// The chunk's baseband at the input rate, wk.Ssbc and wk.Ssbs, from the mixed c, sn: a function of
+// the chunk alone. Returns 0, or -1 when the interpolator cannot obtain its buffer.
+int baseband_chunk(const float* c, const float* sn, demod_work& wk);
+
+// The unwrapped phases and amplitudes of a chunk's baseband c, sn (kChunkOut values each),
+// continuing the unwrapping from `uw`: the step that links a chunk to the one before.
+void unwrap_chunk(const float* c, const float* sn, demod_unwrap& uw, float* phase, float* amp);
 
 } // namespace tolvane

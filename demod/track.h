@@ -8,25 +8,61 @@
 // span to [0, valid).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace tolvane {
 
 inline constexpr int64_t kTrackGuard = 4096;
 
+// Allocator of track storage: its elements are left unset when made. The tracks are written whole
+// by the demodulation, so a zero fill would be a second pass over the memory for nothing, and the
+// first touch of each page then happens in the thread that writes it.
+template <class T> struct TrackAllocator {
+    using value_type = T;
+
+    TrackAllocator() = default;
+    template <class U> TrackAllocator(const TrackAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    // Elements are made without a value: the owner sets every one it reads.
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... A> void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(static_cast<A&&>(a)...);
+    }
+
+    template <class U> bool operator==(const TrackAllocator<U>&) const noexcept { return true; }
+};
+
 struct Track {
-    std::vector<float> store; // kTrackGuard zeros, valid entries, zeros (at least kTrackGuard)
-    int64_t valid = 0;        // number of valid entries
+    using Storage = std::vector<float, TrackAllocator<float>>;
+    Storage store;     // kTrackGuard zeros, valid entries, zeros (at least kTrackGuard)
+    int64_t valid = 0; // number of valid entries
 
     // Sizes the storage for `n` valid entries, all zero. Throws std::bad_alloc on failure.
     void reset(int64_t n) {
+        prepare(n);
+        std::fill(data(), data() + valid, 0.0f);
+    }
+    // Sizes the storage for `n` valid entries with zero guards, leaving the valid entries unset:
+    // for a writer that sets every one of them before anything reads the track. Storage large
+    // enough is kept (whatever it held); larger storage replaces it, the old released first.
+    // Throws std::bad_alloc on failure.
+    void prepare(int64_t n) {
         valid = n < 0 ? 0 : n;
-        store.assign(static_cast<size_t>(valid + 2 * kTrackGuard), 0.0f);
+        const auto size = static_cast<size_t>(valid + 2 * kTrackGuard);
+        if (size > store.capacity()) Storage().swap(store);
+        store.resize(size);
+        std::fill(store.begin(), store.begin() + kTrackGuard, 0.0f);
+        std::fill(store.end() - kTrackGuard, store.end(), 0.0f);
     }
     void release() {
-        std::vector<float>().swap(store);
+        Storage().swap(store);
         valid = 0;
     }
     float* data() { return store.data() + kTrackGuard; }

@@ -305,7 +305,8 @@ int decode_acquired(Recording& rec, const DecodeOptions& opt, const OutputDir& d
     SubcarrierPlan plan = plan_subcarriers(acq.leader.fscale, acq.leader.foffset);
     print_block_length(rep, plan.cpb);
 
-    Tracks tracks;
+    Tracks own_tracks;
+    Tracks& tracks = opt.track_storage ? *opt.track_storage : own_tracks;
     if (stop()) return kCancelledRun;
     // On one thread, sub-carrier 1 goes first and its own framing search tells whether the block
     // period will need correcting: if so, a second pass is likely, and the other sub-carriers
@@ -664,7 +665,11 @@ std::optional<DecodeOutcome> scan_run(const Recording& rec, const DecodeOptions&
     bool paired = false;
     for (const Section& s : sections) paired = paired || s.trailer >= 0;
     if (!paired) return std::nullopt;
-    ScanSections runner(opt, rep, dir, tap);
+    // The sections are decoded one after another, each into the tracks of the one before.
+    Tracks storage;
+    DecodeOptions section_opt = opt;
+    if (!section_opt.track_storage) section_opt.track_storage = &storage;
+    ScanSections runner(section_opt, rep, dir, tap);
     return decode_scan(rec, sections, rep, runner);
 }
 

@@ -26,6 +26,8 @@
 
 namespace tolvane {
 
+struct Tracks;
+
 struct DecodeOptions {
     // Sample rate of the recording in Hz (2000 .. 100000); none means 11025. A value outside the
     // range (or not a number) ends the run with status 31.
@@ -79,6 +81,11 @@ struct DecodeOptions {
     // bytes each after its header. A longer one ends with status 18 before it is decoded. (A
     // canonical WAV or raw file is read from the file as the stages need it, whatever its length.)
     int64_t max_held_frames = kDefaultMaxFrames;
+    // Storage for the demodulated tracks, kept by a caller that decodes one transmission after
+    // another (a scan's sections, a listener's transmissions) so that each reuses the memory of
+    // the one before instead of mapping and faulting in its own; null: the run's own. Only one
+    // run at a time may use it; what it holds between runs is never read.
+    Tracks* track_storage = nullptr;
 };
 
 struct DecodeOutcome {

@@ -212,6 +212,8 @@ void ListenSession::decode(int index, ListenEvent e) {
     DecodeOptions dopt = opt_.decode;
     dopt.one_section = true;
     dopt.scan = false;
+    // Decodes run one at a time on the worker, each into the tracks of the one before.
+    dopt.track_storage = &tracks_;
     if (opt_.observer) dopt.progress = ProgressToObserver{opt_.observer, index};
     DecodeOutcome o;
     try {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "demod/demod.h"
 #include "driver/decoder.h"
 #include "input/audio_file.h"
 #include "listen/listener.h"
@@ -107,6 +108,7 @@ class ListenSession {
     std::vector<std::pair<int, DecodeOutcome>> outcomes_;
     std::string json_lines_;      // the summary records so far, for json_file
     bool summary_failed_ = false; // a record could not be written (under out_m_)
+    Tracks tracks_;               // the decodes' track storage (used by the worker alone)
     std::vector<ListenEvent> events_;
     int count_ = 0;
     std::unique_ptr<Worker> worker_; // last: it is joined before the rest goes

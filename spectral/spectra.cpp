@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "design/design.h"
+#include "parallel/vec8.h"
+#include "parallel/vector_clones.h"
 #include "spectral/real_fft.h"
 
 namespace tolvane {
@@ -84,13 +88,72 @@ int coarse_spectrum(const Recording& rec, const SpectralTables& t, SpectrumWork&
     return rc;
 }
 
-void linear_magnitudes(const float* re, const float* im, float* out, int n) {
-    for (int i = 0; i < n; ++i) {
-        const long double r = re[i];
-        const long double q = im[i];
-        const long double m = std::sqrt(r * r + q * q);
-        out[i] = m > 1e-10L ? static_cast<float>(m) : 0.001f;
+namespace {
+
+// The magnitude as the extended-precision formula gives it, for the bins the fast way leaves.
+float exact_linmag(float re, float im) {
+    const long double r = re;
+    const long double q = im;
+    const long double m = std::sqrt(r * r + q * q);
+    return m > 1e-10L ? static_cast<float>(m) : 0.001f;
+}
+
+constexpr int kMagPiece = 256;
+static_assert(kMagPiece % 8 == 0);
+
+typedef int32_t v8i __attribute__((vector_size(32)));
+
+// The magnitudes of a piece of 8 m bins in double: sqrt(r^2 + q^2) is then within 2^-51 of the
+// exact value, relative, as is the extended-precision one, so where every value within 2^-50 of
+// it rounds to the same float (and lies clearly on one side of the threshold) that float is the
+// extended one's. Returns true when some bin is not so (or not finite): the caller then takes
+// the extended way for the bins whose `exact` lane is set.
+TOLVANE_VECTOR_CLONES bool linmag_piece(const float* __restrict re, const float* __restrict im,
+                                        float* __restrict out, int* __restrict exact, int m) {
+    double d[kMagPiece];
+    for (int i = 0; i < 8 * m; ++i) {
+        const double r = re[i];
+        const double q = im[i];
+        d[i] = std::sqrt(r * r + q * q);
     }
+    constexpr double kRel = 0x1p-50;
+    constexpr double kLow = 1e-10 * (1.0 - 0x1p-40), kHigh = 1e-10 * (1.0 + 0x1p-40);
+    v8i any = {};
+    for (int g = 0; g < m; ++g) {
+        v8d v;
+        std::memcpy(&v, d + 8 * g, sizeof v);
+        const v8f lo = __builtin_convertvector(v * (1.0 - kRel), v8f);
+        const v8f hi = __builtin_convertvector(v * (1.0 + kRel), v8f);
+        const v8i above = __builtin_convertvector(v > kHigh, v8i);
+        const v8i below = __builtin_convertvector(v < kLow, v8i);
+        const v8i same = lo == hi;
+        const v8i decided = (above & same) | below;
+        const v8f f = __builtin_convertvector(v, v8f);
+        const v8f small = {0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f};
+        const v8f o = above ? f : small;
+        std::memcpy(out + 8 * g, &o, sizeof o);
+        const v8i undecided = ~decided;
+        std::memcpy(exact + 8 * g, &undecided, sizeof undecided);
+        any |= undecided;
+    }
+    int r = 0;
+    for (int j = 0; j < 8; ++j) r |= any[j];
+    return r != 0;
+}
+
+} // namespace
+
+void linear_magnitudes(const float* re, const float* im, float* out, int n) {
+    int exact[kMagPiece];
+    int i0 = 0;
+    while (n - i0 >= 8) {
+        const int m = std::min(kMagPiece, (n - i0) / 8 * 8);
+        if (linmag_piece(re + i0, im + i0, out + i0, exact, m / 8))
+            for (int i = 0; i < m; ++i)
+                if (exact[i]) out[i0 + i] = exact_linmag(re[i0 + i], im[i0 + i]);
+        i0 += m;
+    }
+    for (; i0 < n; ++i0) out[i0] = exact_linmag(re[i0], im[i0]);
 }
 
 } // namespace tolvane

@@ -101,6 +101,59 @@ TEST(DemodConcurrency, TracksAreTheSameForEveryThreadCount) {
     EXPECT_EQ(tvtest::list_dir(s.dir.path()), std::vector<std::string>{"rec.wav"});
 }
 
+// On several threads the chunks are computed window by window ahead of the unwrapping: lengths
+// that end a window exactly, whose last chunk writes nothing or a few values, and too short for a
+// track give, for every thread count, the tracks of the one-thread loop bit for bit.
+TEST(DemodConcurrency, WindowEdgesGiveTheSameTracks) {
+    constexpr int64_t kLead = 1000 + 2048; // samples before the first track value
+    constexpr int64_t kWindow = 32 * int64_t{kChunkOut};
+    for (int64_t ntrack : {2 * kWindow, 2 * kWindow - 1, 2 * kWindow + 1, 3 * kWindow + 925,
+                           int64_t{kChunkOut}, int64_t{50}, int64_t{0}}) {
+        StageDir s;
+        ASSERT_TRUE(s.setup(kLead + ntrack));
+        Tracks one;
+        ASSERT_EQ(demodulate(s.rec, s.plan, 1, one), 0) << ntrack;
+        ASSERT_EQ(one.ntrack, ntrack);
+        for (int threads : {2, 5, 13}) {
+            Tracks many;
+            ASSERT_EQ(demodulate(s.rec, s.plan, threads, many), 0) << ntrack << " " << threads;
+            ASSERT_EQ(many.ntrack, ntrack);
+            for (int k = 0; k < kNumSub; ++k) {
+                ASSERT_EQ(many.dif7n[k].store, one.dif7n[k].store) << ntrack << " " << threads;
+                ASSERT_EQ(many.dmamp[k].store, one.dmamp[k].store) << ntrack << " " << threads;
+            }
+        }
+    }
+}
+
+// Storage reused from another transmission (a scan's or a listener's previous one), longer or
+// shorter, holding its values: the tracks come out bit for bit as in fresh storage, zero guards
+// included, and storage large enough is kept rather than made again.
+TEST(DemodStorage, ReusedFromAnotherTransmissionComesOutTheSame) {
+    StageDir shorter, longer;
+    ASSERT_TRUE(shorter.setup(90000));
+    ASSERT_TRUE(longer.setup(160000, 1400));
+    Tracks fresh_short, fresh_long;
+    ASSERT_EQ(demodulate(shorter.rec, shorter.plan, 1, fresh_short), 0);
+    ASSERT_EQ(demodulate(longer.rec, longer.plan, 1, fresh_long), 0);
+    for (int threads : {1, 3}) {
+        Tracks reused;
+        ASSERT_EQ(demodulate(longer.rec, longer.plan, threads, reused), 0);
+        const float* kept = reused.dif7n[0].data();
+        ASSERT_EQ(demodulate(shorter.rec, shorter.plan, threads, reused), 0);
+        EXPECT_EQ(reused.dif7n[0].data(), kept) << threads;
+        for (int k = 0; k < kNumSub; ++k) {
+            EXPECT_EQ(reused.dif7n[k].store, fresh_short.dif7n[k].store) << threads << " " << k;
+            EXPECT_EQ(reused.dmamp[k].store, fresh_short.dmamp[k].store) << threads << " " << k;
+        }
+        ASSERT_EQ(demodulate(longer.rec, longer.plan, threads, reused), 0);
+        for (int k = 0; k < kNumSub; ++k) {
+            EXPECT_EQ(reused.dif7n[k].store, fresh_long.dif7n[k].store) << threads << " " << k;
+            EXPECT_EQ(reused.dmamp[k].store, fresh_long.dmamp[k].store) << threads << " " << k;
+        }
+    }
+}
+
 // A schedule that puts one sub-carrier first and defers the others' amplitude tracks changes no
 // track: formed afterwards, or replaced by a later pass into the same storage, they are bit for bit
 // the plain demodulation's, zero guards included. With several threads the schedule is not used.

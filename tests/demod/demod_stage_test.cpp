@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -392,6 +393,52 @@ TEST(DemodTracks, StreamedPiecesGiveTheWholeArrayTracks) {
             EXPECT_EQ(d.received(), nt);
             EXPECT_EQ(sdif, dif) << nt << " " << piece;
             EXPECT_EQ(sdam, dam) << nt << " " << piece;
+        }
+    }
+}
+
+// A derivation that stops short (a failed or cancelled sub-carrier) sets every entry it did not
+// reach to zero and keeps those it wrote, derived or deferred: storage that is never cleared
+// beforehand then holds no value that was not written.
+TEST(DemodTracks, StoppedShortLeavesNoEntryUnwritten) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-40.0f, 40.0f);
+    const int64_t nt = 5000;
+    std::vector<float> phi(nt), A(nt);
+    float p = 0.0f;
+    for (int64_t i = 0; i < nt; ++i) {
+        p += u(rng) * 0.05f;
+        phi[i] = p;
+        A[i] = 2000.0f + 10.0f * u(rng);
+    }
+    const int64_t ndif = nt - 117, namp = nt - 111;
+    std::vector<float> dif(ndif), dam(namp);
+    derive_tracks(phi.data(), A.data(), nt, dif.data(), dam.data());
+    const float junk = std::numeric_limits<float>::quiet_NaN();
+    for (bool defer : {false, true}) {
+        for (int64_t stop : {int64_t{0}, int64_t{50}, int64_t{100}, int64_t{2000}, nt}) {
+            // Room for the 20 deferred values past namp, and one more that must stay as it was.
+            std::vector<float> sdif(ndif + 1, junk), sdam(namp + 21, junk);
+            TrackDeriver d(sdif.data(), ndif, sdam.data(), namp, defer);
+            d.push(phi.data(), A.data(), static_cast<int>(stop));
+            d.clear_unwritten();
+            const int64_t dif_done = std::max<int64_t>(stop - 117, 0);
+            for (int64_t i = 0; i < ndif; ++i)
+                ASSERT_EQ(sdif[i], i < dif_done ? dif[i] : 0.0f)
+                    << defer << " " << stop << " " << i;
+            EXPECT_TRUE(std::isnan(sdif[ndif])) << defer << " " << stop;
+            if (!defer) {
+                const int64_t amp_done = std::max<int64_t>(stop - 111, 0);
+                for (int64_t i = 0; i < namp; ++i)
+                    ASSERT_EQ(sdam[i], i < amp_done ? dam[i] : 0.0f) << stop << " " << i;
+                EXPECT_TRUE(std::isnan(sdam[namp])) << stop;
+            } else {
+                // Deferred: the per-sample amplitudes from A[91] on, up to where they stopped.
+                const int64_t amp_done = std::max<int64_t>(stop - 91, 0);
+                for (int64_t i = 0; i < namp + 20; ++i)
+                    ASSERT_EQ(sdam[i], i < amp_done ? A[i + 91] : 0.0f) << stop << " " << i;
+                EXPECT_TRUE(std::isnan(sdam[namp + 20])) << stop;
+            }
         }
     }
 }

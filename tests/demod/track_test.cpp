@@ -1,8 +1,9 @@
-// Track storage: every reset gives zeros, whatever the storage held before, and reads follow the
-// track rule.
+// Track storage: every reset gives zeros, whatever the storage held before, prepare() gives zero
+// guards, and reads follow the track rule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "demod/track.h"
 
@@ -28,6 +29,26 @@ TEST(Track, EveryResetIsAllZero) {
     t.release();
     EXPECT_TRUE(t.store.empty());
     EXPECT_EQ(t.valid, 0);
+}
+
+// prepare() leaves the valid entries to the writer but always gives zero guards, over storage
+// that held values everywhere; storage that fits is kept.
+TEST(Track, PrepareGivesZeroGuardsAndKeepsStorageThatFits) {
+    Track t;
+    const float* before = nullptr;
+    for (int64_t n : {int64_t{3} << 20, int64_t{1000}, int64_t{3} << 20, int64_t{5} << 20}) {
+        const bool fits = t.store.capacity() >= static_cast<size_t>(n + 2 * kTrackGuard);
+        t.prepare(n);
+        ASSERT_EQ(t.valid, n);
+        ASSERT_EQ(t.store.size(), static_cast<size_t>(n + 2 * kTrackGuard));
+        if (fits) {
+            EXPECT_EQ(t.data(), before) << n;
+        }
+        for (int64_t i = -kTrackGuard; i < 0; ++i) ASSERT_EQ(t.data()[i], 0.0f) << n << " " << i;
+        for (int64_t i = n; i < n + kTrackGuard; ++i) ASSERT_EQ(t.data()[i], 0.0f) << n << " " << i;
+        std::fill(t.store.begin(), t.store.end(), 7.5f);
+        before = t.data();
+    }
 }
 
 TEST(Track, ReadsAsZeroOutsideItsValidPart) {

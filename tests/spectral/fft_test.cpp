@@ -1,9 +1,12 @@
 // The FFT against a direct DFT and on inputs whose transform is known exactly.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "spectral/real_fft.h"
@@ -138,6 +141,78 @@ TEST_P(FftSize, ImaginaryInputAndInverse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FftSize, ::testing::Values(1024u, 4096u));
+
+// The transform as a plain scalar loop: bit reversal by swaps with a running reversed index, then
+// every stage twiddle by twiddle, each butterfly formed in double and stored in single precision.
+void scalar_fft(const float* xr, const float* xi, float* yr, float* yi, const float* table,
+                size_t n, bool forward, bool real) {
+    for (size_t i = 0; i < n; ++i) {
+        yr[i] = xr[i];
+        yi[i] = real && forward ? 0.0f : xi[i];
+    }
+    for (size_t i = 0, j = 0; i + 2 < n; ++i) {
+        if (i < j) {
+            std::swap(yr[i], yr[j]);
+            std::swap(yi[i], yi[j]);
+        }
+        size_t m = n / 2;
+        while (m >= 1 && j >= m) {
+            j -= m;
+            m /= 2;
+        }
+        j += m;
+    }
+    for (size_t L = 1; L < n; L *= 2) {
+        for (size_t k = 0; k < L; ++k) {
+            const bool first_half = L == 1 || 2 * k < L;
+            const size_t a = (first_half ? k : L - k) * (n / (2 * L));
+            const double sn = forward ? -double(table[a]) : double(table[a]);
+            const double cs = first_half ? double(table[n / 4 - a]) : -double(table[n / 4 - a]);
+            for (size_t m = k; m + L < n; m += 2 * L) {
+                const double br = yr[m + L], bi = yi[m + L], ar = yr[m], ai = yi[m];
+                const double tr = cs * br - sn * bi, ti = cs * bi + sn * br;
+                yr[m + L] = float(ar - tr);
+                yi[m + L] = float(ai - ti);
+                yr[m] = float(ar + tr);
+                yi[m] = float(ai + ti);
+            }
+        }
+    }
+    if (!forward)
+        for (size_t i = 0; i < n; ++i) {
+            yr[i] = float(yr[i] / double(n));
+            yi[i] = float(yi[i] / double(n));
+        }
+}
+
+// The transform is bit for bit the scalar loop's, whatever order it takes the butterflies in:
+// lengths below, at and above the vector stages' reach, real and complex, forward and inverse,
+// on inputs of every size of value.
+TEST(Fft, BitForBitTheScalarTransform) {
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> e(-30, 30);
+    for (unsigned n : {4u, 8u, 16u, 32u, 64u, 1024u, 4096u, 8192u}) {
+        Fft f(n);
+        for (unsigned i = 0; i < n; ++i) {
+            f.xr[i] = std::ldexp(u(rng), e(rng));
+            f.xi[i] = std::ldexp(u(rng), e(rng));
+        }
+        std::vector<float> rr(n), ri(n);
+        for (int inverse : {0, 1})
+            for (int real : {0, 1}) {
+                f.run(inverse, real);
+                scalar_fft(f.xr.data(), f.xi.data(), rr.data(), ri.data(), f.table.data(), n,
+                           inverse != 1, real == 1);
+                for (unsigned k = 0; k < n; ++k) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(f.yr[k]), std::bit_cast<uint32_t>(rr[k]))
+                        << n << " " << inverse << real << " " << k;
+                    ASSERT_EQ(std::bit_cast<uint32_t>(f.yi[k]), std::bit_cast<uint32_t>(ri[k]))
+                        << n << " " << inverse << real << " " << k;
+                }
+            }
+    }
+}
 
 TEST(InitFftTable, TableAndBinWidths) {
     std::vector<float> t(4096 / 4 + 1);

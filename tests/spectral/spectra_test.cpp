@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -249,6 +252,67 @@ TEST(LinearMagnitudes, Cases) {
     linear_magnitudes(re.data(), im.data(), out.data(), n);
     for (int i = 0; i < n; ++i) EXPECT_FLOAT_EQ(out[i], cases[i].want) << i;
     EXPECT_EQ(out[n], -1.0f); // writes exactly n values
+}
+
+// The magnitudes are bit for bit those of the extended-precision formula (sqrt of r^2 + q^2 in
+// long double, then rounded; 0.001 at or below 1e-10) for values of every size, at the threshold,
+// at zero, subnormal and infinite, in a count that is no multiple of the vector width and spans
+// several pieces.
+TEST(SetLinmag, BitForBitTheExtendedFormula) {
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> e(-140, 120);
+    std::vector<float> re, im;
+    for (int i = 0; i < 20000; ++i) {
+        re.push_back(std::ldexp(u(rng), e(rng)));
+        im.push_back(i % 7 == 0 ? 0.0f : std::ldexp(u(rng), e(rng)));
+    }
+    // Pairs whose magnitude lies within a double's rounding of the midpoint between two floats,
+    // r + ulp/2 (q about sqrt(r ulp)): there the plain double formula rounds the other way.
+    int hard = 0;
+    std::uniform_real_distribution<float> mant(1.0f, 2.0f);
+    for (int k = 0; k < 20000; ++k) {
+        const float r = std::ldexp(mant(rng), k % 40 - 20);
+        const float ulp = std::nextafter(r, 1e30f) - r;
+        float q = static_cast<float>(std::sqrt(double(r) * ulp + double(ulp) * ulp / 4));
+        for (int i = 0; i < 3; ++i) q = std::nextafter(q, 0.0f);
+        for (int i = 0; i < 7; ++i, q = std::nextafter(q, 1e30f)) {
+            const long double lr = r, lq = q;
+            const double dr = r, dq = q;
+            if (static_cast<float>(std::sqrt(lr * lr + lq * lq)) ==
+                static_cast<float>(std::sqrt(dr * dr + dq * dq)))
+                continue;
+            ++hard;
+            re.push_back(k % 2 ? r : q);
+            im.push_back(k % 2 ? -q : r);
+        }
+    }
+    EXPECT_GT(hard, 10);        // the search finds such pairs (about 200)
+    const float tenth = 1e-10f; // just below 1e-10 as a double
+    const float edge[] = {0.0f,
+                          -0.0f,
+                          1e-10f,
+                          std::nextafter(tenth, 1.0f),
+                          std::nextafter(tenth, 0.0f),
+                          1.4e-45f,
+                          std::numeric_limits<float>::max(),
+                          std::numeric_limits<float>::infinity()};
+    for (float a : edge)
+        for (float b : edge) {
+            re.push_back(a);
+            im.push_back(b);
+        }
+    const int n = static_cast<int>(re.size()) - 3; // no multiple of 8
+    std::vector<float> out(re.size(), -1.0f);
+    linear_magnitudes(re.data(), im.data(), out.data(), n);
+    for (int i = 0; i < n; ++i) {
+        const long double r = re[i], q = im[i];
+        const long double m = std::sqrt(r * r + q * q);
+        const float want = m > 1e-10L ? static_cast<float>(m) : 0.001f;
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(want))
+            << i << " " << re[i] << " " << im[i];
+    }
+    for (size_t i = n; i < out.size(); ++i) EXPECT_EQ(out[i], -1.0f);
 }
 
 } // namespace
