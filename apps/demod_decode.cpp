@@ -194,10 +194,9 @@ std::optional<tolvane::NodeId> dir_identity(const tolvane::OutputDir& dir) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+// The run, once the signals are taken over.
+int run_program(Interrupts& interrupts, int argc, char** argv) {
     using namespace tolvane;
-    use_portable_resampling(); // before any thread: it sets the environment
-    Interrupts interrupts;
     StreamSink out(stdout);
     StreamSink err(stderr);
     const CliArgs a = parse_cli(std::vector<std::string>(argv + 1, argv + argc));
@@ -449,6 +448,20 @@ int main(int argc, char** argv) {
             // A script that asked for the summary must not read success without it.
             if (exit == 0) exit = exit_value(kStatusWriteOutput, 0);
         }
+    }
+    return exit;
+}
+
+int main(int argc, char** argv) {
+    tolvane::use_portable_resampling(); // before any thread: it sets the environment
+    Interrupts interrupts;
+    int exit = run_program(interrupts, argc, argv);
+    // A signal that came while the run was ending in its own way (refused, failed, done) still
+    // ends it as interrupted, so that a script sees one rule.
+    if (const int sig = interrupts.signo.load(); sig != 0 && exit != 128 + sig) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "interrupted by %s\n", tolvane::signal_name(sig).c_str());
+        exit = 128 + sig;
     }
     return exit;
 }
