@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,12 @@ class Interrupts {
     // The files the decodes have made and not yet handed over.
     tolvane::RunFiles files;
 
+    // The run's messages while it writes them (so that the last resort writes what they hold).
+    void follow(tolvane::MessageLog* log) {
+        const std::lock_guard<std::mutex> lock(log_m_);
+        log_ = log;
+    }
+
     Interrupts() : wake_(SIGRTMIN) {
         sigemptyset(&set_);
         // A signal the program was started with ignored stays ignored (a command run with
@@ -84,6 +91,8 @@ class Interrupts {
   private:
     sigset_t set_{};
     const int wake_;
+    std::mutex log_m_;
+    tolvane::MessageLog* log_ = nullptr;
     std::atomic<bool> done_{false};
     std::thread watcher_;
 
@@ -127,8 +136,14 @@ class Interrupts {
             if (further > 0) break;
         }
         files.remove_all(std::chrono::milliseconds(100));
-        // Said as main would have said it.
-        const std::string said = "interrupted by " + tolvane::signal_name(signo.load()) + "\n";
+        // The messages not written yet (a line held for its count: the final line of a
+        // transmission whose file is in place), then the interruption, as main would say them.
+        std::string said;
+        {
+            const std::lock_guard<std::mutex> lock(log_m_);
+            if (log_) said = log_->take_unwritten();
+        }
+        said += "interrupted by " + tolvane::signal_name(signo.load()) + "\n";
         if (::write(STDERR_FILENO, said.data(), said.size()) < 0) {
         }
         std::_Exit(128 + signo.load());
@@ -242,6 +257,11 @@ int run_program(Interrupts& interrupts, int argc, char** argv) {
     if (progress) opt.progress = [&line](const char* stage, int pct) { line.show(stage, pct); };
     // Repeated messages are counted, not repeated, except with --strict (every line as it comes).
     MessageLog messages(progress ? static_cast<Sink&>(line) : static_cast<Sink&>(err), !a.strict);
+    interrupts.follow(&messages);
+    const struct Unfollow {
+        Interrupts& i;
+        ~Unfollow() { i.follow(nullptr); }
+    } unfollow{interrupts};
     auto run_info = [&](double wall_seconds) {
         RunInfo info;
         info.input = a.device.empty() ? a.datafile : "device:" + a.device;

@@ -274,6 +274,7 @@ void SummaryOnlySink::flush() {
 }
 
 void MessageLog::write(const char* text, size_t n) {
+    const std::lock_guard<std::mutex> lock(m_);
     for (size_t k = 0; k < n; ++k) {
         if (text[k] != '\n') {
             part_.push_back(text[k]);
@@ -318,7 +319,21 @@ void MessageLog::put(const std::string& l) {
     to_.flush();
 }
 
+std::string MessageLog::take_unwritten() {
+    const std::unique_lock<std::mutex> lock(m_, std::try_to_lock);
+    if (!lock.owns_lock()) return "";
+    std::string text;
+    if (held_count_ > 0)
+        text = (held_count_ == 1 ? held_ : held_ + " (" + std::to_string(held_count_) + " times)") +
+               "\n";
+    held_count_ = 0;
+    if (!part_.empty()) text += part_ + "\n";
+    part_.clear();
+    return text;
+}
+
 void MessageLog::finish(const std::string& summary, bool before_last) {
+    const std::lock_guard<std::mutex> lock(m_);
     if (!part_.empty()) {
         line(part_);
         part_.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,8 +85,13 @@ class MessageLog : public Sink {
     // the last line when `before_last`, otherwise after it.
     void finish(const std::string& summary = "", bool before_last = false);
     const std::vector<std::pair<std::string, int>>& lines() const { return lines_; }
+    // What has come but is not written yet (the line held for its count, an unfinished line),
+    // for a process that must end at once, from any thread: handed over once, so that it is not
+    // written twice; empty without waiting when another thread is writing just then.
+    std::string take_unwritten();
 
   private:
+    std::mutex m_; // the writes come from the run, take_unwritten from the one that ends it
     Sink& to_;
     bool collapse_;
     std::string part_;   // the line being written, up to its newline

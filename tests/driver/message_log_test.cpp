@@ -98,6 +98,19 @@ TEST(MessageLog, StrictPassesEachLineAtOnce) {
     EXPECT_EQ(to.text(), "one\n");
 }
 
+// A process that must end at once takes what the log still holds (the line held for its count,
+// an unfinished line), once: the log does not write it again.
+TEST(MessageLog, UnwrittenLinesAreHandedOverOnce) {
+    tolvane::StringSink to;
+    tolvane::MessageLog log(to, true);
+    log.write("one\nfile x is complete\nfile x is complete\nhal", 45);
+    EXPECT_EQ(to.text(), "one\n");
+    EXPECT_EQ(log.take_unwritten(), "file x is complete (2 times)\nhal\n");
+    EXPECT_EQ(log.take_unwritten(), "");
+    log.finish();
+    EXPECT_EQ(to.text(), "one\n");
+}
+
 // The one-line summary: each part only when known, the values rounded as shown.
 TEST(RunSummaryLine, PartsWhenKnown) {
     tolvane::DecodeOutcome o;
