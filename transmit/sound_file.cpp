@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -257,21 +258,31 @@ bool write_sound_file(const std::string& path, const std::vector<int16_t>& sampl
     const std::string tmpl = dir + "/.Tolvane-out-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    if (slot && name.size() <= sizeof slot->path) {
-        std::memcpy(slot->path, name.data(), name.size());
-    } else {
+    if (slot && name.size() + 24 > sizeof slot->path)
         slot = nullptr; // a name too long to keep: the signal handler cannot remove it
+    int fd = -1;
+    if (slot) {
+        // Named after the process, and in the slot (live) before it is created: a signal at any
+        // moment removes it, and the name can only be this run's temporary or one a killed run
+        // of the same process number left.
+        for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
+            std::snprintf(slot->path, sizeof slot->path, "%s/.Tolvane-out-%ld-%d", dir.c_str(),
+                          static_cast<long>(::getpid()), attempt);
+            std::atomic_signal_fence(std::memory_order_seq_cst); // the name, then the flag
+            slot->live = 1;
+            fd = ::open(slot->path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) break;
+            slot->live = 0;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (errno != EEXIST) break;
+        }
+        if (fd >= 0) name.assign(slot->path, slot->path + std::strlen(slot->path) + 1);
+    } else {
+        fd = mkstemp(name.data());
     }
-    // The name is put in the slot before the file exists, so that a signal at any moment after
-    // mkstemp finds it.
-    const int fd = slot ? mkstemp(slot->path) : mkstemp(name.data());
     if (fd < 0) {
         error = "cannot write in " + dir + ": " + std::strerror(errno);
         return false;
-    }
-    if (slot) {
-        std::memcpy(name.data(), slot->path, name.size());
-        slot->live = 1;
     }
     const std::string tmp(name.data());
     auto give_up = [&](const std::string& why) {
